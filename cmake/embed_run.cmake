@@ -1,0 +1,5 @@
+file(READ ${IN} content HEX)
+string(LENGTH "${content}" n)
+math(EXPR len "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${content}")
+file(WRITE ${OUT} "// Generated from ${IN}\n#include <cstddef>\nextern const char ${SYMBOL}[] = {${body} '\\0'};\nextern const std::size_t ${SYMBOL}_len = ${len};\n")

@@ -1,0 +1,23 @@
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "framework/invoke.hpp"
+
+namespace korvo::commands {
+
+// A page command of the program: it reads its arguments (an ArgError ends it),
+// does its work and answers the call once.
+struct Command {
+    std::string_view name;
+    void (*run)(fw::InvokeCall& call);
+};
+
+// The command groups, one a source file.
+std::vector<Command> auth_commands();          // login, logout, save_token, get_token
+std::vector<Command> app_commands();           // logged_in, open_main_window, hide_main_window
+std::vector<Command> files_commands();         // list_files, download_file, delete_file, create_folder, upload_file
+std::vector<Command> notification_commands();  // send_bubble
+std::vector<Command> sync_commands();          // start_sync, stop_sync, the folder and status commands
+
+}  // namespace korvo::commands

@@ -1,0 +1,7 @@
+#include "commands/commands.hpp"
+
+namespace korvo::commands {
+
+std::vector<Command> sync_commands() { return {}; }
+
+}  // namespace korvo::commands

@@ -1,0 +1,275 @@
+#include "framework/app.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "framework/log.hpp"
+
+extern const char page_api_js[];
+
+namespace korvo::fw {
+
+namespace {
+
+std::string fresh_key() {
+    if (sodium_init() < 0) fatal("the random number source cannot be initialised");
+    unsigned char raw[24];
+    randombytes_buf(raw, sizeof raw);
+    char hex[sizeof raw * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    return hex;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+
+bool event_name_valid(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+WindowSpec spec_from_definition(const WindowDefinition& d) {
+    WindowSpec s;
+    s.label = d.label;
+    s.url = d.url.url;
+    s.title = d.title;
+    s.width = d.width;
+    s.height = d.height;
+    s.min_width = d.min_width;
+    s.min_height = d.min_height;
+    s.visible = d.visible;
+    s.center = d.center;
+    s.resizable = d.resizable;
+    s.decorations = d.decorations;
+    s.skip_taskbar = d.skip_taskbar;
+    s.focus = d.focus;
+    s.drag_drop = d.drag_drop_enabled;
+    return s;
+}
+
+App::App(Parts p)
+    : ctx_(std::move(p.context)),
+      backend_(std::move(p.backend)),
+      platform_(std::move(p.platform)),
+      runtime_(p.runtime ? std::move(p.runtime) : std::make_shared<Runtime>()),
+      plugins_(std::move(p.plugins)),
+      state_(std::move(p.state)),
+      setup_(std::move(p.setup)),
+      invoke_handler_(std::move(p.invoke_handler)),
+      window_event_handlers_(std::move(p.window_event_handlers)),
+      key_(fresh_key()) {}
+
+App::~App() = default;
+
+AppHandle Builder::build(AppContext context, std::shared_ptr<Backend> backend,
+                         std::shared_ptr<platform::Platform> platform) {
+    parts_.context = std::move(context);
+    parts_.backend = std::move(backend);
+    parts_.platform = std::move(platform);
+    auto app = std::make_shared<App>(std::move(parts_));
+    parts_ = {};
+    app->init_plugins();
+    return app;
+}
+
+void App::init_plugins() {
+    for (const auto& p : plugins_) {
+        try {
+            p->init(*this);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(fmt::format("plugin {} failed to initialize: {}", p->name(), e.what()));
+        }
+    }
+}
+
+Plugin* App::plugin(const std::string& name) const {
+    for (const auto& p : plugins_)
+        if (p->name() == name) return p.get();
+    return nullptr;
+}
+
+int App::run() {
+    return backend_->run([this] {
+        create_configured_windows();
+        if (setup_) {
+            try {
+                setup_(handle());
+            } catch (const std::exception& e) {
+                fatal(fmt::format("Failed to setup app: {}", e.what()));
+            }
+        }
+    });
+}
+
+void App::create_configured_windows() {
+    for (const auto& def : ctx_.configuration.app.windows) {
+        if (!def.create) continue;
+        try {
+            create_window(spec_from_definition(def));
+        } catch (const std::exception& e) {
+            fatal(fmt::format("failed to create window {}: {}", def.label, e.what()));
+        }
+    }
+}
+
+std::shared_ptr<Window> App::get_window(const std::string& label) const {
+    std::lock_guard lk(windows_m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+    std::lock_guard lk(windows_m_);
+    std::vector<std::shared_ptr<Window>> out;
+    for (const auto& [_, w] : windows_) out.push_back(w);
+    return out;
+}
+
+std::shared_ptr<Window> App::create_window(const WindowSpec& spec) {
+    return run_on_main([this, spec]() -> std::shared_ptr<Window> {
+        if (spec.label.empty() || spec.label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-/:_") != std::string::npos)
+            throw std::runtime_error(fmt::format("window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`"));
+        {
+            std::lock_guard lk(windows_m_);
+            if (windows_.count(spec.label)) throw std::runtime_error(fmt::format("a window with label `{}` already exists", spec.label));
+        }
+        auto w = backend_->create_window(spec, *this);
+        std::lock_guard lk(windows_m_);
+        windows_[spec.label] = w;
+        return w;
+    });
+}
+
+void App::emit(const std::string& event, const json& payload) { emit_text(event, json_text(payload)); }
+
+void App::emit(const std::string& event, const ordered_json& payload) {
+    emit_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void App::emit_text(const std::string& event, const std::string& payload_json) {
+    if (!event_name_valid(event))
+        throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    std::string script = fmt::format("window.korvoDesktop&&window.korvoDesktop.__emit({},{})", json(event).dump(), payload_json);
+    for (const auto& w : windows()) w->eval(script);
+}
+
+void App::exit(int code) {
+    if (exiting_.exchange(true)) return;
+    for (const auto& p : plugins_) {
+        try {
+            p->on_exit(*this);
+        } catch (const std::exception& e) {
+            log().error("plugin {} failed on exit: {}", p->name(), e.what());
+        }
+    }
+    backend_->quit(code);
+}
+
+void App::restart() {
+    for (const auto& p : plugins_) {
+        try {
+            p->on_exit(*this);
+        } catch (...) {
+        }
+    }
+    auto exe = platform_->exe_path();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!exe.empty()) {
+        // Close every inherited descriptor (the loopback port among them) so the
+        // new instance starts as a first one.
+        ::close_range(3, ~0U, 0);
+        std::string path = exe.string();
+        char* argv[] = {path.data(), nullptr};
+        ::execv(path.c_str(), argv);
+    }
+    fatal("failed to restart the application");
+}
+
+std::string App::page_script() {
+    std::string s;
+    if (ctx_.page_api_scripts.empty()) s = page_api_js;
+    for (auto part : ctx_.page_api_scripts) s.append(part).append("\n");
+    replace_all(s, "__KORVO_KEY__", key_);
+    replace_all(s, "__KORVO_POST__", backend_->post_message_js());
+    return s;
+}
+
+void App::on_window_event(Window& window, WindowEvent& event) {
+    for (const auto& h : window_event_handlers_) h(window, event);
+}
+
+void App::on_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame) {
+    if (!top_frame) {
+        log().warn("a page call from a sub-frame of window {} was refused", window.label());
+        return;
+    }
+    json m = json::parse(message, nullptr, false);
+    if (!m.is_object() || !m.contains("key") || !m["key"].is_string() || !same_secret(m["key"].get<std::string>(), key_)) {
+        log().warn("a page call without the right key was refused in window {}", window.label());
+        return;
+    }
+    if (!m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") || !m["cmd"].is_string()) return;
+
+    auto id = m["id"].get<std::uint64_t>();
+    std::weak_ptr<Window> target = get_window(window.label());
+    InvokeCall call;
+    call.name = m["cmd"].get<std::string>();
+    call.bytes_payload = m.value("bytes", false);
+    if (!call.bytes_payload) call.args = m.contains("args") ? m["args"] : json::object();
+    call.window_label = window.label();
+    call.page_url = page_url;
+    call.app = handle();
+    call.responder = std::make_shared<Responder>([target, id](bool ok, const std::string& text) {
+        if (auto w = target.lock())
+            w->eval(fmt::format("window.korvoDesktop&&window.korvoDesktop.__answer({},{},{})", id, ok ? "true" : "false", text));
+    });
+
+    auto page = net::try_parse_url(page_url);
+    bool local = page && ctx_.is_local_page(*page);
+    bool plugin_call = call.name.rfind("plugin:", 0) == 0;
+    if (plugin_call || !local || (ctx_.access_authority && ctx_.access_authority->app_commands_looked_up())) {
+        std::optional<std::string> refused = AccessAuthority::refusal(call.name);
+        if (page && ctx_.access_authority)
+            refused = ctx_.access_authority->check_plugin_command(call.name, call.window_label, *page, local);
+        if (refused) {
+            log().debug("page call {} refused in window {}", call.name, call.window_label);
+            call.reject(*refused);
+            return;
+        }
+    }
+    route_call(call);
+}
+
+void App::route_call(InvokeCall& call) {
+    try {
+        if (call.name.rfind("plugin:", 0) == 0) {
+            auto bar = call.name.find('|');
+            if (bar != std::string::npos) {
+                Plugin* p = plugin(call.name.substr(7, bar - 7));
+                if (p && p->invoke(call.name.substr(bar + 1), call)) return;
+            }
+        } else if (invoke_handler_ && invoke_handler_(call)) {
+            return;
+        }
+        call.reject(fmt::format("Command {} not found", call.name));
+    } catch (const std::exception& e) {
+        call.reject(e.what());
+    }
+}
+
+}  // namespace korvo::fw

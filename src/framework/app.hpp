@@ -1,0 +1,182 @@
+#pragma once
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/backend.hpp"
+#include "framework/context.hpp"
+#include "framework/invoke.hpp"
+#include "framework/plugin.hpp"
+#include "framework/runtime.hpp"
+#include "platform/platform.hpp"
+
+namespace korvo::fw {
+
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+class App;
+using AppHandle = std::shared_ptr<App>;
+using SetupHook = std::function<void(AppHandle)>;  // throws to fail
+
+// Event names: letters, digits, '-', '/', ':' and '_', not empty.
+bool event_name_valid(const std::string& name);
+
+// The running application: managed state by type, windows by label, events,
+// plug-ins, the runtime and the page-call bridge.
+class App : public std::enable_shared_from_this<App>, public WindowHost {
+public:
+    struct Parts {
+        AppContext context;
+        std::shared_ptr<Backend> backend;
+        std::shared_ptr<platform::Platform> platform;
+        std::shared_ptr<Runtime> runtime;
+        std::vector<std::shared_ptr<Plugin>> plugins;
+        std::map<std::type_index, std::shared_ptr<void>> state;
+        SetupHook setup;
+        InvokeHandler invoke_handler;
+        std::vector<WindowEventHandler> window_event_handlers;
+    };
+    explicit App(Parts parts);
+    ~App() override;
+
+    const AppContext& context() const { return ctx_; }
+    const SemVer& package_version() const { return ctx_.package.version; }
+    Runtime& runtime() { return *runtime_; }
+    Backend& backend() { return *backend_; }
+    platform::Platform& platform() { return *platform_; }
+    AppHandle handle() { return shared_from_this(); }
+
+    // Runs the event loop: creates the configured windows, runs the set-up
+    // hook, then serves events until exit. Returns the exit code.
+    int run();
+
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lk(state_m_);
+        state_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::lock_guard lk(state_m_);
+        auto it = state_.find(std::type_index(typeid(T)));
+        if (it == state_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        auto v = try_state<T>();
+        if (!v) throw std::runtime_error(std::string("state not managed for type ") + typeid(T).name());
+        return v;
+    }
+
+    Plugin* plugin(const std::string& name) const;
+
+    std::shared_ptr<Window> get_window(const std::string& label) const;
+    std::vector<std::shared_ptr<Window>> windows() const;
+    // Creates a window on the main thread (waiting when called elsewhere).
+    // Throws std::runtime_error on failure, e.g. a label already in use.
+    std::shared_ptr<Window> create_window(const WindowSpec& spec);
+
+    // Broadcasts an event to every page of every window. Throws
+    // std::invalid_argument for an invalid event name.
+    void emit(const std::string& event, const json& payload);
+    void emit(const std::string& event, const ordered_json& payload);
+
+    // Orderly exit: plug-ins get on_exit (stores are saved), the loop ends.
+    void exit(int code);
+    // Ends the running instance and starts the program again.
+    [[noreturn]] void restart();
+
+    void post(std::function<void()> fn) { backend_->post(std::move(fn)); }
+    // Runs `f` on the main thread and waits for its result (or exception).
+    template <class F>
+    auto run_on_main(F f) -> decltype(f()) {
+        if (backend_->on_main_thread()) return f();
+        using R = decltype(f());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto fut = task->get_future();
+        backend_->post([task] { (*task)(); });
+        return fut.get();
+    }
+
+    // The page-call bridge (WindowHost).
+    void on_page_message(Window& window, const std::string& message, const std::string& page_url,
+                         bool top_frame) override;
+    void on_window_event(Window& window, WindowEvent& event) override;
+    std::string page_script() override;
+
+    // The per-start key every page call must carry.
+    const std::string& invoke_key() const { return key_; }
+
+    // Hands an admitted call on: to a plug-in for "plugin:" names, else to the
+    // invoke handler; an unknown name is rejected "Command {} not found".
+    void route_call(InvokeCall& call);
+
+    // Initialises the plug-ins in registration order (Builder::build).
+    void init_plugins();
+
+private:
+    void emit_text(const std::string& event, const std::string& payload_json);
+    void create_configured_windows();
+
+    AppContext ctx_;
+    std::shared_ptr<Backend> backend_;
+    std::shared_ptr<platform::Platform> platform_;
+    std::shared_ptr<Runtime> runtime_;
+    std::vector<std::shared_ptr<Plugin>> plugins_;
+    mutable std::mutex state_m_;
+    std::map<std::type_index, std::shared_ptr<void>> state_;
+    SetupHook setup_;
+    InvokeHandler invoke_handler_;
+    std::vector<WindowEventHandler> window_event_handlers_;
+    mutable std::mutex windows_m_;
+    std::map<std::string, std::shared_ptr<Window>> windows_;
+    std::string key_;
+    std::atomic<bool> exiting_{false};
+};
+
+// Collects what the application is made of, in registration order.
+class Builder {
+public:
+    template <class P>
+    Builder& plugin(std::shared_ptr<P> p) {
+        manage<P>(p);
+        parts_.plugins.push_back(std::move(p));
+        return *this;
+    }
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        parts_.state.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+        return *this;
+    }
+    Builder& setup(SetupHook hook) {
+        parts_.setup = std::move(hook);
+        return *this;
+    }
+    Builder& invoke_handler(InvokeHandler h) {
+        parts_.invoke_handler = std::move(h);
+        return *this;
+    }
+    Builder& on_window_event(WindowEventHandler h) {
+        parts_.window_event_handlers.push_back(std::move(h));
+        return *this;
+    }
+    Builder& runtime(std::shared_ptr<Runtime> rt) {
+        parts_.runtime = std::move(rt);
+        return *this;
+    }
+    // Builds the application; plug-ins are initialised in registration order.
+    // Throws std::runtime_error when a plug-in cannot be initialised.
+    AppHandle build(AppContext context, std::shared_ptr<Backend> backend,
+                    std::shared_ptr<platform::Platform> platform);
+
+private:
+    App::Parts parts_;
+};
+
+}  // namespace korvo::fw

@@ -1,0 +1,296 @@
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "framework/log.hpp"
+
+namespace korvo::fw::gtk {
+
+namespace {
+
+// Runs `fn` on the GTK main context.
+void invoke_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(p);
+            try {
+                (*f)();
+            } catch (const std::exception& e) {
+                log().error("main-thread work failed: {}", e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkBackend;
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    WebWindow(GtkBackend& backend, const WindowSpec& spec, WindowHost& host);
+    ~WebWindow() override = default;
+
+    const std::string& label() const override { return label_; }
+    bool show() override {
+        return on_main([this] {
+            gtk_widget_show_all(window_);
+            gtk_window_present(GTK_WINDOW(window_));
+            visible_ = true;
+        });
+    }
+    bool hide() override {
+        return on_main([this] {
+            gtk_widget_hide(window_);
+            visible_ = false;
+        });
+    }
+    bool set_focus() override { return on_main([this] { gtk_window_present(GTK_WINDOW(window_)); }); }
+    bool unminimize() override { return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
+    bool navigate(const std::string& url) override {
+        return on_main([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+    }
+    std::string url() const override {
+        std::lock_guard lk(m_);
+        return url_;
+    }
+    bool is_visible() const override { return visible_; }
+    bool eval(std::string script) override {
+        return on_main([this, script] {
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void build(const WindowSpec& spec);
+
+private:
+    bool on_main(std::function<void()> fn);
+
+    GtkBackend& backend_;
+    WindowHost& host_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    mutable std::mutex m_;
+    std::string url_;
+    std::atomic<bool> visible_{false};
+};
+
+class IndicatorTray;
+using MenuTarget = std::pair<IndicatorTray*, std::string>;
+
+class IndicatorTray final : public Tray {
+public:
+    explicit IndicatorTray(const TraySpec& spec);
+    bool set_item_text(const std::string& id, const std::string& text) override;
+    bool set_item_checked(const std::string& id, bool checked) override;
+    std::optional<std::string> item_text(const std::string& id) const override;
+
+private:
+    GtkWidget* build_menu(const std::vector<MenuItemSpec>& items);
+    TraySpec spec_;
+    AppIndicator* indicator_ = nullptr;
+    std::map<std::string, GtkWidget*> items_;
+    std::string icon_dir_;
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend() {
+        if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open a display: is DISPLAY set?");
+        main_ = std::this_thread::get_id();
+        notify_init("Korvo");
+    }
+    int run(std::function<void()> on_ready) override {
+        invoke_main(std::move(on_ready));
+        gtk_main();
+        return code_;
+    }
+    void post(std::function<void()> fn) override { invoke_main(std::move(fn)); }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+    void quit(int code) override {
+        code_ = code;
+        invoke_main([] { gtk_main_quit(); });
+    }
+    std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) override {
+        auto w = std::make_shared<WebWindow>(*this, spec, host);
+        w->build(spec);
+        return w;
+    }
+    std::shared_ptr<Tray> create_tray(const TraySpec& spec) override { return std::make_shared<IndicatorTray>(spec); }
+    std::optional<std::string> pick_folder(const std::string& title) override {
+        GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                     "_Cancelar", GTK_RESPONSE_CANCEL, "_Seleccionar",
+                                                     GTK_RESPONSE_ACCEPT, nullptr);
+        std::optional<std::string> out;
+        if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                out = f;
+                g_free(f);
+            }
+        }
+        gtk_widget_destroy(dlg);
+        return out;
+    }
+    void message_box(const std::string& title, const std::string& message) override {
+        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                                message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+        gtk_dialog_run(GTK_DIALOG(dlg));
+        gtk_widget_destroy(dlg);
+    }
+    void notify(const std::string& title, const std::string& body) override {
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        GError* err = nullptr;
+        bool ok = notify_notification_show(n, &err);
+        g_object_unref(n);
+        if (!ok) {
+            std::string msg = err ? err->message : "the notification could not be shown";
+            if (err) g_error_free(err);
+            throw std::runtime_error(msg);
+        }
+    }
+    std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
+
+private:
+    std::thread::id main_;
+    std::atomic<int> code_{0};
+};
+
+bool WebWindow::on_main(std::function<void()> fn) {
+    std::weak_ptr<WebWindow> weak = weak_from_this();
+    auto run = [weak, fn = std::move(fn)] {
+        if (auto self = weak.lock()) fn();
+    };
+    if (backend_.on_main_thread()) run();
+    else invoke_main(std::move(run));
+    return true;
+}
+
+WebWindow::WebWindow(GtkBackend& backend, const WindowSpec& spec, WindowHost& host)
+    : backend_(backend), host_(host), label_(spec.label), url_(spec.url) {}
+
+void WebWindow::build(const WindowSpec& spec) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string script = host_.page_script();
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    g_signal_connect(ucm, "script-message-received::korvo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         JSCValue* v = webkit_javascript_result_get_js_value(r);
+                         if (!jsc_value_is_string(v)) return;
+                         char* text = jsc_value_to_string(v);
+                         std::string msg(text);
+                         g_free(text);
+                         const char* uri = webkit_web_view_get_uri(w->view_);
+                         w->host_.on_page_message(*w, msg, uri ? uri : "", true);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "korvo");
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         const char* uri = webkit_web_view_get_uri(v);
+                         std::lock_guard lk(w->m_);
+                         w->url_ = uri ? uri : "";
+                     }),
+                     this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec.width), static_cast<int>(spec.height));
+    if (spec.min_width || spec.min_height) {
+        GdkGeometry g{};
+        g.min_width = static_cast<int>(spec.min_width.value_or(0));
+        g.min_height = static_cast<int>(spec.min_height.value_or(0));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), spec.decorations);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), spec.skip_taskbar);
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* w = static_cast<WebWindow*>(self);
+                         WindowEvent ev{WindowEventKind::CloseRequested};
+                         w->host_.on_window_event(*w, ev);
+                         return ev.close_prevented ? TRUE : FALSE;
+                     }),
+                     this);
+    webkit_web_view_load_uri(view_, spec.url.c_str());
+    if (spec.visible) {
+        gtk_widget_show_all(window_);
+        visible_ = true;
+    } else {
+        gtk_widget_realize(window_);
+    }
+}
+
+IndicatorTray::IndicatorTray(const TraySpec& spec) : spec_(spec) {
+    indicator_ = app_indicator_new(("korvo-" + spec.id).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(build_menu(spec_.menu)));
+}
+
+GtkWidget* IndicatorTray::build_menu(const std::vector<MenuItemSpec>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& it : items) {
+        GtkWidget* w;
+        if (it.separator) w = gtk_separator_menu_item_new();
+        else w = gtk_menu_item_new_with_label(it.text.c_str());
+        if (!it.children.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(it.children));
+        else if (!it.separator) {
+            g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                                      auto* pair = static_cast<MenuTarget*>(p);
+                                      if (pair->first->spec_.on_menu) pair->first->spec_.on_menu(pair->second);
+                                  }),
+                                  new MenuTarget(this, it.id),
+                                  [](gpointer p, GClosure*) { delete static_cast<MenuTarget*>(p); },
+                                  GConnectFlags(0));
+        }
+        gtk_widget_set_sensitive(w, it.enabled);
+        if (!it.id.empty()) items_[it.id] = w;
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+bool IndicatorTray::set_item_text(const std::string& id, const std::string& text) {
+    auto it = items_.find(id);
+    if (it == items_.end()) return false;
+    for (auto& i : spec_.menu)
+        if (i.id == id) i.text = text;
+    GtkWidget* w = it->second;
+    std::string t = text;
+    invoke_main([w, t] { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
+    return true;
+}
+
+bool IndicatorTray::set_item_checked(const std::string&, bool) { return false; }
+
+std::optional<std::string> IndicatorTray::item_text(const std::string& id) const {
+    for (const auto& i : spec_.menu)
+        if (i.id == id) return i.text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace korvo::fw::gtk

@@ -1,0 +1,351 @@
+#include "framework/headless/headless.hpp"
+
+#include <stdexcept>
+
+namespace korvo::fw::headless {
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowSpec spec, WindowHost& host)
+    : backend_(backend), spec_(std::move(spec)), host_(host), url_(spec_.url), visible_(spec_.visible) {}
+
+#define KORVO_ON_MAIN(body)                                                  \
+    do {                                                                     \
+        auto self = shared_from_this();                                      \
+        auto fn = [=, this] { (void)self; body; };                                    \
+        if (backend_.on_main_thread()) fn(); else backend_.post(std::move(fn)); \
+        return true;                                                         \
+    } while (0)
+
+bool HeadlessWindow::show() { KORVO_ON_MAIN({ std::lock_guard lk(m_); visible_ = true; ops_.push_back("show"); }); }
+bool HeadlessWindow::hide() { KORVO_ON_MAIN({ std::lock_guard lk(m_); visible_ = false; focused_ = false; ops_.push_back("hide"); }); }
+bool HeadlessWindow::set_focus() { KORVO_ON_MAIN({ std::lock_guard lk(m_); focused_ = true; ops_.push_back("focus"); }); }
+bool HeadlessWindow::unminimize() { KORVO_ON_MAIN({ std::lock_guard lk(m_); ops_.push_back("unminimize"); }); }
+
+bool HeadlessWindow::navigate(const std::string& url) {
+    KORVO_ON_MAIN({
+        std::lock_guard lk(m_);
+        url_ = url;
+        ops_.push_back("navigate " + url);
+    });
+}
+
+std::string HeadlessWindow::url() const {
+    std::lock_guard lk(m_);
+    return url_;
+}
+
+bool HeadlessWindow::is_visible() const {
+    std::lock_guard lk(m_);
+    return visible_;
+}
+
+bool HeadlessWindow::focused() const {
+    std::lock_guard lk(m_);
+    return focused_;
+}
+
+std::vector<std::string> HeadlessWindow::ops() const {
+    std::lock_guard lk(m_);
+    return ops_;
+}
+
+void HeadlessWindow::clear_ops() {
+    std::lock_guard lk(m_);
+    ops_.clear();
+}
+
+std::vector<PageEvent> HeadlessWindow::events() const {
+    std::lock_guard lk(m_);
+    return events_;
+}
+
+namespace {
+// Splits "prefix(a,b,c)" argument text at its top-level commas.
+std::vector<std::string> args_of(const std::string& script, const std::string& fn) {
+    auto at = script.find(fn + "(");
+    if (at == std::string::npos) return {};
+    std::string inner = script.substr(at + fn.size() + 1);
+    if (!inner.empty() && inner.back() == ')') inner.pop_back();
+    std::vector<std::string> out;
+    int depth = 0;
+    bool str = false, esc = false;
+    std::string cur;
+    for (char c : inner) {
+        if (str) {
+            cur += c;
+            if (esc) esc = false;
+            else if (c == '\\') esc = true;
+            else if (c == '"') str = false;
+            continue;
+        }
+        if (c == '"') str = true;
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}') --depth;
+        if (c == ',' && depth == 0 && out.size() < 2) {
+            out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+}  // namespace
+
+bool HeadlessWindow::eval(std::string script) {
+    if (auto a = args_of(script, "__answer"); a.size() == 3) {
+        std::uint64_t id = std::stoull(a[0]);
+        PageAnswer ans{a[1] == "true", json::parse(a[2], nullptr, false)};
+        std::lock_guard lk(m_);
+        auto it = waiting_.find(id);
+        if (it != waiting_.end()) {
+            it->second.set_value(std::move(ans));
+            waiting_.erase(it);
+        }
+        return true;
+    }
+    if (auto a = args_of(script, "__emit"); a.size() == 2) {
+        std::lock_guard lk(m_);
+        events_.push_back({json::parse(a[0]).get<std::string>(), json::parse(a[1], nullptr, false)});
+    }
+    return true;
+}
+
+std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const json& args, std::optional<std::string> key,
+                                                   bool top_frame) {
+    std::promise<PageAnswer> p;
+    auto fut = p.get_future();
+    std::uint64_t id;
+    {
+        std::lock_guard lk(m_);
+        id = next_id_++;
+        waiting_.emplace(id, std::move(p));
+    }
+    auto self = shared_from_this();
+    backend_.post([self, this, cmd, args, key, top_frame, id] {
+        // The page API knows the key through the injected script.
+        std::string script = host_.page_script();
+        std::string real_key;
+        auto k = script.find("var KEY = '");
+        if (k != std::string::npos) real_key = script.substr(k + 11, script.find('\'', k + 11) - k - 11);
+        json msg = {{"key", key.value_or(real_key)}, {"id", id}, {"cmd", cmd}, {"args", args}};
+        host_.on_page_message(*this, msg.dump(), url(), top_frame);
+    });
+    return fut;
+}
+
+PageAnswer HeadlessWindow::call(const std::string& cmd, const json& args, std::optional<std::string> key, bool top_frame,
+                                std::chrono::milliseconds wait) {
+    auto fut = call_async(cmd, args, std::move(key), top_frame);
+    if (fut.wait_for(wait) != std::future_status::ready) return {false, json("no answer")};
+    return fut.get();
+}
+
+void HeadlessWindow::request_close() {
+    auto self = shared_from_this();
+    backend_.post([self, this] {
+        WindowEvent ev{WindowEventKind::CloseRequested};
+        host_.on_window_event(*this, ev);
+        if (!ev.close_prevented) {
+            std::lock_guard lk(m_);
+            visible_ = false;
+            ops_.push_back("destroyed");
+        }
+    });
+}
+
+HeadlessTray::HeadlessTray(TraySpec spec) : spec_(std::move(spec)) {}
+
+MenuItemSpec* HeadlessTray::find(const std::string& id, std::vector<MenuItemSpec>& items) const {
+    for (auto& i : items) {
+        if (i.id == id) return &i;
+        if (auto* c = find(id, i.children)) return c;
+    }
+    return nullptr;
+}
+
+bool HeadlessTray::set_item_text(const std::string& id, const std::string& text) {
+    std::lock_guard lk(m_);
+    auto* i = find(id, spec_.menu);
+    if (!i) return false;
+    i->text = text;
+    return true;
+}
+
+bool HeadlessTray::set_item_checked(const std::string& id, bool checked) {
+    std::lock_guard lk(m_);
+    auto* i = find(id, spec_.menu);
+    if (!i) return false;
+    i->checked = checked;
+    return true;
+}
+
+std::optional<std::string> HeadlessTray::item_text(const std::string& id) const {
+    std::lock_guard lk(m_);
+    auto* i = find(id, const_cast<std::vector<MenuItemSpec>&>(spec_.menu));
+    if (!i) return std::nullopt;
+    return i->text;
+}
+
+std::optional<bool> HeadlessTray::item_checked(const std::string& id) const {
+    std::lock_guard lk(m_);
+    auto* i = find(id, const_cast<std::vector<MenuItemSpec>&>(spec_.menu));
+    if (!i) return std::nullopt;
+    return i->checked;
+}
+
+void HeadlessTray::click(const std::string& id) {
+    if (spec_.on_menu) spec_.on_menu(id);
+}
+
+void HeadlessTray::click_icon(TrayIconEventKind kind) {
+    if (spec_.on_icon) spec_.on_icon(kind);
+}
+
+int HeadlessBackend::run(std::function<void()> on_ready) {
+    {
+        std::lock_guard lk(m_);
+        main_ = std::this_thread::get_id();
+        running_ = true;
+        queue_.push_front(std::move(on_ready));
+    }
+    while (true) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lk(m_);
+            cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
+            if (quit_) break;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+    }
+    std::lock_guard lk(m_);
+    running_ = false;
+    return code_;
+}
+
+void HeadlessBackend::post(std::function<void()> fn) {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+}
+
+bool HeadlessBackend::on_main_thread() const {
+    std::lock_guard lk(m_);
+    return running_ && std::this_thread::get_id() == main_;
+}
+
+bool HeadlessBackend::running() const {
+    std::lock_guard lk(m_);
+    return running_;
+}
+
+void HeadlessBackend::quit(int code) {
+    std::lock_guard lk(m_);
+    quit_ = true;
+    code_ = code;
+    cv_.notify_all();
+}
+
+void HeadlessBackend::sync() {
+    std::promise<void> done;
+    auto f = done.get_future();
+    post([&] { done.set_value(); });
+    f.wait_for(std::chrono::seconds(10));
+}
+
+std::shared_ptr<Window> HeadlessBackend::create_window(const WindowSpec& spec, WindowHost& host) {
+    std::lock_guard lk(m_);
+    if (window_failure_) throw std::runtime_error(*window_failure_);
+    auto w = std::make_shared<HeadlessWindow>(*this, spec, host);
+    windows_[spec.label] = w;
+    return w;
+}
+
+std::shared_ptr<Tray> HeadlessBackend::create_tray(const TraySpec& spec) {
+    std::lock_guard lk(m_);
+    if (tray_failure_) throw std::runtime_error(*tray_failure_);
+    tray_ = std::make_shared<HeadlessTray>(spec);
+    return tray_;
+}
+
+std::optional<std::string> HeadlessBackend::pick_folder(const std::string& title) {
+    std::lock_guard lk(m_);
+    pickers_.push_back(title);
+    cv_.notify_all();
+    if (folder_answers_.empty()) return std::nullopt;
+    auto a = folder_answers_.front();
+    folder_answers_.pop_front();
+    return a;
+}
+
+void HeadlessBackend::message_box(const std::string& title, const std::string& message) {
+    std::lock_guard lk(m_);
+    boxes_.emplace_back(title, message);
+    cv_.notify_all();
+}
+
+void HeadlessBackend::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lk(m_);
+    if (notify_failure_) throw std::runtime_error(*notify_failure_);
+    notes_.emplace_back(title, body);
+}
+
+void HeadlessBackend::queue_folder_answer(std::optional<std::string> answer) {
+    std::lock_guard lk(m_);
+    folder_answers_.push_back(std::move(answer));
+}
+
+void HeadlessBackend::fail_tray(std::string reason) {
+    std::lock_guard lk(m_);
+    tray_failure_ = std::move(reason);
+}
+
+void HeadlessBackend::fail_notifications(std::string reason) {
+    std::lock_guard lk(m_);
+    notify_failure_ = std::move(reason);
+}
+
+void HeadlessBackend::fail_window_creation(std::string reason) {
+    std::lock_guard lk(m_);
+    window_failure_ = std::move(reason);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {
+    std::lock_guard lk(m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HeadlessTray> HeadlessBackend::tray() const {
+    std::lock_guard lk(m_);
+    return tray_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessBackend::message_boxes() const {
+    std::lock_guard lk(m_);
+    return boxes_;
+}
+
+std::vector<std::string> HeadlessBackend::folder_pickers() const {
+    std::lock_guard lk(m_);
+    return pickers_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessBackend::notifications() const {
+    std::lock_guard lk(m_);
+    return notes_;
+}
+
+bool HeadlessBackend::wait_message_boxes(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, wait, [&] { return boxes_.size() >= n; });
+}
+
+bool HeadlessBackend::wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, wait, [&] { return pickers_.size() >= n; });
+}
+
+}  // namespace korvo::fw::headless

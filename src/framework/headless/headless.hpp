@@ -1,0 +1,141 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/backend.hpp"
+#include "net/json.hpp"
+
+namespace korvo::fw::headless {
+
+// What a page got back from one call.
+struct PageAnswer {
+    bool ok = false;
+    json value;  // the resolved value, or the rejection text
+};
+
+struct PageEvent {
+    std::string event;
+    json payload;
+};
+
+class HeadlessBackend;
+
+// A window without a screen: it records what was asked of it and can play a
+// page that calls the bridge.
+class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+public:
+    HeadlessWindow(HeadlessBackend& backend, WindowSpec spec, WindowHost& host);
+
+    const std::string& label() const override { return spec_.label; }
+    bool show() override;
+    bool hide() override;
+    bool set_focus() override;
+    bool unminimize() override;
+    bool navigate(const std::string& url) override;
+    std::string url() const override;
+    bool is_visible() const override;
+    bool eval(std::string script) override;
+
+    // Plays the page: posts a call with the given key as the page API would
+    // and waits for its answer. Set `key` to override the per-start key.
+    PageAnswer call(const std::string& cmd, const json& args, std::optional<std::string> key = std::nullopt,
+                    bool top_frame = true, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // Starts a call and gives the future of its answer.
+    std::future<PageAnswer> call_async(const std::string& cmd, const json& args,
+                                       std::optional<std::string> key = std::nullopt, bool top_frame = true);
+    // The user asks to close the window.
+    void request_close();
+
+    // Recorded: operations in order ("show", "hide", "focus", "unminimize",
+    // "navigate <url>"), events the page received, scripts run.
+    std::vector<std::string> ops() const;
+    std::vector<PageEvent> events() const;
+    const WindowSpec& spec() const { return spec_; }
+    bool focused() const;
+    void clear_ops();
+
+private:
+    HeadlessBackend& backend_;
+    WindowSpec spec_;
+    WindowHost& host_;
+    mutable std::mutex m_;
+    std::string url_;
+    bool visible_, focused_ = false;
+    std::vector<std::string> ops_;
+    std::vector<PageEvent> events_;
+    std::uint64_t next_id_ = 1'000'000;
+    std::map<std::uint64_t, std::promise<PageAnswer>> waiting_;
+};
+
+class HeadlessTray final : public Tray {
+public:
+    explicit HeadlessTray(TraySpec spec);
+    bool set_item_text(const std::string& id, const std::string& text) override;
+    bool set_item_checked(const std::string& id, bool checked) override;
+    std::optional<std::string> item_text(const std::string& id) const override;
+    std::optional<bool> item_checked(const std::string& id) const;
+    // Plays a click on a menu item or the icon (on the main thread).
+    void click(const std::string& id);
+    void click_icon(TrayIconEventKind kind);
+    const TraySpec& spec() const { return spec_; }
+
+private:
+    MenuItemSpec* find(const std::string& id, std::vector<MenuItemSpec>& items) const;
+    mutable std::mutex m_;
+    TraySpec spec_;
+};
+
+// A backend that runs its event loop on the thread that calls run() and
+// records windows, trays, dialogs and notifications.
+class HeadlessBackend final : public Backend {
+public:
+    int run(std::function<void()> on_ready) override;
+    void post(std::function<void()> fn) override;
+    bool on_main_thread() const override;
+    void quit(int code) override;
+    std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) override;
+    std::shared_ptr<Tray> create_tray(const TraySpec& spec) override;
+    std::optional<std::string> pick_folder(const std::string& title) override;
+    void message_box(const std::string& title, const std::string& message) override;
+    void notify(const std::string& title, const std::string& body) override;
+    std::string post_message_js() const override { return "void m"; }
+
+    // Runs a function on the loop and waits for it; a way to let posted work finish.
+    void sync();
+    bool running() const;
+
+    // Scripting and records.
+    void queue_folder_answer(std::optional<std::string> answer);  // default: cancelled
+    void fail_tray(std::string reason);
+    void fail_notifications(std::string reason);
+    void fail_window_creation(std::string reason);
+    std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+    std::shared_ptr<HeadlessTray> tray() const;
+    std::vector<std::pair<std::string, std::string>> message_boxes() const;  // title, message
+    std::vector<std::string> folder_pickers() const;                          // titles
+    std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
+    // Blocks until `n` message boxes have been shown (or the time runs out).
+    bool wait_message_boxes(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    bool wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::thread::id main_;
+    bool running_ = false, quit_ = false;
+    int code_ = 0;
+    std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+    std::shared_ptr<HeadlessTray> tray_;
+    std::deque<std::optional<std::string>> folder_answers_;
+    std::vector<std::pair<std::string, std::string>> boxes_;
+    std::vector<std::string> pickers_;
+    std::vector<std::pair<std::string, std::string>> notes_;
+    std::optional<std::string> tray_failure_, notify_failure_, window_failure_;
+};
+
+}  // namespace korvo::fw::headless

@@ -1,0 +1,55 @@
+#include "framework/invoke.hpp"
+
+#include <fmt/format.h>
+
+namespace korvo::fw {
+
+Responder::~Responder() {
+    if (!used_.exchange(true)) sink_(false, json(std::string("the call was dropped without an answer")).dump());
+}
+
+bool Responder::resolve_json(const std::string& json_text) {
+    if (used_.exchange(true)) return false;
+    sink_(true, json_text);
+    return true;
+}
+
+bool Responder::reject(const std::string& error) {
+    if (used_.exchange(true)) return false;
+    sink_(false, json(error).dump(-1, ' ', false, json::error_handler_t::replace));
+    return true;
+}
+
+namespace {
+
+[[noreturn]] void invalid(const InvokeCall& call, const std::string& key, const std::string& reason) {
+    throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
+}
+
+const json* lookup(const InvokeCall& call, const std::string& key) {
+    if (call.bytes_payload)
+        invalid(call, key,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name,
+                            key));
+    if (!call.args.is_object()) return nullptr;
+    auto it = call.args.find(key);
+    return it == call.args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string arg_text(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!v->is_string()) invalid(call, key, fmt::format("invalid type: {}, expected a string", json_unexpected(*v)));
+    return v->get<std::string>();
+}
+
+std::optional<std::string> arg_optional_text(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) invalid(call, key, fmt::format("invalid type: {}, expected a string", json_unexpected(*v)));
+    return v->get<std::string>();
+}
+
+}  // namespace korvo::fw

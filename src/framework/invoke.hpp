@@ -1,0 +1,61 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "net/json.hpp"
+
+namespace korvo::fw {
+
+class App;
+
+// Answers one page call exactly once; later answers are ignored. A call that
+// is dropped without an answer is rejected, so no page waits forever.
+class Responder {
+public:
+    using Sink = std::function<void(bool ok, const std::string& json_text)>;
+    explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    bool resolve_json(const std::string& json_text);
+    bool reject(const std::string& error);
+    bool answered() const { return used_.load(); }
+
+private:
+    std::atomic<bool> used_{false};
+    Sink sink_;
+};
+
+// One call of a page, as the bridge hands it on.
+struct InvokeCall {
+    std::string name;
+    json args = json::object();
+    bool bytes_payload = false;  // the page sent raw bytes instead of an arguments object
+    std::string window_label;
+    std::string page_url;
+    std::shared_ptr<App> app;
+    std::shared_ptr<Responder> responder;
+
+    void resolve(const json& value) const { responder->resolve_json(json_text(value)); }
+    void resolve(const ordered_json& value) const {
+        responder->resolve_json(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    void reject(const std::string& error) const { responder->reject(error); }
+};
+
+// A rejected argument; what() is the framework's invalid-arguments text.
+struct ArgError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A required text argument: a JSON string (the empty one included).
+std::string arg_text(const InvokeCall& call, const std::string& key);
+// An optional text argument: missing or null give none.
+std::optional<std::string> arg_optional_text(const InvokeCall& call, const std::string& key);
+
+}  // namespace korvo::fw

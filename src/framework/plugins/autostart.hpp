@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "framework/plugin.hpp"
+
+namespace korvo::fw {
+
+// The start-with-login plug-in ("autostart").
+class AutostartPlugin : public Plugin {
+public:
+    AutostartPlugin(int launcher_kind = 0, std::vector<std::string> args = {})
+        : launcher_kind_(launcher_kind), args_(std::move(args)) {}
+    std::string name() const override { return "autostart"; }
+    void init(App& app) override { app_ = &app; }
+
+    // Throw std::runtime_error with the reason.
+    bool is_enabled() const;
+    void enable();
+    void disable();
+
+private:
+    App* app_ = nullptr;
+    int launcher_kind_;
+    std::vector<std::string> args_;
+};
+
+}  // namespace korvo::fw

@@ -1,0 +1,25 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "framework/plugin.hpp"
+
+namespace korvo::fw {
+
+// The dialog plug-in ("dialog"): blocking native dialogs. The calling thread
+// waits while the main thread shows the dialog.
+class DialogPlugin : public Plugin {
+public:
+    std::string name() const override { return "dialog"; }
+    void init(App& app) override { app_ = &app; }
+
+    // A folder picker; none when cancelled.
+    std::optional<std::string> pick_folder_blocking(const std::string& title);
+    // An information box with one OK button and no parent window.
+    void message_blocking(const std::string& title, const std::string& message);
+
+private:
+    App* app_ = nullptr;
+};
+
+}  // namespace korvo::fw

@@ -1,0 +1,260 @@
+#include "framework/plugins/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+
+namespace korvo::fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::runtime_error os_error(const std::string& what) {
+    int e = errno;
+    return std::runtime_error(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
+}
+
+// Writes `text` to `path` atomically with mode 0600.
+void write_atomically(const fs::path& path, const std::string& text) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw os_error("cannot create a temporary file beside " + path.string());
+    auto fail = [&](const std::string& what) {
+        auto err = os_error(what);
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw err;
+    };
+    if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of " + tmpl);
+    for (std::size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write " + tmpl);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush " + tmpl);
+    if (::close(fd) != 0) {
+        ::unlink(tmpl.c_str());
+        throw os_error("cannot close " + tmpl);
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        auto err = os_error("cannot replace " + path.string());
+        ::unlink(tmpl.c_str());
+        throw err;
+    }
+    int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+Store::Store(fs::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change)
+    : path_(std::move(path)), delay_(auto_save), on_change_(std::move(on_change)) {}
+
+Store::~Store() {
+    std::lock_guard lk(m_);
+    stopping_ = true;
+    cv_.notify_all();
+}
+
+void Store::load() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;  // missing or unreadable: an empty store
+    std::stringstream ss;
+    ss << in.rdbuf();
+    in.close();
+    json v = json::parse(ss.str(), nullptr, false);
+    std::lock_guard lk(m_);
+    if (v.is_object()) {
+        map_ = std::move(v);
+        return;
+    }
+    // Keep what was there for the user to recover, then start empty.
+    map_ = json::object();
+    std::error_code ec;
+    fs::path aside = path_;
+    aside += ".corrupt";
+    fs::rename(path_, aside, ec);
+    log().warn("the store {} could not be read and was moved aside", path_.filename().string());
+}
+
+std::optional<json> Store::get(const std::string& key) const {
+    std::lock_guard lk(m_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return *it;
+}
+
+bool Store::has(const std::string& key) const {
+    std::lock_guard lk(m_);
+    return map_.contains(key);
+}
+
+void Store::set(const std::string& key, json value) {
+    json change = {{"path", path_.string()}, {"key", key}, {"value", value}, {"exists", true}};
+    {
+        std::lock_guard lk(m_);
+        map_[key] = std::move(value);
+    }
+    schedule_save();
+    if (on_change_) on_change_(change);
+}
+
+bool Store::remove(const std::string& key) {
+    bool existed;
+    {
+        std::lock_guard lk(m_);
+        existed = map_.erase(key) > 0;
+    }
+    if (existed) {
+        schedule_save();
+        if (on_change_) on_change_({{"path", path_.string()}, {"key", key}, {"value", nullptr}, {"exists", false}});
+    }
+    return existed;
+}
+
+void Store::clear() {
+    {
+        std::lock_guard lk(m_);
+        map_ = json::object();
+    }
+    schedule_save();
+}
+
+json Store::entries() const {
+    std::lock_guard lk(m_);
+    return map_;
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lk(m_);
+    return map_.size();
+}
+
+void Store::save() {
+    std::lock_guard writer(save_m_);
+    std::string text;
+    {
+        std::lock_guard lk(m_);
+        due_.reset();
+        text = map_.dump(2, ' ', false, json::error_handler_t::replace);
+    }
+    std::error_code ec;
+    fs::path dir = path_.parent_path();
+    bool existed = fs::exists(dir, ec);
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+    if (!existed) ::chmod(dir.c_str(), 0700);
+    write_atomically(path_, text);
+}
+
+void Store::schedule_save() {
+    std::lock_guard lk(m_);
+    due_ = std::chrono::steady_clock::now() + delay_;
+    if (!saver_started_) {
+        saver_started_ = true;
+        std::weak_ptr<Store> weak = weak_from_this();
+        std::thread([weak] {
+            if (auto self = weak.lock()) self->saver_loop();
+        }).detach();
+    }
+    cv_.notify_all();
+}
+
+void Store::saver_loop() {
+    std::unique_lock lk(m_);
+    while (!stopping_) {
+        if (!due_) {
+            cv_.wait(lk);
+            continue;
+        }
+        auto when = *due_;
+        if (cv_.wait_until(lk, when, [&] { return stopping_ || !due_ || *due_ != when; })) continue;
+        lk.unlock();
+        try {
+            save();
+        } catch (const std::exception& e) {
+            log().error("auto-save of {} failed: {}", path_.filename().string(), e.what());
+        }
+        lk.lock();
+    }
+}
+
+void StorePlugin::init(App& app) {
+    app_ = &app;
+    base_ = app.platform().data_dir(app.context().configuration.identifier);
+}
+
+fs::path StorePlugin::resolve(const std::string& file_name) const {
+    if (!base_) throw std::runtime_error("the application data folder cannot be determined");
+    return *base_ / file_name;
+}
+
+std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
+    fs::path path = resolve(file_name);
+    std::lock_guard lk(m_);
+    auto it = stores_.find(path);
+    if (it != stores_.end()) return it->second;
+    App* app = app_;
+    auto store = std::make_shared<Store>(path, std::chrono::milliseconds(100), [app](const json& change) {
+        try {
+            if (app) app->emit("store://change", change);
+        } catch (...) {
+        }
+    });
+    store->load();
+    stores_.emplace(path, store);
+    return store;
+}
+
+void StorePlugin::close(const std::string& file_name) {
+    fs::path path = resolve(file_name);
+    std::lock_guard lk(m_);
+    stores_.erase(path);
+}
+
+void StorePlugin::save_all() {
+    std::vector<std::shared_ptr<Store>> all;
+    {
+        std::lock_guard lk(m_);
+        for (auto& [_, s] : stores_) all.push_back(s);
+    }
+    for (auto& s : all) {
+        try {
+            s->save();
+        } catch (const std::exception& e) {
+            log().error("saving {} failed: {}", s->path().filename().string(), e.what());
+        }
+    }
+}
+
+void StorePlugin::on_exit(App&) { save_all(); }
+
+bool StorePlugin::invoke(const std::string&, InvokeCall&) { return false; }
+
+std::shared_ptr<Store> open_store(App& app, const std::string& file_name) {
+    auto plugin = app.try_state<StorePlugin>();
+    if (!plugin) return nullptr;
+    try {
+        return plugin->open(file_name);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace korvo::fw

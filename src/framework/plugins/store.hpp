@@ -1,0 +1,88 @@
+#pragma once
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/plugin.hpp"
+#include "net/json.hpp"
+
+namespace korvo::fw {
+
+class App;
+
+// One JSON store file, held in memory for the whole run and shared by every
+// opener. Saves are atomic: a temporary file beside the store is written,
+// flushed and renamed over it; the folder is 0700 and the file 0600.
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change);
+    ~Store();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::optional<json> get(const std::string& key) const;
+    bool has(const std::string& key) const;
+    void set(const std::string& key, json value);
+    // True when the key existed.
+    bool remove(const std::string& key);
+    void clear();
+    json entries() const;  // the whole map as a JSON object
+    std::size_t length() const;
+
+    // Writes the whole map now and cancels a pending auto-save.
+    // Throws std::runtime_error with the reason.
+    void save();
+
+    // Reads the file; a missing one gives an empty store, a damaged one is moved
+    // aside as "{name}.corrupt" first.
+    void load();
+
+private:
+    void schedule_save();
+    void saver_loop();
+
+    std::filesystem::path path_;
+    std::chrono::milliseconds delay_;
+    std::function<void(const json&)> on_change_;
+    mutable std::mutex m_;       // the map
+    std::mutex save_m_;          // one writer of the file at a time
+    std::condition_variable cv_;
+    json map_ = json::object();
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    bool saver_started_ = false;
+    bool stopping_ = false;
+};
+
+// The key-value store plug-in ("store"): stores by bare file name under the
+// application's data folder.
+class StorePlugin : public Plugin {
+public:
+    std::string name() const override { return "store"; }
+    void init(App& app) override;
+    void on_exit(App& app) override;
+    bool invoke(const std::string& command, InvokeCall& call) override;
+
+    // The store for `file_name`, opened (and loaded) on first use. Throws
+    // std::runtime_error when the data folder cannot be determined.
+    std::shared_ptr<Store> open(const std::string& file_name);
+    // Forgets the open store; the next open loads the file again.
+    void close(const std::string& file_name);
+    void save_all();
+
+    std::filesystem::path resolve(const std::string& file_name) const;
+
+private:
+    App* app_ = nullptr;
+    std::optional<std::filesystem::path> base_;
+    std::mutex m_;
+    std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// Opens a store of the application; none when it cannot be opened.
+std::shared_ptr<Store> open_store(App& app, const std::string& file_name);
+
+}  // namespace korvo::fw

@@ -1,0 +1,54 @@
+#include <array>
+
+#include "commands/commands.hpp"
+#include "lib/shell.hpp"
+
+namespace korvo::lib {
+
+namespace {
+
+void get_version(fw::InvokeCall& call) { call.resolve(json(call.app->package_version().text())); }
+
+struct Table {
+    // Commands by name length, so a call is compared only with names of its length.
+    std::array<std::vector<commands::Command>, 32> by_length;
+
+    Table() {
+        std::vector<commands::Command> all;
+        for (auto group : {commands::auth_commands, commands::app_commands, commands::files_commands,
+                           commands::notification_commands, commands::sync_commands})
+            for (const auto& c : group()) all.push_back(c);
+        for (const auto& c : all)
+            if (c.name.size() < by_length.size()) by_length[c.name.size()].push_back(c);
+    }
+
+    const commands::Command* find(const std::string& name) const {
+        if (name.size() >= by_length.size()) return nullptr;
+        for (const auto& c : by_length[name.size()])
+            if (c.name == name) return &c;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+bool dispatch_command(fw::InvokeCall& call) {
+    if (call.name == "get_version") {
+        get_version(call);
+        return true;
+    }
+    static const Table table;
+    const commands::Command* cmd = table.find(call.name);
+    if (!cmd) return false;
+    auto run = cmd->run;
+    call.app->runtime().spawn([call = std::move(call), run]() mutable {
+        try {
+            run(call);
+        } catch (const std::exception& e) {
+            call.reject(e.what());
+        }
+    });
+    return true;
+}
+
+}  // namespace korvo::lib

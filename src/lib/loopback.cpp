@@ -1,0 +1,151 @@
+#include "lib/loopback.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "config/service.hpp"
+#include "framework/plugins/store.hpp"
+#include "lib/shell.hpp"
+#include "tray/tray.hpp"
+
+namespace korvo::lib {
+
+Route route_of(const std::string& target) {
+    auto starts = [&](const char* p) { return target.rfind(p, 0) == 0; };
+    if (starts("/show-panel")) return Route::ShowPanel;
+    if (starts("/open-module")) return Route::OpenModule;
+    if (starts("/desktop-callback")) return Route::DesktopCallback;
+    return Route::None;
+}
+
+std::optional<std::string> query_value(const std::string& target, const std::string& marker) {
+    auto at = target.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t start = at + marker.size();
+    std::size_t end = target.find(marker, start);
+    std::string v = target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return v.substr(0, v.find('&'));
+}
+
+std::string callback_token(const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size();) {
+        if (value.compare(i, 3, "%40") == 0) {
+            out += '@';
+            i += 3;
+        } else {
+            out += value[i] == '+' ? ' ' : value[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+ModuleWindowRow module_window_row(const std::string& name) {
+    if (name == "correo") return {"Correo", 700, 500};
+    if (name == "mensajes") return {"Mensajes", 700, 500};
+    if (name == "calendario") return {"Calendario", 750, 550};
+    return {"Modulo", 700, 500};
+}
+
+namespace {
+
+void show_panel(fw::App& app) {
+    auto main = app.get_window("main");
+    if (!main) return;
+    main->navigate(config::service_base_url(app) + "/inicio");
+    main->show();
+    main->set_focus();
+    main->unminimize();
+}
+
+void open_module(const fw::AppHandle& app, const std::string& target) {
+    auto name = query_value(target, "name=");
+    if (!name) return;
+    if (*name == "tablero") {
+        auto main = app->get_window("main");
+        if (!main) return;
+        main->navigate(config::service_base_url(*app) + "/tablero?standalone=true&token=" + tray::stored_token_value(*app));
+        main->show();
+        main->set_focus();
+        return;
+    }
+    auto row = module_window_row(*name);
+    tray::open_module_window(app, *name, row.title, row.width, row.height);
+}
+
+bool folder_chosen(fw::App& app) {
+    auto store = fw::open_store(app, "korvo-sync.json");
+    if (!store) return false;
+    auto v = store->get("sync_folder");
+    if (!v || !v->is_string()) return false;
+    auto s = v->get<std::string>();
+    return !s.empty() && s != "skipped";
+}
+
+void desktop_callback(const fw::AppHandle& app, const std::string& target) {
+    auto value = query_value(target, "token=");
+    if (!value) return;
+    if (auto store = fw::open_store(*app, "korvo-auth.json")) {
+        store->set("token", callback_token(*value));
+        try {
+            store->save();
+        } catch (...) {
+        }
+    }
+    if (auto main = app->get_window("main")) main->hide();
+    if (!folder_chosen(*app)) app->runtime().spawn([app] { pick_sync_folder_task(app); });
+}
+
+}  // namespace
+
+bool handle_loopback_target(const fw::AppHandle& app, const std::string& target) {
+    switch (route_of(target)) {
+        case Route::ShowPanel: show_panel(*app); return true;
+        case Route::OpenModule: open_module(app, target); return true;
+        case Route::DesktopCallback: desktop_callback(app, target); return true;
+        case Route::None: return false;
+    }
+    return false;
+}
+
+bool loopback_request_allowed(const std::string& host, const std::optional<std::string>& origin,
+                              const std::string& service_origin, int port) {
+    std::string p = std::to_string(port);
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
+    return !origin || *origin == service_origin;
+}
+
+void run_loopback_endpoint(const fw::AppHandle& app, int port) {
+    httplib::Server server;
+    // Only SO_REUSEADDR: a second instance must not share the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_keep_alive_timeout(1);
+    std::string origin;
+    if (auto u = net::try_parse_url(config::service_base_url(*app))) origin = u->origin();
+    std::mutex one_at_a_time;
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(one_at_a_time);
+        std::optional<std::string> req_origin;
+        if (req.has_header("Origin")) req_origin = req.get_header_value("Origin");
+        bool handled = loopback_request_allowed(req.get_header_value("Host"), req_origin, origin, port) &&
+                       handle_loopback_target(app, req.target);
+        if (!handled) {
+            res.status = 500;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        res.status = 200;
+        res.set_content("OK", "text/plain; charset=UTF-8");
+        res.set_header("Access-Control-Allow-Origin", origin);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    if (!server.bind_to_port("127.0.0.1", port)) return;
+    server.listen_after_bind();
+}
+
+}  // namespace korvo::lib

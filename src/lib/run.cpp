@@ -1,0 +1,124 @@
+#include <httplib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "framework/log.hpp"
+#include "framework/plugins/autostart.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/fs.hpp"
+#include "framework/plugins/http.hpp"
+#include "framework/plugins/notification.hpp"
+#include "framework/plugins/os.hpp"
+#include "framework/plugins/shell.hpp"
+#include "framework/plugins/store.hpp"
+#include "framework/plugins/updater.hpp"
+#include "lib/shell.hpp"
+#include "sync/engine.hpp"
+
+namespace korvo::lib {
+
+std::optional<std::string> handover_target(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--module") continue;
+        if (i + 1 >= args.size()) return std::nullopt;
+        return "/open-module?name=" + args[i + 1];
+    }
+    return std::string("/show-panel");
+}
+
+bool hand_over(const std::string& target, int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(30);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
+    client.set_keep_alive(false);
+    auto res = client.Get(target);
+    return res && res->status >= 200 && res->status <= 299;
+}
+
+namespace {
+
+// Runs the configuration constructor on a thread with an 8 MiB stack.
+fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings) {
+    struct Job {
+        const config::BuildSettings* settings;
+        std::optional<fw::AppContext> result;
+        std::string error;
+    } job{&settings, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t th;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            j->result = config::build_app_context(*j->settings);
+        } catch (const std::exception& e) {
+            j->error = e.what();
+        }
+        return nullptr;
+    };
+    int rc = pthread_create(&th, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fw::fatal("unable to create thread with 8MiB stack");
+    pthread_join(th, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "failed to create the generated application context: %s\n", job.error.c_str());
+        std::fflush(stderr);
+        _exit(101);
+    }
+    return std::move(*job.result);
+}
+
+}  // namespace
+
+fw::AppHandle build_app(RunOptions& o) {
+    auto engine = std::make_shared<sync::SharedEngine>();
+    fw::Builder builder;
+    builder.plugin(std::make_shared<fw::UpdaterPlugin>())
+        .plugin(std::make_shared<fw::ShellPlugin>())
+        .plugin(std::make_shared<fw::NotificationPlugin>())
+        .plugin(std::make_shared<fw::FsPlugin>())
+        .plugin(std::make_shared<fw::HttpPlugin>())
+        .plugin(std::make_shared<fw::StorePlugin>())
+        .plugin(std::make_shared<fw::DialogPlugin>())
+        .plugin(std::make_shared<fw::AutostartPlugin>(0, std::vector<std::string>{}))
+        .plugin(std::make_shared<fw::OsPlugin>());
+    builder.manage(engine);
+    builder.manage(std::make_shared<config::BuildSettings>(o.settings));
+    builder.setup([](fw::AppHandle app) { setup_app(app); });
+    builder.invoke_handler([](fw::InvokeCall& call) { return dispatch_command(call); });
+    std::weak_ptr<fw::App>* weak = new std::weak_ptr<fw::App>();  // lives as long as the process
+    builder.on_window_event([weak](fw::Window& w, fw::WindowEvent& e) {
+        if (auto app = weak->lock()) handle_window_event(*app, w, e);
+    });
+    if (o.runtime) builder.runtime(o.runtime);
+    auto ctx = build_context_on_big_stack(o.settings);
+    fw::AppHandle app;
+    try {
+        app = builder.build(std::move(ctx), o.make_backend(), o.platform);
+    } catch (const std::exception& e) {
+        fw::fatal(std::string("error while running the application: ") + e.what());
+    }
+    *weak = app;
+    return app;
+}
+
+void run(RunOptions o) {
+    if (auto target = handover_target(o.args)) {
+        if (hand_over(*target)) {
+            std::fflush(stdout);
+            _exit(0);
+        }
+    }
+    fw::logger_init();
+    auto app = build_app(o);
+    int code = app->run();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace korvo::lib

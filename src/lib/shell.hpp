@@ -1,0 +1,52 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "framework/app.hpp"
+
+namespace korvo::lib {
+
+inline constexpr int loopback_port = 29513;
+
+struct RunOptions {
+    std::vector<std::string> args;  // element 0 is the program path
+    // Made only for a full start, after the hand-over.
+    std::function<std::shared_ptr<fw::Backend>()> make_backend;
+    std::shared_ptr<platform::Platform> platform;
+    config::BuildSettings settings = config::built_in_settings();
+    std::shared_ptr<fw::Runtime> runtime;  // tests inject clocks
+};
+
+// The program's start. Ends the process itself.
+[[noreturn]] void run(RunOptions options);
+
+// The hand-over target for a command line: "/open-module?name={value}",
+// "/show-panel", or none when "--module" is the last element.
+std::optional<std::string> handover_target(const std::vector<std::string>& args);
+
+// Sends the hand-over request; true when a running instance answered 2xx.
+bool hand_over(const std::string& target, int port = loopback_port);
+
+// Builds the whole application (start-up steps 3 to 10) without running it.
+fw::AppHandle build_app(RunOptions& options);
+
+// The set-up step and the window-event handler.
+void setup_app(const fw::AppHandle& app);
+void handle_window_event(fw::App& app, fw::Window& window, fw::WindowEvent& event);
+
+// The command registry: handled (true) or not.
+bool dispatch_command(fw::InvokeCall& call);
+
+// Shows and focuses "main" when it exists (the update flow's ending).
+void show_main_window(fw::App& app);
+
+// Long-lived activities started by the set-up step.
+void run_update_flow(fw::AppHandle app);
+void run_sync_loop(fw::AppHandle app);
+void pick_sync_folder_task(fw::AppHandle app);
+
+}  // namespace korvo::lib

@@ -1,0 +1,94 @@
+#include "net/url.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace korvo::net {
+
+namespace {
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+std::string part(CURLU* h, CURLUPart what, bool required = false) {
+    char* out = nullptr;
+    CURLUcode rc = curl_url_get(h, what, &out, 0);
+    if (rc != CURLUE_OK) {
+        if (required) throw UrlError(curl_url_strerror(rc));
+        return {};
+    }
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+}  // namespace
+
+std::string Url::origin() const {
+    std::string o = scheme + "://" + host;
+    if (port) o += ":" + std::to_string(*port);
+    return o;
+}
+
+int Url::effective_port() const {
+    if (port) return *port;
+    if (scheme == "https") return 443;
+    if (scheme == "http") return 80;
+    return -1;
+}
+
+Url parse_url(std::string_view text) {
+    UrlHandle u;
+    if (!u.h) throw UrlError("out of memory");
+    std::string s(text);
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) throw UrlError(curl_url_strerror(rc));
+    Url url;
+    url.scheme = part(u.h, CURLUPART_SCHEME, true);
+    url.host = part(u.h, CURLUPART_HOST);
+    std::string port = part(u.h, CURLUPART_PORT);
+    if (!port.empty()) {
+        int p = std::stoi(port);
+        // libcurl keeps a written default port; the address's origin leaves it out.
+        bool dflt = (url.scheme == "http" && p == 80) || (url.scheme == "https" && p == 443);
+        if (!dflt) url.port = p;
+    }
+    url.path = part(u.h, CURLUPART_PATH);
+    if (url.path.empty()) url.path = "/";
+    url.query = part(u.h, CURLUPART_QUERY);
+    url.fragment = part(u.h, CURLUPART_FRAGMENT);
+    url.text = url.origin() + url.path + (url.query.empty() ? "" : "?" + url.query) +
+               (url.fragment.empty() ? "" : "#" + url.fragment);
+    return url;
+}
+
+std::optional<Url> try_parse_url(std::string_view text) {
+    try {
+        return parse_url(text);
+    } catch (const UrlError&) {
+        return std::nullopt;
+    }
+}
+
+std::string percent_encode(std::string_view value) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace korvo::net

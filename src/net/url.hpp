@@ -1,0 +1,36 @@
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvo::net {
+
+struct UrlError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An absolute URL, parsed and normalised by libcurl's URL API.
+struct Url {
+    std::string text;    // the normalised whole address
+    std::string scheme;  // lower case
+    std::string host;
+    std::optional<int> port;  // only when written in the address
+    std::string path;         // "/" at least
+    std::string query;        // without "?"
+    std::string fragment;     // without "#"
+
+    // scheme://host[:port] with the default port left out.
+    std::string origin() const;
+    int effective_port() const;
+};
+
+// Throws UrlError with the parser's description.
+Url parse_url(std::string_view text);
+std::optional<Url> try_parse_url(std::string_view text);
+
+// Percent-encodes everything but unreserved characters (RFC 3986), so the
+// value stays one path segment or one query component.
+std::string percent_encode(std::string_view value);
+
+}  // namespace korvo::net

@@ -1,0 +1,38 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo::platform {
+
+// System facts and OS services. The real one for this OS comes from
+// make_platform(); tests may derive from it to change single answers.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The per-user application-data folder for `identifier`; none when unknown.
+    virtual std::optional<std::filesystem::path> data_dir(const std::string& identifier) const = 0;
+    // The user's desktop folder; empty when unknown.
+    virtual std::filesystem::path desktop_dir() const = 0;
+    // The computer's host name; empty when it cannot be read.
+    virtual std::string host_name() const = 0;
+    // The full path of the running program file; empty when unknown.
+    virtual std::filesystem::path exe_path() const = 0;
+
+    // Start with the user's session. Throw std::runtime_error with the reason.
+    virtual bool autostart_enabled(const std::string& app_name) const = 0;
+    virtual void autostart_enable(const std::string& app_name, const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args) = 0;
+    virtual void autostart_disable(const std::string& app_name) = 0;
+
+    // Starts a program with an argument vector (no shell) and does not wait
+    // for it. Throws std::runtime_error when it cannot be started.
+    virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
+};
+
+std::shared_ptr<Platform> make_platform();
+
+}  // namespace korvo::platform

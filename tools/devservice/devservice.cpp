@@ -1,0 +1,50 @@
+#include "devservice/devservice.hpp"
+
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+namespace korvo::devservice {
+
+DevService::DevService(Options options) : options_(std::move(options)) {
+    server_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // Web views keep idle connections; a short keep-alive lets stop() return quickly.
+    server_.set_keep_alive_timeout(1);
+    add_pages(*this);
+}
+
+DevService::~DevService() { stop(); }
+
+void DevService::bind() {
+    if (options_.port == 0) {
+        port_ = server_.bind_to_any_port(options_.host);
+        if (port_ <= 0) throw std::runtime_error("cannot bind " + options_.host);
+    } else {
+        if (!server_.bind_to_port(options_.host, options_.port))
+            throw std::runtime_error("cannot bind " + options_.host + ":" + std::to_string(options_.port));
+        port_ = options_.port;
+    }
+}
+
+int DevService::start() {
+    bind();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return port_;
+}
+
+void DevService::serve_forever() {
+    bind();
+    server_.listen_after_bind();
+}
+
+void DevService::stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string DevService::base_url() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+}  // namespace korvo::devservice
