@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the client need on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+pkgs=(
+  build-essential cmake pkg-config git curl ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsodium-dev uuid-dev googletest libgtest-dev libgmock-dev
+  xvfb xauth dbus dbus-x11 dunst minisign nodejs npm
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The S3-compatible storage peer of the tests and the demo.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -x "$here/tools/node_modules/.bin/s3rver" ]; then
+  (cd "$here/tools" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+fi
