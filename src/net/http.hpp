@@ -1,0 +1,120 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/json.hpp"
+
+namespace korvo::net {
+
+// A failure of the HTTP client. what() is its display text, e.g.
+// "error sending request for url (https://host/path)".
+struct HttpError : std::runtime_error {
+    enum class Kind { Builder, Request, Redirect, Body, Decode };
+    HttpError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+    Kind kind;
+};
+
+// A multipart/form-data body. File parts are streamed from disk.
+struct MultipartPart {
+    std::string name;
+    std::optional<std::string> filename;      // a file part when set
+    std::optional<std::string> content_type;  // none for a text part
+    std::string text;                          // a text part's value
+    std::optional<std::filesystem::path> file;  // a file part's source
+    std::uint64_t file_length = 0;              // taken when the part was made
+};
+
+struct MultipartForm {
+    std::string boundary;  // four random 64-bit numbers as hex, joined by "-"
+    std::vector<MultipartPart> parts;
+};
+
+// What a request carries.
+struct NoBody {};
+struct JsonBody {
+    json value;  // written compact with sorted keys, "application/json"
+};
+struct BytesBody {
+    std::string bytes;
+    std::optional<std::string> content_type;
+};
+// The bytes of a file streamed from disk; the length is fixed when the body is
+// made, and a file whose length changes during the upload fails it.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t length = 0;
+    std::optional<std::string> content_type;
+};
+using RequestBody = std::variant<NoBody, JsonBody, BytesBody, FileBody, MultipartForm>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> bearer;  // "Authorization: Bearer {}"
+    RequestBody body = NoBody{};
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string url;  // after redirects
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Set when the connection broke off after the headers: reading the body
+    // then fails with this error.
+    std::optional<HttpError> body_error;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+    // The body as JSON; throws HttpError(Decode, "error decoding response body").
+    json json_body() const;
+    // The body as text; throws the body error when there is one.
+    const std::string& text() const;
+};
+
+struct ClientOptions {
+    std::chrono::seconds connect_timeout{30};
+    // Give up when fewer than low_speed_bytes per second arrive for low_speed_time.
+    long low_speed_bytes = 1;
+    std::chrono::seconds low_speed_time{60};
+    // 0: no overall limit (uploads can be long).
+    std::chrono::seconds total_timeout{0};
+    int max_redirects = 10;
+    std::string user_agent = "korvo-desktop/1.0.0";
+};
+
+// An HTTP client on one libcurl easy handle: system CA store, redirects
+// followed, "Accept: */*".
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends a request and reads the whole reply. Throws HttpError.
+    HttpResponse send(const HttpRequest& request);
+    // Sends a request and streams the reply body to `sink` (return false to
+    // stop); HttpResponse::body stays empty. Throws HttpError.
+    HttpResponse send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// "404 Not Found": the status number, a blank and its reason phrase.
+std::string status_text(int status);
+
+// The media type for a file name's extension; "application/octet-stream" when unknown.
+std::string mime_from_path(const std::filesystem::path& path);
+
+}  // namespace korvo::net
