@@ -1,20 +1,16 @@
 #include "framework/plugins/dialog.hpp"
-#include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
+#include "sync/store.hpp"
 
 namespace korvo::lib {
 
 void pick_sync_folder_task(fw::AppHandle app) {
     app->runtime().sleep_for(std::chrono::milliseconds(500));
-    auto dialog = app->state<fw::DialogPlugin>();
+    auto dialog = app->try_state<fw::DialogPlugin>();
+    if (!dialog) return;
+    // Blocks this task's thread while the dialog runs on the main thread.
     auto folder = dialog->pick_folder_blocking("Selecciona carpeta a sincronizar con Korvo");
-    auto store = fw::open_store(*app, "korvo-sync.json");
-    if (!store) return;
-    store->set("sync_folder", folder ? *folder : std::string("skipped"));
-    try {
-        store->save();
-    } catch (...) {
-    }
+    sync::store_sync_folder(*app, folder ? *folder : std::string("skipped"));
 }
 
 }  // namespace korvo::lib

@@ -1,0 +1,21 @@
+#pragma once
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace korvo::platform {
+
+// What tells two names of one file or directory apart from two files: the
+// device and the inode (on Windows the volume serial and the file index).
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// The identity of what `path` names, links followed; none when its
+// attributes cannot be read.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+}  // namespace korvo::platform

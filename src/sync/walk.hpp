@@ -1,0 +1,24 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvo::sync {
+
+// A regular file found by the folder walk.
+struct LocalFileEntry {
+    std::filesystem::path path;  // the sync folder joined with the names on the way
+    std::string folder_path;     // the service folder it goes into, "/" separated
+};
+
+// "PC - " and the host name (lossy text); "PC - " when the name is unknown.
+std::string computer_folder_name(const std::string& host_name);
+
+// Every regular file below `root` (links followed), each with its service
+// folder path under `computer_folder`. Depth first: a directory's files in
+// listing order, then its subdirectories, the one listed last first. A
+// directory reached twice (a link back into the tree, two links to one
+// place) is walked once. Nothing here fails: what cannot be read is skipped.
+std::vector<LocalFileEntry> collect_local_files(const std::filesystem::path& root, const std::string& computer_folder);
+
+}  // namespace korvo::sync
