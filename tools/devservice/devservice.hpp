@@ -12,6 +12,9 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 29600;  // 0: any free port
     std::string pages_dir = KORVO_DEVSERVICE_PAGES;
+    // The S3-compatible store that upload addresses point at: scheme, host,
+    // port and bucket, e.g. "http://127.0.0.1:29601/korvo". Empty: uploads are refused.
+    std::string storage_url;
 };
 
 // The local stand-in for the Korvo service: its pages (which use the client's
@@ -43,5 +46,6 @@ private:
 
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
+void add_sync_api(DevService& service);
 
 }  // namespace korvo::devservice

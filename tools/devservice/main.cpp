@@ -1,5 +1,7 @@
 // korvo-devservice: the local stand-in for the Korvo service.
-//   korvo-devservice [--port N]
+//   korvo-devservice [--port N] [--storage URL]
+// URL: the S3-compatible store and bucket that upload addresses point at
+// (default: $KORVO_DEVSERVICE_STORAGE).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,14 @@
 
 int main(int argc, char** argv) {
     korvo::devservice::Options options;
+    if (const char* s = std::getenv("KORVO_DEVSERVICE_STORAGE")) options.storage_url = s;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--storage") == 0 && i + 1 < argc) {
+            options.storage_url = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: korvo-devservice [--port N]\n");
+            std::fprintf(stderr, "usage: korvo-devservice [--port N] [--storage URL]\n");
             return 2;
         }
     }
