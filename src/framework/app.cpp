@@ -102,10 +102,10 @@ Plugin* App::plugin(const std::string& name) const {
     return nullptr;
 }
 
-int App::run() {
-    return backend_->run([this] {
+int App::run(bool with_setup) {
+    return backend_->run([this, with_setup] {
         create_configured_windows();
-        if (setup_) {
+        if (setup_ && with_setup) {
             try {
                 setup_(handle());
             } catch (const std::exception& e) {

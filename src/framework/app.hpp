@@ -52,8 +52,9 @@ public:
     AppHandle handle() { return shared_from_this(); }
 
     // Runs the event loop: creates the configured windows, runs the set-up
-    // hook, then serves events until exit. Returns the exit code.
-    int run();
+    // hook (unless told not to, for tests), then serves events until exit.
+    // Returns the exit code.
+    int run(bool with_setup = true);
 
     template <class T>
     void manage(std::shared_ptr<T> value) {
