@@ -31,7 +31,8 @@ RunningApp::RunningApp(Options o) {
     lib::RunOptions ro;
     ro.args = {"korvo"};
     ro.make_backend = [b = backend] { return b; };
-    ro.platform = platform::make_platform();
+    ro.platform = o.platform ? o.platform : platform::make_platform();
+    ro.runtime = o.runtime;
     ro.settings.service_base_url = o.service_base_url;
     app = lib::build_app(ro);
     auto a = app;

@@ -27,6 +27,8 @@ public:
     struct Options {
         std::string service_base_url = "http://127.0.0.1:29600";
         bool run_setup = false;  // run the real set-up step (tray, loopback endpoint, tasks)
+        std::shared_ptr<platform::Platform> platform;  // none: the real one
+        std::shared_ptr<fw::Runtime> runtime;          // none: the default one
     };
     RunningApp() : RunningApp(Options{}) {}
     explicit RunningApp(Options options);

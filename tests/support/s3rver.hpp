@@ -1,0 +1,37 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvo::test {
+
+// A real S3-compatible server (s3rver from npm) on a free loopback port,
+// with one bucket, its data in a temporary folder. Stopped on destruction.
+class S3rver {
+public:
+    explicit S3rver(std::string bucket = "korvo");
+    ~S3rver();
+    S3rver(const S3rver&) = delete;
+    S3rver& operator=(const S3rver&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:{port}/{bucket}"
+    std::string bucket_url() const;
+
+    struct Object {
+        std::string bytes;
+        std::string content_type;
+    };
+    // The stored object at `key` (percent-encoded path below the bucket).
+    std::optional<Object> get(const std::string& key) const;
+    // Every object key of the bucket, as s3rver lists them.
+    std::vector<std::string> keys() const;
+
+private:
+    std::string bucket_;
+    std::filesystem::path dir_;
+    int pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace korvo::test

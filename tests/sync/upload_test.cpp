@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "support/app_fixture.hpp"
+#include "support/s3rver.hpp"
+#include "support/upload_service.hpp"
+#include "sync/log.hpp"
+#include "sync/upload.hpp"
+
+namespace korvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = UploadResult::Outcome;
+using test::UploadService;
+
+const std::string token = "tok-0123456789";
+
+// The lines written while it lives.
+class Lines {
+public:
+    Lines() {
+        set_line_sink([this](const std::string& l) {
+            std::lock_guard lk(m_);
+            lines_.push_back(l);
+        });
+    }
+    ~Lines() { set_line_sink(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lk(m_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class Upload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s3 = new test::S3rver("korvo");
+        running = new test::RunningApp();
+    }
+    static void TearDownTestSuite() {
+        delete running;
+        delete s3;
+    }
+    void SetUp() override {
+        service = std::make_unique<UploadService>(s3->bucket_url());
+        base_url = service->base_url();
+        static int n = 0;
+        folder = "PC - t" + std::to_string(++n);
+        object = "PC%20-%20t" + std::to_string(n) + "/a.txt";
+        file = dir.path() / "a.txt";
+        write_file(file, "hello");
+        events_before = running->main_window()->events().size();
+    }
+
+    UploadResult upload() { return upload(folder); }
+    UploadResult upload(const std::string& folder) {
+        UploadSettings s;
+        s.cache = &cache;
+        s.client = client;
+        return upload_synced_file(token, base_url, folder, file, *running->app, s);
+    }
+    std::vector<fw::headless::PageEvent> new_events() const {
+        auto all = running->main_window()->events();
+        return {all.begin() + static_cast<long>(events_before), all.end()};
+    }
+    std::vector<std::string> service_paths() const {
+        std::vector<std::string> out;
+        for (auto& r : service->requests()) out.push_back(r.path);
+        return out;
+    }
+
+    static inline test::S3rver* s3 = nullptr;
+    static inline test::RunningApp* running = nullptr;
+    test::TempDir dir;
+    std::unique_ptr<UploadService> service;
+    std::string base_url;
+    std::string folder;  // a fresh service folder for each test
+    std::string object;  // where the file lands in the store
+    fs::path file;
+    UploadCache cache;
+    net::ClientOptions client;
+    Lines lines;
+    std::size_t events_before = 0;
+};
+
+// Every ending of one upload: what is written, what becomes of the cache key,
+// what the service and the store get.
+struct Row {
+    std::string name;
+    std::function<void(Upload&)> arrange;
+    std::vector<std::string> lines;  // after "UPLOADING (direct to Wasabi): a.txt"
+    Outcome outcome;
+    std::vector<std::string> paths;  // service requests in order
+    bool stored = false;             // the bytes reached the store
+};
+
+UploadService::Reply json_reply(const std::string& body, int status = 200) { return {status, body, "application/json", {}}; }
+
+const std::string req = "/files/upload/request", conf = "/files/upload/confirm";
+
+std::vector<Row> rows() {
+    auto answer = [](std::string body, int status = 200) {
+        return [body, status](Upload& t) {
+            t.service->on(req, [body, status](const UploadService::Request&) { return json_reply(body, status); });
+        };
+    };
+    auto denied = [&](const std::string& reply) {
+        return Row{"denied " + reply, answer(reply), {"UPLOAD REQUEST DENIED: a.txt - " + reply}, Outcome::Refused, {req}};
+    };
+    auto answer_conf = [](int status) {
+        return [status](Upload& t) {
+            t.service->on(conf, [status](const UploadService::Request&) { return json_reply("{}", status); });
+        };
+    };
+    auto no_url = [&](const std::string& reply) {
+        return Row{"no address " + reply, answer(reply), {"NO UPLOAD URL: a.txt"}, Outcome::Refused, {req}};
+    };
+    return {
+        {"confirmed", nullptr, {"UPLOADED (Wasabi direct): a.txt"}, Outcome::Uploaded, {req, conf}, true},
+        {"no reply to the upload request",
+         [](Upload& t) { t.base_url = "http://127.0.0.1:" + std::to_string(test::free_port()); },
+         {}, Outcome::Failed, {}},
+        {"upload request refused",
+         [](Upload& t) {
+             t.service->on(req, [](const UploadService::Request&) { return UploadService::Reply{500, "boom", "text/plain", {}}; });
+         },
+         {"UPLOAD REQUEST FAILED: a.txt - 500 Internal Server Error - boom"}, Outcome::Refused, {req}},
+        {"upload request status without a phrase",
+         [](Upload& t) {
+             t.service->on(req, [](const UploadService::Request&) { return UploadService::Reply{599, "", "text/plain", {}}; });
+         },
+         {"UPLOAD REQUEST FAILED: a.txt - 599 <unknown status code> - "}, Outcome::Refused, {req}},
+        {"refusal text with a byte-order mark",
+         [](Upload& t) {
+             t.service->on(req, [](const UploadService::Request&) {
+                 return UploadService::Reply{403, "\xEF\xBB\xBFno \xFF", "text/plain", {}};
+             });
+         },
+         {"UPLOAD REQUEST FAILED: a.txt - 403 Forbidden - no \xEF\xBF\xBD"}, Outcome::Refused, {req}},
+        {"2xx reply that is not JSON", answer("<html>"), {}, Outcome::Failed, {req}},
+        denied(R"({"ok":false})"),
+        denied(R"({"ok":"true"})"),
+        denied(R"({"ok":1})"),
+        denied(R"({"uploadUrl":"http://127.0.0.1:1/x"})"),
+        denied(R"([true])"),
+        denied(R"("ok")"),
+        // A presigned address in a refusal keeps its signature out of the log.
+        {"denied with a presigned address",
+         answer(R"({"ok":false,"uploadUrl":"http://store/b/k?X-Amz-Signature=5ec7e7&X-Amz-Credential=AK"})"),
+         {R"(UPLOAD REQUEST DENIED: a.txt - {"ok":false,"uploadUrl":"http://store/b/k?[query]"})"}, Outcome::Refused,
+         {req}},
+        no_url(R"({"ok":true})"),
+        no_url(R"({"ok":true,"uploadUrl":null})"),
+        no_url(R"({"ok":true,"uploadUrl":5})"),
+        no_url(R"({"ok":true,"uploadUrl":""})"),
+        {"file gone after the upload request",
+         [](Upload& t) {
+             t.service->on(req, [&t](const UploadService::Request& r) {
+                 fs::remove(t.file);
+                 return t.service->default_upload_reply(r);
+             });
+         },
+         {}, Outcome::Failed, {req}},
+        {"file grew after the upload request",
+         [](Upload& t) {
+             t.service->on(req, [&t](const UploadService::Request& r) {
+                 std::ofstream(t.file, std::ios::app) << " and more";
+                 return t.service->default_upload_reply(r);
+             });
+         },
+         {}, Outcome::Failed, {req}},
+        {"no reply to the PUT",
+         [](Upload& t) { t.service->storage_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/korvo"; },
+         {}, Outcome::Failed, {req}},
+        {"PUT refused by the store",
+         [](Upload& t) { t.service->storage_url = "http://127.0.0.1:" + std::to_string(t.s3->port()) + "/no-such-bucket"; },
+         {"WASABI UPLOAD FAILED: a.txt status=404 Not Found"}, Outcome::Refused, {req}},
+        {"no reply to the confirmation",
+         [](Upload& t) {
+             t.client.low_speed_time = std::chrono::seconds(1);
+             t.service->on(conf, [](const UploadService::Request&) {
+                 return UploadService::Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)};
+             });
+         },
+         {}, Outcome::Failed, {req, conf}, true},
+        {"confirmation refused", answer_conf(500), {"CONFIRM FAILED: a.txt status=500 Internal Server Error"},
+         Outcome::Refused, {req, conf}, true},
+    };
+}
+
+class UploadEndings : public Upload, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(UploadEndings, LineKeyRequestsAndStore) {
+    const Row& row = GetParam();
+    if (row.arrange) row.arrange(*this);
+    auto result = upload();
+
+    std::vector<std::string> want{"UPLOADING (direct to Wasabi): a.txt"};
+    want.insert(want.end(), row.lines.begin(), row.lines.end());
+    EXPECT_EQ(lines.take(), want);
+    EXPECT_EQ(result.outcome, row.outcome) << result.error;
+    EXPECT_EQ(service_paths(), row.paths);
+    // Only a confirmed upload keeps its key; every other ending lets the next pass try again.
+    EXPECT_EQ(cache.keys().size(), row.outcome == Outcome::Uploaded ? 1u : 0u);
+    auto stored = s3->get(object);
+    EXPECT_EQ(stored.has_value(), row.stored);
+    if (stored) EXPECT_EQ(stored->bytes, "hello");
+    auto events = new_events();
+    if (row.outcome == Outcome::Uploaded) {
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].event, "sync-file-uploaded");
+        EXPECT_EQ(events[0].payload, json("a.txt"));
+        EXPECT_EQ(events[1].event, "korvo-refresh");
+        EXPECT_EQ(events[1].payload, json(nullptr));
+    } else {
+        EXPECT_TRUE(events.empty());
+    }
+}
+
+
+TEST_F(Upload, RequestsCarryTheKeyTheTokenAndTheBytes) {
+    ASSERT_EQ(upload(folder + "\\sub").outcome, Outcome::Uploaded);
+    auto asked = service->requests_to(req);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, "POST");
+    EXPECT_EQ(asked[0].header("authorization"), "Bearer " + token);
+    EXPECT_EQ(asked[0].header("content-type"), "application/json");
+    EXPECT_EQ(asked[0].body, R"({"filename":"a.txt","folderPath":")" + folder + R"(/sub","mimeType":"text/plain","size":5})");
+
+    auto confirmed = service->requests_to(conf);
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0].header("authorization"), "Bearer " + token);
+    EXPECT_EQ(confirmed[0].header("content-type"), "application/json");
+    auto handed_out = json::parse(service->default_upload_reply(asked[0]).body)["confirmData"];
+    handed_out["upload"] = 1;
+    EXPECT_EQ(confirmed[0].body, handed_out.dump());
+
+    std::string key = "PC%20-%20t" + folder.substr(6) + "/sub/a.txt";
+    auto stored = s3->get(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bytes, "hello");
+    EXPECT_EQ(stored->content_type, "text/plain");
+}
+
+TEST_F(Upload, CacheSkipsUnchangedFilesAndRetriesChangedOnes) {
+    ASSERT_EQ(upload().outcome, Outcome::Uploaded);
+    lines.take();
+    service->clear();
+
+    EXPECT_EQ(upload().outcome, Outcome::Skipped);
+    EXPECT_EQ(lines.take(), std::vector<std::string>{"SKIP (cached): a.txt"});
+    EXPECT_TRUE(service->requests().empty());
+
+    // Rewritten at the same length: a new modification time, so it goes up again.
+    write_file(file, "HELLO");
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+    EXPECT_EQ(upload().outcome, Outcome::Uploaded);
+    EXPECT_EQ(s3->get(object)->bytes, "HELLO");
+    // Grown: a new length.
+    write_file(file, "hello again");
+    EXPECT_EQ(upload().outcome, Outcome::Uploaded);
+    EXPECT_EQ(s3->get(object)->bytes, "hello again");
+    EXPECT_EQ(service->requests_to(req).size(), 2u);
+    EXPECT_EQ(cache.keys().size(), 3u);  // the older keys stay
+}
+
+TEST_F(Upload, MissingFileFailsBeforeAnything) {
+    fs::remove(file);
+    auto r = upload();
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_TRUE(lines.take().empty());
+    EXPECT_TRUE(cache.keys().empty());
+    EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(Upload, EmptyFileGoesUpEmpty) {
+    write_file(file, "");
+    ASSERT_EQ(upload().outcome, Outcome::Uploaded);
+    EXPECT_EQ(json::parse(service->requests_to(req).at(0).body)["size"], 0);
+    EXPECT_EQ(s3->get(object)->bytes, "");
+}
+
+TEST_F(Upload, OfTwoUploadsWithOneKeyExactlyOneGoesUp) {
+    service->on(req, [this](const UploadService::Request& r) {
+        auto reply = service->default_upload_reply(r);
+        reply.delay = std::chrono::milliseconds(300);
+        return reply;
+    });
+    auto a = std::async(std::launch::async, [&] { return upload().outcome; });
+    auto b = std::async(std::launch::async, [&] { return upload().outcome; });
+    std::multiset<Outcome> got{a.get(), b.get()};
+    EXPECT_EQ(got, (std::multiset<Outcome>{Outcome::Uploaded, Outcome::Skipped}));
+    EXPECT_EQ(service->requests_to(req).size(), 1u);
+}
+
+TEST(UploadNames, KeyAndNameTexts) {
+    EXPECT_EQ(upload_key("PC\\Fotos\\2024", "a.txt", 120, 7), "PC/Fotos/2024|a.txt|120|7");
+    EXPECT_EQ(upload_file_name("/"), "file");
+    EXPECT_EQ(upload_file_name("/tmp/.."), "file");
+    EXPECT_EQ(upload_file_name("/tmp/x\xff.txt"), "x\xEF\xBF\xBD.txt");
+    EXPECT_EQ(redact_for_log("see https://s/b/k?X-Amz-Signature=1 and tok-9", "tok-9"), "see https://s/b/k?[query] and [token]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UploadEndings, ::testing::ValuesIn(rows()), [](const auto& info) {
+    std::string n;
+    for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n + "_" + std::to_string(info.index);
+});
+
+}  // namespace
+}  // namespace korvo::sync
