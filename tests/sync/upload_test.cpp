@@ -8,6 +8,7 @@
 #include "support/s3rver.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
+#include "sync/text.hpp"
 #include "sync/upload.hpp"
 
 namespace korvo::sync {
@@ -42,7 +43,7 @@ private:
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 class Upload : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         s3 = new test::S3rver("korvo");
         running = new test::RunningApp();
@@ -104,14 +105,14 @@ struct Row {
     bool stored = false;             // the bytes reached the store
 };
 
-UploadService::Reply json_reply(const std::string& body, int status = 200) { return {status, body, "application/json", {}}; }
+test::Reply json_reply(const std::string& body, int status = 200) { return test::Reply::text(body, status, "application/json"); }
 
 const std::string req = "/files/upload/request", conf = "/files/upload/confirm";
 
 std::vector<Row> rows() {
     auto answer = [](std::string body, int status = 200) {
         return [body, status](Upload& t) {
-            t.service->on(req, [body, status](const UploadService::Request&) { return json_reply(body, status); });
+            t.service->on("POST", req, [body, status](const test::RecordedRequest&) { return json_reply(body, status); });
         };
     };
     auto denied = [&](const std::string& reply) {
@@ -119,7 +120,7 @@ std::vector<Row> rows() {
     };
     auto answer_conf = [](int status) {
         return [status](Upload& t) {
-            t.service->on(conf, [status](const UploadService::Request&) { return json_reply("{}", status); });
+            t.service->on("POST", conf, [status](const test::RecordedRequest&) { return json_reply("{}", status); });
         };
     };
     auto no_url = [&](const std::string& reply) {
@@ -132,18 +133,18 @@ std::vector<Row> rows() {
          {}, Outcome::Failed, {}},
         {"upload request refused",
          [](Upload& t) {
-             t.service->on(req, [](const UploadService::Request&) { return UploadService::Reply{500, "boom", "text/plain", {}}; });
+             t.service->on("POST", req, [](const test::RecordedRequest&) { return test::Reply::text("boom", 500); });
          },
          {"UPLOAD REQUEST FAILED: a.txt - 500 Internal Server Error - boom"}, Outcome::Refused, {req}},
         {"upload request status without a phrase",
          [](Upload& t) {
-             t.service->on(req, [](const UploadService::Request&) { return UploadService::Reply{599, "", "text/plain", {}}; });
+             t.service->on("POST", req, [](const test::RecordedRequest&) { return test::Reply::text("", 599); });
          },
          {"UPLOAD REQUEST FAILED: a.txt - 599 <unknown status code> - "}, Outcome::Refused, {req}},
         {"refusal text with a byte-order mark",
          [](Upload& t) {
-             t.service->on(req, [](const UploadService::Request&) {
-                 return UploadService::Reply{403, "\xEF\xBB\xBFno \xFF", "text/plain", {}};
+             t.service->on("POST", req, [](const test::RecordedRequest&) {
+                 return test::Reply::text("\xEF\xBB\xBFno \xFF", 403);
              });
          },
          {"UPLOAD REQUEST FAILED: a.txt - 403 Forbidden - no \xEF\xBF\xBD"}, Outcome::Refused, {req}},
@@ -165,7 +166,7 @@ std::vector<Row> rows() {
         no_url(R"({"ok":true,"uploadUrl":""})"),
         {"file gone after the upload request",
          [](Upload& t) {
-             t.service->on(req, [&t](const UploadService::Request& r) {
+             t.service->on("POST", req, [&t](const test::RecordedRequest& r) {
                  fs::remove(t.file);
                  return t.service->default_upload_reply(r);
              });
@@ -173,7 +174,7 @@ std::vector<Row> rows() {
          {}, Outcome::Failed, {req}},
         {"file grew after the upload request",
          [](Upload& t) {
-             t.service->on(req, [&t](const UploadService::Request& r) {
+             t.service->on("POST", req, [&t](const test::RecordedRequest& r) {
                  std::ofstream(t.file, std::ios::app) << " and more";
                  return t.service->default_upload_reply(r);
              });
@@ -187,9 +188,13 @@ std::vector<Row> rows() {
          {"WASABI UPLOAD FAILED: a.txt status=404 Not Found"}, Outcome::Refused, {req}},
         {"no reply to the confirmation",
          [](Upload& t) {
+             // Nothing arrives for a second: the client gives up on the reply.
+             t.client.low_speed_bytes = 1 << 20;
              t.client.low_speed_time = std::chrono::seconds(1);
-             t.service->on(conf, [](const UploadService::Request&) {
-                 return UploadService::Reply{200, "{}", "application/json", std::chrono::milliseconds(3000)};
+             t.service->on("POST", conf, [](const test::RecordedRequest&) {
+                 auto r = json_reply("{}");
+                 r.delay = std::chrono::milliseconds(3000);
+                 return r;
              });
          },
          {}, Outcome::Failed, {req, conf}, true},
@@ -233,14 +238,14 @@ TEST_F(Upload, RequestsCarryTheKeyTheTokenAndTheBytes) {
     auto asked = service->requests_to(req);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].method, "POST");
-    EXPECT_EQ(asked[0].header("authorization"), "Bearer " + token);
-    EXPECT_EQ(asked[0].header("content-type"), "application/json");
+    EXPECT_EQ(asked[0].header("authorization"), std::optional<std::string>("Bearer " + token));
+    EXPECT_EQ(asked[0].header("content-type"), std::optional<std::string>("application/json"));
     EXPECT_EQ(asked[0].body, R"({"filename":"a.txt","folderPath":")" + folder + R"(/sub","mimeType":"text/plain","size":5})");
 
     auto confirmed = service->requests_to(conf);
     ASSERT_EQ(confirmed.size(), 1u);
-    EXPECT_EQ(confirmed[0].header("authorization"), "Bearer " + token);
-    EXPECT_EQ(confirmed[0].header("content-type"), "application/json");
+    EXPECT_EQ(confirmed[0].header("authorization"), std::optional<std::string>("Bearer " + token));
+    EXPECT_EQ(confirmed[0].header("content-type"), std::optional<std::string>("application/json"));
     auto handed_out = json::parse(service->default_upload_reply(asked[0]).body)["confirmData"];
     handed_out["upload"] = 1;
     EXPECT_EQ(confirmed[0].body, handed_out.dump());
@@ -292,7 +297,7 @@ TEST_F(Upload, EmptyFileGoesUpEmpty) {
 }
 
 TEST_F(Upload, OfTwoUploadsWithOneKeyExactlyOneGoesUp) {
-    service->on(req, [this](const UploadService::Request& r) {
+    service->on("POST", req, [this](const test::RecordedRequest& r) {
         auto reply = service->default_upload_reply(r);
         reply.delay = std::chrono::milliseconds(300);
         return reply;
