@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/app_fixture.hpp"
+#include "support/sync_support.hpp"
 #include "support/s3rver.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
@@ -19,26 +20,6 @@ using Outcome = UploadResult::Outcome;
 using test::UploadService;
 
 const std::string token = "tok-0123456789";
-
-// The lines written while it lives.
-class Lines {
-public:
-    Lines() {
-        set_line_sink([this](const std::string& l) {
-            std::lock_guard lk(m_);
-            lines_.push_back(l);
-        });
-    }
-    ~Lines() { set_line_sink(nullptr); }
-    std::vector<std::string> take() {
-        std::lock_guard lk(m_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -90,7 +71,7 @@ public:
     fs::path file;
     UploadCache cache;
     net::ClientOptions client;
-    Lines lines;
+    test::SyncLines lines;
     std::size_t events_before = 0;
 };
 

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "framework/plugins/store.hpp"
+#include "lib/sync_loop.hpp"
+#include "support/app_fixture.hpp"
+#include "support/sync_support.hpp"
+#include "support/files.hpp"
+#include "support/upload_service.hpp"
+#include "sync/log.hpp"
+
+namespace korvo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pass {
+    explicit Pass(std::string host = "DESKTOP-1", std::shared_ptr<fw::Runtime> runtime = nullptr) {
+        test::RunningApp::Options o;
+        o.service_base_url = service.base_url();
+        o.platform = std::make_shared<test::NamedHost>(std::move(host));
+        o.runtime = std::move(runtime);
+        running = std::make_unique<test::RunningApp>(o);
+    }
+    void set(const std::string& file, const std::string& key, std::optional<json> value) {
+        auto s = fw::open_store(*running->app, file);
+        if (value) s->set(key, *value);
+        else s->remove(key);
+    }
+    void run() {
+        sync::UploadSettings s;
+        s.cache = &cache;
+        run_sync_pass(running->app, s);
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (auto& r : service.requests()) out.push_back(r.path);
+        return out;
+    }
+
+    test::TempDir folder;
+    test::UploadService service{"http://127.0.0.1:1/unused"};
+    std::unique_ptr<test::RunningApp> running;
+    sync::UploadCache cache;
+    test::SyncLines lines;
+};
+
+TEST(SyncPass, EndsEarlyWithoutTokenOrUsableFolder) {
+    Pass p;
+    test::TempDir other;
+    struct Row {
+        std::optional<json> token, folder;
+        std::string line;
+    };
+    const std::string here = other.path().string();
+    for (const Row& r : std::vector<Row>{
+             {std::nullopt, json(here), "SYNC LOOP token=false folder=true"},
+             {json(5), json(here), "SYNC LOOP token=false folder=true"},
+             {json("t"), std::nullopt, "SYNC LOOP token=true folder=false"},
+             {json("t"), json({{"path", here}}), "SYNC LOOP token=true folder=false"},
+             {json("t"), json(""), "SYNC LOOP token=true folder=true"},
+             {json("t"), json("skipped"), "SYNC LOOP token=true folder=true"},
+             {json("t"), json(here + "/gone"), "SYNC LOOP token=true folder=true"},
+             {std::nullopt, std::nullopt, "SYNC LOOP token=false folder=false"},
+         }) {
+        p.set("korvo-auth.json", "token", r.token);
+        p.set("korvo-sync.json", "sync_folder", r.folder);
+        p.run();
+        EXPECT_EQ(p.lines.take(), std::vector<std::string>{r.line}) << r.line;
+        EXPECT_TRUE(p.service.requests().empty()) << r.line;
+    }
+}
+
+TEST(SyncPass, AsksForTheComputerFolderThenWalksAndUploads) {
+    struct Row {
+        std::string name;
+        std::string host;
+        std::function<fs::path(const fs::path&)> folder;  // the sync folder, made below a temporary one
+        std::string token;
+        std::size_t files;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"empty folder", "DESKTOP-1", [](const fs::path& t) { return t; }, "tok", 0},
+             {"a regular file", "DESKTOP-1", [](const fs::path& t) { return test::write_file(t / "f.txt", "x"); }, "tok", 0},
+             {"unreadable host name, empty token", "", [](const fs::path& t) { return t; }, "", 0},
+             {"two files", "DESKTOP-1",
+              [](const fs::path& t) {
+                  test::write_file(t / "a.txt", "a");
+                  test::write_file(t / "Fotos/b.jpg", "b");
+                  return t;
+              },
+              "tok", 2},
+         }) {
+        Pass p(r.host);
+        p.service.on("POST", "/files/upload/request", test::Reply::json({{"ok", false}}));
+        p.set("korvo-auth.json", "token", json(r.token));
+        p.set("korvo-sync.json", "sync_folder", json(r.folder(p.folder.path()).string()));
+        p.run();
+
+        auto asked = p.service.requests();
+        ASSERT_GE(asked.size(), 1u) << r.name;
+        EXPECT_EQ(asked[0].path, "/folders/create") << r.name;
+        EXPECT_EQ(asked[0].body, json({{"name", "PC - " + r.host}, {"parentPath", ""}}).dump()) << r.name;
+        // An empty token is a token too ("Bearer " on the wire; the server trims the blank).
+        EXPECT_EQ(asked[0].header("authorization"), std::optional<std::string>(r.token.empty() ? "Bearer" : "Bearer " + r.token))
+            << r.name;
+        EXPECT_EQ(asked.size(), 1 + r.files) << r.name;
+        auto lines = p.lines.take();
+        ASSERT_GE(lines.size(), 2u) << r.name;
+        EXPECT_EQ(lines[0], "SYNC LOOP token=true folder=true");
+        EXPECT_EQ(lines[1], "ARCHIVOS A SUBIR: " + std::to_string(r.files)) << r.name;
+        for (std::size_t i = 1; i < asked.size(); ++i) {
+            auto body = asked[i].json_body();
+            EXPECT_EQ(body["folderPath"], body["filename"] == "a.txt" ? "PC - DESKTOP-1" : "PC - DESKTOP-1/Fotos");
+        }
+    }
+}
+
+TEST(SyncPass, FolderRequestFailureDoesNotStopTheUploads) {
+    Pass p;
+    p.service.on("POST", "/folders/create", test::Reply::text("down", 503));
+    p.service.on("POST", "/files/upload/request", test::Reply::json({{"ok", false}}));
+    test::write_file(p.folder.path() / "a.txt", "a");
+    p.set("korvo-auth.json", "token", json("tok"));
+    p.set("korvo-sync.json", "sync_folder", json(p.folder.path().string()));
+    p.run();
+    EXPECT_EQ(p.paths(), (std::vector<std::string>{"/folders/create", "/files/upload/request"}));
+    EXPECT_EQ(p.lines.take().back(), R"(UPLOAD REQUEST DENIED: a.txt - {"ok":false})");
+}
+
+// Sleeps are recorded, not slept; the third one ends the loop.
+class CountingClock : public fw::Clock {
+public:
+    void sleep_for(fw::Millis d) override {
+        std::lock_guard lk(m_);
+        sleeps_.push_back(d);
+        if (sleeps_.size() == 3) throw std::runtime_error("enough");
+    }
+    std::vector<fw::Millis> sleeps() {
+        std::lock_guard lk(m_);
+        return sleeps_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<fw::Millis> sleeps_;
+};
+
+TEST(SyncLoop, EveryPassFollowsAFiveSecondWait) {
+    auto clock = std::make_shared<CountingClock>();
+    Pass p("DESKTOP-1", std::make_shared<fw::Runtime>(clock));
+    EXPECT_THROW(run_sync_loop(p.running->app), std::runtime_error);
+    EXPECT_EQ(clock->sleeps(), std::vector<fw::Millis>(3, std::chrono::seconds(5)));
+    EXPECT_EQ(p.lines.take(), std::vector<std::string>(2, "SYNC LOOP token=false folder=false"));
+}
+
+}  // namespace
+}  // namespace korvo::lib
