@@ -1,5 +1,7 @@
 #include "devservice/devservice.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -10,6 +12,9 @@ DevService::DevService(Options options) : options_(std::move(options)) {
     server_.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Replies go out as head and body in two writes: without this a kept-alive
+        // connection waits for the peer's delayed acknowledgement (~40 ms) each time.
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     // Web views keep idle connections; a short keep-alive lets stop() return quickly.
     server_.set_keep_alive_timeout(1);

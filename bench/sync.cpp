@@ -1,0 +1,196 @@
+// Folder-sync benchmark: one pass of the periodic sync over a tree of many
+// small files and over one large file, against the devservice on loopback
+// and s3rver, side by side with a plain curl loop doing the same three
+// requests per file. Prints figures; run by hand (bench/sync.sh).
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "devservice/devservice.hpp"
+#include "framework/plugins/store.hpp"
+#include "lib/sync_loop.hpp"
+#include "support/app_fixture.hpp"
+#include "support/s3rver.hpp"
+#include "sync/log.hpp"
+
+using namespace korvo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Figures {
+    std::string who;
+    std::size_t files = 0;   // confirmed uploads
+    double seconds = 0;
+    std::uint64_t bytes = 0;  // bytes put into the store
+    long peak_kib = 0;
+    std::string note;
+};
+
+void print(const std::string& title, const std::vector<Figures>& rows) {
+    std::printf("\n%s\n", title.c_str());
+    std::printf("  %-22s %9s %10s %12s %12s %11s  %s\n", "", "files", "seconds", "files/s", "MiB/s", "peak MiB", "");
+    for (const auto& r : rows) {
+        double mib = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
+        std::printf("  %-22s %9zu %10.2f %12.1f %12.1f %11.1f  %s\n", r.who.c_str(), r.files, r.seconds,
+                    r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0,
+                    r.peak_kib / 1024.0, r.note.c_str());
+    }
+    std::fflush(stdout);
+}
+
+struct Bench {
+    test::S3rver s3{"korvo"};
+    devservice::DevService dev;
+    std::unique_ptr<test::RunningApp> running;
+    std::atomic<std::size_t> uploaded{0}, skipped{0}, other{0};
+
+    static devservice::Options dev_options(const std::string& storage) {
+        devservice::Options o;
+        o.port = 0;
+        o.storage_url = storage;
+        return o;
+    }
+
+    Bench() : dev(dev_options(s3.bucket_url())) {
+        dev.start();
+        test::RunningApp::Options o;
+        o.service_base_url = dev.base_url();
+        running = std::make_unique<test::RunningApp>(o);
+        fw::open_store(*running->app, "korvo-auth.json")->set("token", json("bench-token"));
+        sync::set_line_sink([this](const std::string& l) {
+            if (l.rfind("UPLOADED", 0) == 0) ++uploaded;
+            else if (l.rfind("SKIP", 0) == 0) ++skipped;
+            else if (l.rfind("UPLOADING", 0) != 0 && l.rfind("SYNC LOOP", 0) != 0 && l.rfind("ARCHIVOS", 0) != 0) {
+                if (other++ < 5) std::fprintf(stderr, "  %s\n", l.c_str());
+            }
+        });
+    }
+
+    Figures korvo_pass(const fs::path& root, sync::UploadCache& cache, std::uint64_t bytes, const std::string& who) {
+        fw::open_store(*running->app, "korvo-sync.json")->set("sync_folder", json(root.string()));
+        uploaded = skipped = other = 0;
+        sync::UploadSettings s;
+        s.cache = &cache;
+        reset_peak_rss();
+        auto t0 = Clock::now();
+        lib::run_sync_pass(running->app, s);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        Figures f{who, uploaded.load() + skipped.load(), secs, uploaded ? bytes : 0, status_kib("VmHWM:"), {}};
+        if (skipped) f.note = std::to_string(skipped.load()) + " skipped as cached (one look-up each)";
+        if (other) f.note += " " + std::to_string(other.load()) + " refused";
+        return f;
+    }
+
+    Figures curl_loop(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
+        std::string script = std::string(KORVO_SOURCE_DIR) + "/bench/sync_curl.sh";
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        auto t0 = Clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::string base = dev.base_url(), folder = root.string();
+            ::execl("/bin/bash", "bash", script.c_str(), base.c_str(), "bench-token", folder.c_str(), computer.c_str(),
+                    static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        struct rusage ru {};
+        ::wait4(pid, &status, 0, &ru);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::size_t n = text.empty() ? 0 : std::stoul(text);
+        struct rusage children {};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        return {"curl loop", n, secs, n ? bytes : 0, children.ru_maxrss, "peak of one process (bash or curl)"};
+    }
+};
+
+void write_pattern(const fs::path& p, std::uint64_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    std::string chunk(std::min<std::uint64_t>(size, 8 << 20), '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (std::uint64_t left = size; left > 0;) {
+        auto n = std::min<std::uint64_t>(left, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t files = 10000;
+    std::uint64_t small_size = 1024, big_size = 1ull << 30;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--files") files = std::stoul(argv[i + 1]);
+        else if (a == "--small-size") small_size = std::stoull(argv[i + 1]);
+        else if (a == "--big-size") big_size = std::stoull(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "usage: bench_sync [--files N] [--small-size BYTES] [--big-size BYTES]\n");
+            return 2;
+        }
+    }
+    try {
+        Bench bench;
+        test::TempDir work;
+        const fs::path small = work.path() / "small", big = work.path() / "big";
+        std::printf("folder-sync benchmark: %zu files of %llu bytes, one file of %llu bytes; loopback devservice + s3rver\n",
+                    files, static_cast<unsigned long long>(small_size), static_cast<unsigned long long>(big_size));
+        std::printf("process RSS before the passes: %.1f MiB\n", status_kib("VmRSS:") / 1024.0);
+        for (std::size_t i = 0; i < files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "d%03zu/f%05zu.bin", i % 100, i);
+            write_pattern(small / name, small_size);
+        }
+        write_pattern(big / "big.bin", big_size);
+
+        sync::UploadCache cache;
+        std::vector<Figures> rows;
+        rows.push_back(bench.korvo_pass(small, cache, files * small_size, "korvo pass"));
+        rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
+        rows.push_back(bench.curl_loop(small, files * small_size, "PC - curl"));
+        print(std::to_string(files) + " small files", rows);
+
+        sync::UploadCache big_cache;
+        rows.clear();
+        rows.push_back(bench.korvo_pass(big, big_cache, big_size, "korvo pass"));
+        rows.push_back(bench.curl_loop(big, big_size, "PC - curl"));
+        print("one file of " + std::to_string(big_size >> 20) + " MiB", rows);
+
+        httplib::Client c("127.0.0.1", bench.s3.port());
+        auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
+        std::printf("\nstored size of the large file: %s bytes\n",
+                    head ? head->get_header_value("Content-Length").c_str() : "(not found)");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_sync: %s\n", e.what());
+        return 1;
+    }
+}
