@@ -172,7 +172,8 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         }
         forget.done = true;
     } catch (const std::exception& e) {
-        return failed(e.what());
+        // Transport errors name the address: keep a presigned query out of the text.
+        return failed(redact_for_log(e.what(), token));
     }
 
     try {

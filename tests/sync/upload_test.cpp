@@ -195,6 +195,7 @@ TEST_P(UploadEndings, LineKeyRequestsAndStore) {
     want.insert(want.end(), row.lines.begin(), row.lines.end());
     EXPECT_EQ(lines.take(), want);
     EXPECT_EQ(result.outcome, row.outcome) << result.error;
+    EXPECT_EQ(result.error.find("Signature"), std::string::npos) << result.error;
     EXPECT_EQ(service_paths(), row.paths);
     // Only a confirmed upload keeps its key; every other ending lets the next pass try again.
     EXPECT_EQ(cache.keys().size(), row.outcome == Outcome::Uploaded ? 1u : 0u);
