@@ -101,6 +101,7 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
             if (!done) cache.remove(key);
             done = true;
         }
+        void keep() { done = true; }
         ~Forget() { now(); }
     } forget{cache, key};
 
@@ -170,7 +171,7 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
             print_line(fmt::format("CONFIRM FAILED: {} status={}", name, net::status_text(confirmed.status)));
             return {Outcome::Refused, {}};
         }
-        forget.done = true;
+        forget.keep();
     } catch (const std::exception& e) {
         // Transport errors name the address: keep a presigned query out of the text.
         return failed(redact_for_log(e.what(), token));
