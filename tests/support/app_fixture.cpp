@@ -1,5 +1,7 @@
 #include "support/app_fixture.hpp"
 
+#include "framework/plugins/store.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,9 @@ RunningApp::RunningApp(Options o) {
 }
 
 RunningApp::~RunningApp() {
+    // Write the stores now: a pending automatic save would otherwise bring the
+    // removed data folder back.
+    if (auto stores = app->try_state<fw::StorePlugin>()) stores->save_all();
     backend->quit(0);
     if (loop_.joinable()) loop_.join();
 }
