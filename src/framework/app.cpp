@@ -104,6 +104,7 @@ Plugin* App::plugin(const std::string& name) const {
 
 int App::run(bool with_setup) {
     return backend_->run([this, with_setup] {
+        if (ctx_.window_icon) backend_->set_default_icon(*ctx_.window_icon);
         create_configured_windows();
         if (setup_ && with_setup) {
             try {
