@@ -16,7 +16,8 @@ struct PatternError : std::invalid_argument {
 // A window or web-view label pattern: the text it was made from and its
 // compiled glob. "*" matches any run of characters, "?" one character, "\"
 // takes the next character literally; everything else matches itself, case
-// sensitively, and the whole label must match.
+// sensitively, and the whole label must match. (The same dialect as POSIX
+// fnmatch without brackets, written here so the framework builds on Windows too.)
 class LabelPattern {
 public:
     // Throws PatternError for a pattern that ends in a lone "\".
