@@ -43,5 +43,6 @@ private:
 
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
+void add_acl_pages(DevService& service);
 
 }  // namespace korvo::devservice
