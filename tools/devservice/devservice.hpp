@@ -46,6 +46,7 @@ private:
 
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
+void add_acl_pages(DevService& service);
 void add_sync_api(DevService& service);
 
 }  // namespace korvo::devservice
