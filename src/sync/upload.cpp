@@ -29,8 +29,10 @@ std::vector<std::string> UploadCache::keys() const {
 }
 
 UploadCache& upload_cache() {
-    static UploadCache cache;  // never destroyed before exit; safe to reach from many threads at once
-    return cache;
+    // Made once, safely from many threads; never destroyed, so that uploads
+    // still running while the process ends find it.
+    static UploadCache* cache = new UploadCache;
+    return *cache;
 }
 
 std::string upload_key(const std::string& folder_path, const std::string& file_name, std::uint64_t length,
