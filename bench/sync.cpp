@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
@@ -43,15 +45,18 @@ struct Figures {
     std::uint64_t bytes = 0;  // bytes put into the store
     long peak_kib = 0;
     std::string note;
+    long before_kib = -1;  // the process's RSS when the pass began
 };
 
 void print(const std::string& title, const std::vector<Figures>& rows) {
     std::printf("\n%s\n", title.c_str());
-    std::printf("  %-22s %9s %10s %12s %12s %11s  %s\n", "", "files", "seconds", "files/s", "MiB/s", "peak MiB", "");
+    std::printf("  %-22s %9s %10s %12s %12s %11s %11s  %s\n", "", "files", "seconds", "files/s", "MiB/s", "RSS before",
+                "peak MiB", "");
     for (const auto& r : rows) {
         double mib = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
-        std::printf("  %-22s %9zu %10.2f %12.1f %12.1f %11.1f  %s\n", r.who.c_str(), r.files, r.seconds,
-                    r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0,
+        std::string before = r.before_kib < 0 ? "-" : fmt::format("{:.1f}", r.before_kib / 1024.0);
+        std::printf("  %-22s %9zu %10.2f %12.1f %12.1f %11s %11.1f  %s\n", r.who.c_str(), r.files, r.seconds,
+                    r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0, before.c_str(),
                     r.peak_kib / 1024.0, r.note.c_str());
     }
     std::fflush(stdout);
@@ -90,11 +95,13 @@ struct Bench {
         uploaded = skipped = other = 0;
         sync::UploadSettings s;
         s.cache = &cache;
+        long before = status_kib("VmRSS:");
         reset_peak_rss();
         auto t0 = Clock::now();
         lib::run_sync_pass(running->app, s);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         Figures f{who, uploaded.load() + skipped.load(), secs, uploaded ? bytes : 0, status_kib("VmHWM:"), {}};
+        f.before_kib = before;
         if (skipped) f.note = std::to_string(skipped.load()) + " skipped as cached (one look-up each)";
         if (other) f.note += " " + std::to_string(other.load()) + " refused";
         return f;
