@@ -52,6 +52,20 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string path_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+    // UTF-16 names: a lone surrogate cannot be converted.
+    try {
+        auto u = p.u8string();
+        return std::string(u.begin(), u.end());
+    } catch (...) {
+        return "\xEF\xBF\xBD";
+    }
+#else
+    return lossy_utf8(p.native());
+#endif
+}
+
 std::string upload_file_name(const std::filesystem::path& file) {
     auto name = file.filename();
     if (name.empty() || name == "." || name == "..") return "file";

@@ -10,7 +10,7 @@ namespace korvo::sync {
 std::string lossy_utf8(std::string_view bytes);
 
 // A path's text for folder paths, keys and log lines.
-inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p);
 
 // The last component of `file` as text; "file" when there is none (a root,
 // or a path ending in "." or "..").
