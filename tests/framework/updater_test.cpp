@@ -197,6 +197,22 @@ TEST_F(UpdaterTest, CheckFailsWhenTheServiceCannotBeReached) {
     }
 }
 
+TEST_F(UpdaterTest, CheckGivesUpOnASilentService) {
+    UpdaterApp a(settings_for(service.url("/app/updater/korvo_desktop"), key.pubkey_base64()));
+    EXPECT_EQ(a.updater().settings().check_timeout, std::chrono::seconds(30));
+    service.set("/slow", {204, "", "", false, std::chrono::milliseconds(2000)});
+    auto settings = a.updater().settings();
+    settings.endpoints = {service.url("/slow")};
+    settings.check_timeout = std::chrono::seconds(1);
+    fw::Updater quick(*a.app, settings);
+    try {
+        quick.check();
+        ADD_FAILURE() << "no error";
+    } catch (const UpdaterError& e) {
+        EXPECT_NE(std::string(e.what()).find("error sending request for url"), std::string::npos) << e.what();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Download, signature and installation
 

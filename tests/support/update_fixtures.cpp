@@ -117,6 +117,7 @@ UpdateService::UpdateService() {
             }
             r = it->second;
         }
+        if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
         res.status = r.status;
         if (r.break_off) {
             auto body = std::make_shared<std::string>(r.body);

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ struct CannedReply {
     std::string body;
     std::string content_type = "application/json";
     bool break_off = false;  // announce the whole length, send half, drop the connection
+    std::chrono::milliseconds delay{0};  // wait before answering
 };
 
 // A loopback HTTP server on a free port answering canned replies by path.
