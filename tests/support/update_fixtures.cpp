@@ -16,7 +16,7 @@ namespace korvo::testing {
 
 namespace {
 
-void run_tool(std::vector<std::string> argv) {
+int tool_status(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -30,7 +30,12 @@ void run_tool(std::vector<std::string> argv) {
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error(argv[0] + " failed");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void run_tool(std::vector<std::string> argv) {
+    std::string name = argv[0];
+    if (tool_status(std::move(argv)) != 0) throw std::runtime_error(name + " failed");
 }
 
 }  // namespace
@@ -96,6 +101,15 @@ std::string MinisignKey::sign(const std::string& bytes, bool legacy, const std::
     if (legacy) argv.push_back("-l");
     run_tool(argv);
     return base64(read_file(sig));
+}
+
+bool minisign_verifies(const fs::path& pub, const std::string& bytes, const std::string& signature_base64,
+                       const fs::path& scratch) {
+    fs::create_directories(scratch);
+    write_file(scratch / "file", bytes);
+    write_file(scratch / "file.minisig", unbase64(signature_base64));
+    return tool_status({"minisign", "-V", "-q", "-p", pub.string(), "-m", (scratch / "file").string(), "-x",
+                        (scratch / "file.minisig").string()}) == 0;
 }
 
 UpdateService::UpdateService() {

@@ -52,6 +52,11 @@ private:
     std::string pubkey_;
 };
 
+// Whether `minisign -V` accepts `signature_base64` for `bytes` under the
+// public key file `pub`.
+bool minisign_verifies(const fs::path& pub, const std::string& bytes, const std::string& signature_base64,
+                       const fs::path& scratch);
+
 // The update service's reply to one path.
 struct CannedReply {
     int status = 200;

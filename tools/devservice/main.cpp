@@ -1,5 +1,5 @@
 // korvo-devservice: the local stand-in for the Korvo service.
-//   korvo-devservice [--port N]
+//   korvo-devservice [--port N] [--offer-update VERSION [--update-package FILE] [--updater-key FILE]]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +11,25 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             options.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--offer-update") == 0 && i + 1 < argc) {
+            options.update_version = argv[++i];
+        } else if (std::strcmp(argv[i], "--update-package") == 0 && i + 1 < argc) {
+            options.update_package = argv[++i];
+        } else if (std::strcmp(argv[i], "--updater-key") == 0 && i + 1 < argc) {
+            options.updater_secret_key = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: korvo-devservice [--port N]\n");
+            std::fprintf(stderr,
+                         "usage: korvo-devservice [--port N] [--offer-update VERSION [--update-package FILE] "
+                         "[--updater-key FILE]]\n");
             return 2;
         }
     }
     try {
         korvo::devservice::DevService service(options);
         std::printf("korvo-devservice listening on http://%s:%d\n", options.host.c_str(), options.port);
+        if (!options.update_version.empty())
+            std::printf("offering update %s (%s), signed with the updater key %s\n", options.update_version.c_str(),
+                        options.update_package.c_str(), service.updater_public_key().c_str());
         std::fflush(stdout);
         service.serve_forever();
     } catch (const std::exception& e) {
