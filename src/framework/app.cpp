@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "framework/log.hpp"
+#include "framework/plugins/event.hpp"
 
 extern const char page_api_js[];
 
@@ -72,7 +73,11 @@ App::App(Parts p)
       invoke_handler_(std::move(p.invoke_handler)),
       window_event_handlers_(std::move(p.window_event_handlers)),
       key_(fresh_key()),
-      program_path_(platform_ ? platform_->exe_path() : std::filesystem::path()) {}
+      program_path_(platform_ ? platform_->exe_path() : std::filesystem::path()) {
+    // The event commands belong to the framework itself: the page API's
+    // listen() relies on them.
+    if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
+}
 
 App::~App() = default;
 
@@ -103,10 +108,11 @@ Plugin* App::plugin(const std::string& name) const {
     return nullptr;
 }
 
-int App::run() {
-    return backend_->run([this] {
+int App::run(bool with_setup) {
+    return backend_->run([this, with_setup] {
+        if (ctx_.window_icon) backend_->set_default_icon(*ctx_.window_icon);
         create_configured_windows();
-        if (setup_) {
+        if (setup_ && with_setup) {
             try {
                 setup_(handle());
             } catch (const std::exception& e) {
@@ -161,10 +167,18 @@ void App::emit(const std::string& event, const ordered_json& payload) {
     emit_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void App::emit_text(const std::string& event, const std::string& payload_json) {
+void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+    emit_text(event, json_text(payload), &label);
+}
+
+void App::emit_text(const std::string& event, const std::string& payload_json, const std::string* label) {
     if (!event_name_valid(event))
         throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     std::string script = fmt::format("window.korvoDesktop&&window.korvoDesktop.__emit({},{})", json(event).dump(), payload_json);
+    if (label) {
+        if (auto w = get_window(*label)) w->eval(script);
+        return;
+    }
     for (const auto& w : windows()) w->eval(script);
 }
 

@@ -54,8 +54,9 @@ public:
     AppHandle handle() { return shared_from_this(); }
 
     // Runs the event loop: creates the configured windows, runs the set-up
-    // hook, then serves events until exit. Returns the exit code.
-    int run();
+    // hook (unless told not to, for tests), then serves events until exit.
+    // Returns the exit code.
+    int run(bool with_setup = true);
 
     template <class T>
     void manage(std::shared_ptr<T> value) {
@@ -88,6 +89,9 @@ public:
     // std::invalid_argument for an invalid event name.
     void emit(const std::string& event, const json& payload);
     void emit(const std::string& event, const ordered_json& payload);
+    // Sends an event to the page of one window; nothing when no window has
+    // the label. Throws std::invalid_argument for an invalid event name.
+    void emit_to(const std::string& label, const std::string& event, const json& payload);
 
     // Orderly exit: plug-ins get on_exit (stores are saved), the loop ends.
     void exit(int code);
@@ -129,7 +133,7 @@ public:
     void init_plugins();
 
 private:
-    void emit_text(const std::string& event, const std::string& payload_json);
+    void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
 
     AppContext ctx_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 
 namespace korvo::net {
@@ -50,6 +51,9 @@ Url parse_url(std::string_view text) {
     Url url;
     url.scheme = part(u.h, CURLUPART_SCHEME, true);
     url.host = part(u.h, CURLUPART_HOST);
+    // Host names compare without case, as browsers read them.
+    for (auto& ch : url.host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : url.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string port = part(u.h, CURLUPART_PORT);
     if (!port.empty()) {
         int p = std::stoi(port);

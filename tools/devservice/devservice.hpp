@@ -53,6 +53,7 @@ private:
 
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
+void add_acl_pages(DevService& service);
 // The update manifest and package; answers the public key.
 std::string add_updater(DevService& service);
 

@@ -1,0 +1,98 @@
+// The page-call bridge and the command registry, through the real bridge of a
+// headless application.
+#include <gtest/gtest.h>
+
+#include "support/app_fixture.hpp"
+
+using namespace korvo;
+
+class Bridge : public ::testing::Test {
+protected:
+    test::RunningApp running;
+    std::shared_ptr<fw::headless::HeadlessWindow> main = running.main_window();
+};
+
+TEST_F(Bridge, AnswersAndRejections) {
+    struct Case {
+        std::string cmd;
+        json args;
+        bool ok;
+        json value;
+    } cases[] = {
+        {"get_version", json::object(), true, "1.0.0"},
+        {"get_version", {{"ignored", 1}}, true, "1.0.0"},
+        {"get_version", json::array({1, 2}), true, "1.0.0"},
+        {"Get_version", json::object(), false, "Command Get_version not found"},
+        {"nope", json::object(), false, "Command nope not found"},
+        {"", json::object(), false, "Command  not found"},
+        {"get_version_", json::object(), false, "Command get_version_ not found"},
+        // No page may call the updater.
+        {"plugin:updater|check", json::object(), false, "Command plugin:updater|check not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        auto a = main->call(c.cmd, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.cmd;
+        EXPECT_EQ(a.value, c.value) << c.cmd;
+    }
+}
+
+TEST_F(Bridge, CallsWithoutTheKeyOrFromASubFrameGetNoAnswer) {
+    auto wrong = main->call("get_version", json::object(), std::string("not-the-key"), true, std::chrono::milliseconds(300));
+    EXPECT_EQ(wrong.value, "no answer");
+    auto frame = main->call("get_version", json::object(), std::nullopt, false, std::chrono::milliseconds(300));
+    EXPECT_EQ(frame.value, "no answer");
+}
+
+TEST_F(Bridge, OwnCommandsOnlyFromTheServicePages) {
+    struct Case {
+        std::string page;
+        bool admitted;
+    } cases[] = {
+        {"http://127.0.0.1:29600/inicio", true},
+        {"http://127.0.0.1:29600/", true},
+        {"http://127.0.0.1:29600/deep/path?q=1", true},
+        {"http://127.0.0.1:29601/inicio", false},  // other port
+        {"https://127.0.0.1:29600/inicio", false},  // other scheme
+        {"http://localhost:29600/inicio", false},   // other host
+        {"http://127.0.0.1.evil.test:29600/", false},
+        {"about:blank", false},
+    };
+    for (const auto& c : cases) {
+        main->navigate(c.page);
+        running.backend->sync();
+        auto a = main->call("get_version", json::object());
+        if (c.admitted) {
+            EXPECT_TRUE(a.ok) << c.page;
+        } else {
+            EXPECT_FALSE(a.ok) << c.page;
+            EXPECT_EQ(a.value, "Command get_version not allowed by ACL") << c.page;
+        }
+    }
+}
+
+TEST_F(Bridge, EventsReachEveryWindow) {
+    running.app->create_window({"korvo_correo", "http://127.0.0.1:29600/correo", "Korvo - Correo"});
+    running.app->emit("sync-trigger", json(nullptr));
+    running.backend->sync();
+    for (auto label : {"main", "korvo_correo"}) {
+        auto events = running.backend->window(label)->events();
+        ASSERT_EQ(events.size(), 1u) << label;
+        EXPECT_EQ(events[0].event, "sync-trigger");
+        EXPECT_TRUE(events[0].payload.is_null());
+    }
+    EXPECT_THROW(running.app->emit("bad name", json(1)), std::invalid_argument);
+}
+
+TEST_F(Bridge, ClosingAWindowOnlyHidesIt) {
+    // The close handler needs the tray's state to reset the panel item.
+    running.app->post([app = running.app] {});
+    main->show();
+    running.backend->sync();
+    main->request_close();
+    running.backend->sync();
+    EXPECT_FALSE(main->is_visible());
+    auto ops = main->ops();
+    EXPECT_EQ(ops.back(), "hide");
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "destroyed"), 0);
+    EXPECT_EQ(running.app->get_window("main"), main);
+}

@@ -1,0 +1,223 @@
+#include "lib/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "framework/plugins/store.hpp"
+#include "support/app_fixture.hpp"
+#include "support/raw_http.hpp"
+
+using namespace korvo;
+using lib::query_value;
+
+TEST(LoopbackParsing, Routes) {
+    struct Case {
+        std::string target;
+        lib::Route route;
+    } cases[] = {
+        {"/show-panel", lib::Route::ShowPanel},
+        {"/show-panel?x=1", lib::Route::ShowPanel},
+        {"/show-panelling/more", lib::Route::ShowPanel},
+        {"/Show-panel", lib::Route::None},
+        {"/open-module?name=a", lib::Route::OpenModule},
+        {"/desktop-callback?token=t", lib::Route::DesktopCallback},
+        {"http://127.0.0.1:29513/show-panel", lib::Route::None},
+        {"", lib::Route::None},
+        {"/", lib::Route::None},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib::route_of(c.target), c.route) << c.target;
+}
+
+TEST(LoopbackParsing, QueryValues) {
+    struct Case {
+        std::string target, marker;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"/open-module?name=correo", "name=", "correo"},
+        {"/open-module?name=correo&x=1", "name=", "correo"},
+        {"/open-module", "name=", std::nullopt},
+        {"/open-module?name=", "name=", ""},
+        {"/open-module?name=&x", "name=", ""},
+        {"/open-module?name=a%20b", "name=", "a%20b"},
+        {"/open-module?modname=x&name=y", "name=", "x"},
+        {"/open-module?name=a?name=b", "name=", "a?"},
+        {"/desktop-callback?refresh_token=r&token=t", "token=", "r"},
+        {"/desktop-callback?token=a&token=b", "token=", "a"},
+        {"/name=path/open-module", "name=", "path/open-module"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_value(c.target, c.marker), c.value) << c.target;
+}
+
+TEST(LoopbackParsing, CallbackTokenAndModuleTable) {
+    EXPECT_EQ(lib::callback_token("a%40b+c"), "a@b c");
+    EXPECT_EQ(lib::callback_token("%2B%20%4"), "%2B%20%4");
+    EXPECT_EQ(lib::callback_token("%40%40++"), "@@  ");
+    EXPECT_EQ(lib::callback_token(""), "");
+    struct Row {
+        std::string name, title;
+        double w, h;
+    } rows[] = {{"correo", "Correo", 700, 500},         {"mensajes", "Mensajes", 700, 500},
+                {"calendario", "Calendario", 750, 550}, {"Correo", "Modulo", 700, 500},
+                {"", "Modulo", 700, 500},               {"tareas", "Modulo", 700, 500}};
+    for (const auto& r : rows) {
+        auto m = lib::module_window_row(r.name);
+        EXPECT_EQ(m.title, r.title);
+        EXPECT_EQ(m.width, r.w);
+        EXPECT_EQ(m.height, r.h);
+    }
+}
+
+// The endpoint on a free port against a headless application.
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = test::free_port();
+        std::thread([app = running.app, p = port] { lib::run_loopback_endpoint(app, p); }).detach();
+        for (int i = 0; i < 200 && test::raw_get(port, "/none", host()).status == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        main = running.main_window();
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    test::RawReply get(const std::string& target) {
+        auto r = test::raw_get(port, target, host());
+        running.backend->sync();
+        return r;
+    }
+    std::shared_ptr<fw::Store> store(const std::string& name) { return fw::open_store(*running.app, name); }
+
+    test::RunningApp running;
+    int port = 0;
+    std::shared_ptr<fw::headless::HeadlessWindow> main;
+    const std::string base = "http://127.0.0.1:29600";
+};
+
+TEST_F(Loopback, RepliesAndRequestChecks) {
+    auto ok = get("/show-panel");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "OK");
+    EXPECT_NE(ok.head.find("Content-Type: text/plain; charset=UTF-8"), std::string::npos);
+    EXPECT_NE(ok.head.find("Access-Control-Allow-Origin: http://127.0.0.1:29600"), std::string::npos);
+
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"POST /show-panel HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 200},
+        {"HEAD /show-panel HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", 200},
+        {"OPTIONS /show-panel HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", 200},
+        {"GET /show-panel HTTP/1.1\r\nHost: localhost:PORT\r\nConnection: close\r\n\r\n", 200},
+        {"GET /unknown HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", 500},
+        {"GET /Show-panel HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", 500},
+        {"GET http://HOST/show-panel HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", 500},
+        // A page elsewhere, or a name that resolves here by a rebinding trick, cannot drive the instance.
+        {"GET /show-panel HTTP/1.1\r\nHost: evil.test:PORT\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin: http://evil.test\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin: http://127.0.0.1:29600\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (auto c : cases) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"HOST", host()}, {"PORT", std::to_string(port)}})
+            for (std::size_t p; (p = c.request.find(from)) != std::string::npos;) c.request.replace(p, from.size(), to);
+        auto r = test::raw_http(port, c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (c.status == 500) {
+            EXPECT_EQ(r.body, "") << c.request;
+        }
+    }
+}
+
+TEST_F(Loopback, ShowPanel) {
+    get("/show-panel?from=test");
+    EXPECT_EQ(main->ops(), (std::vector<std::string>{"navigate " + base + "/inicio", "show", "focus", "unminimize"}));
+    EXPECT_TRUE(main->is_visible());
+}
+
+TEST_F(Loopback, OpenModule) {
+    store("korvo-auth.json")->set("token", "T1");
+    EXPECT_EQ(get("/open-module?name=correo&x=1").body, "OK");
+    auto w = running.backend->window("korvo_correo");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->spec().title, "Korvo - Correo");
+    EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=T1");
+    EXPECT_EQ(w->spec().width, 700);
+    EXPECT_EQ(w->spec().height, 500);
+    EXPECT_EQ(w->spec().min_width, 600);
+    EXPECT_EQ(w->spec().min_height, 400);
+
+    // Opened again: only shown, not reloaded.
+    w->clear_ops();
+    get("/open-module?name=correo");
+    EXPECT_EQ(w->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
+
+    get("/open-module?name=calendario");
+    EXPECT_EQ(running.backend->window("korvo_calendario")->spec().width, 750);
+    get("/open-module?name=Correo");
+    EXPECT_EQ(running.backend->window("korvo_Correo")->spec().title, "Korvo - Modulo");
+
+    EXPECT_EQ(get("/open-module").body, "OK");
+    EXPECT_EQ(running.app->windows().size(), 4u);
+
+    get("/open-module?name=tablero");
+    EXPECT_EQ(main->ops(),
+              (std::vector<std::string>{"navigate " + base + "/tablero?standalone=true&token=T1", "show", "focus"}));
+    EXPECT_FALSE(running.backend->window("korvo_tablero"));
+}
+
+TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
+    main->show();
+    running.backend->queue_folder_answer(std::string("/home/u/Documentos"));
+    EXPECT_EQ(get("/desktop-callback?token=a%40b+c%2B").body, "OK");
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("a@b c%2B"));
+    EXPECT_FALSE(main->is_visible());
+    ASSERT_TRUE(running.backend->wait_folder_pickers(1));
+    EXPECT_EQ(running.backend->folder_pickers()[0], "Selecciona carpeta a sincronizar con Korvo");
+    for (int i = 0; i < 200 && !store("korvo-sync.json")->get("sync_folder"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("/home/u/Documentos"));
+    // The saved file holds the token (pretty JSON).
+    std::ifstream in(running.data_dir() / "korvo-auth.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(json::parse(text)["token"], "a@b c%2B");
+
+    // A folder is chosen now: a second callback starts no picker.
+    get("/desktop-callback?token=second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("second"));
+}
+
+TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
+    struct Case {
+        std::optional<json> sync_folder;
+        bool picker;
+    } cases[] = {
+        {json("/gone/folder"), false}, {std::nullopt, true}, {json(""), true},
+        {json("skipped"), true},       {json(nullptr), true}, {json(3), true},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        auto s = store("korvo-sync.json");
+        if (c.sync_folder) s->set("sync_folder", *c.sync_folder);
+        else s->remove("sync_folder");
+        get("/desktop-callback?token=");
+        if (c.picker) ++expected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(650));
+        EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
+    }
+    // A cancelled picker stores "skipped"; an empty token is a token too.
+    EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("skipped"));
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json(""));
+    EXPECT_EQ(get("/desktop-callback").body, "OK");
+}
+
+TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
+    test::RunningApp running;
+    int port = test::free_port();
+    std::thread first([&] { lib::run_loopback_endpoint(running.app, port); });
+    first.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    lib::run_loopback_endpoint(running.app, port);  // returns: the port is taken
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
