@@ -68,7 +68,7 @@ public:
     int port() const { return port_; }
     std::string base_url() const;  // "http://127.0.0.1:{port}"
 
-    // Scripted answers by method and path (the target without its query).
+    // Scripted answers by method and path (the target as sent, without its query).
     // Unscripted requests get 404 with an empty body.
     void on(const std::string& method, const std::string& path, Reply reply);
     void on(const std::string& method, const std::string& path, Responder responder);
