@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "config/acl_catalogue.hpp"
+#include "config/acl_tables.hpp"
 #include "config/page_scripts.hpp"
 #include "config/window_icon.hpp"
 
@@ -77,7 +79,11 @@ fw::AppContext build_app_context(const BuildSettings& s) {
     ctx.package.package_name = "korvo-desktop";
 
     ctx.window_icon = fw::Image{window_icon_rgba, sizeof window_icon_rgba, 32, 32};
-    ctx.access_authority = std::make_shared<fw::AccessAuthority>();
+    // The permission catalogue, the capability "default" resolved against it, and
+    // the authority the call gate asks.
+    auto catalogue = build_permission_catalogue();
+    auto tables = must([&] { return resolve_capability(catalogue, default_capability(s.service_base_url)); });
+    ctx.access_authority = std::make_shared<fw::AccessAuthority>(std::move(catalogue), std::move(tables));
     ctx.page_api_scripts = page_scripts();
     return ctx;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "framework/log.hpp"
+#include "framework/plugins/event.hpp"
 
 extern const char page_api_js[];
 
@@ -71,7 +72,11 @@ App::App(Parts p)
       setup_(std::move(p.setup)),
       invoke_handler_(std::move(p.invoke_handler)),
       window_event_handlers_(std::move(p.window_event_handlers)),
-      key_(fresh_key()) {}
+      key_(fresh_key()) {
+    // The event commands belong to the framework itself: the page API's
+    // listen() relies on them.
+    if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
+}
 
 App::~App() = default;
 
@@ -104,6 +109,7 @@ Plugin* App::plugin(const std::string& name) const {
 
 int App::run(bool with_setup) {
     return backend_->run([this, with_setup] {
+        if (ctx_.window_icon) backend_->set_default_icon(*ctx_.window_icon);
         create_configured_windows();
         if (setup_ && with_setup) {
             try {
@@ -160,10 +166,18 @@ void App::emit(const std::string& event, const ordered_json& payload) {
     emit_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void App::emit_text(const std::string& event, const std::string& payload_json) {
+void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
+    emit_text(event, json_text(payload), &label);
+}
+
+void App::emit_text(const std::string& event, const std::string& payload_json, const std::string* label) {
     if (!event_name_valid(event))
         throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     std::string script = fmt::format("window.korvoDesktop&&window.korvoDesktop.__emit({},{})", json(event).dump(), payload_json);
+    if (label) {
+        if (auto w = get_window(*label)) w->eval(script);
+        return;
+    }
     for (const auto& w : windows()) w->eval(script);
 }
 

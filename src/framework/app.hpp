@@ -87,6 +87,9 @@ public:
     // std::invalid_argument for an invalid event name.
     void emit(const std::string& event, const json& payload);
     void emit(const std::string& event, const ordered_json& payload);
+    // Sends an event to the page of one window; nothing when no window has
+    // the label. Throws std::invalid_argument for an invalid event name.
+    void emit_to(const std::string& label, const std::string& event, const json& payload);
 
     // Orderly exit: plug-ins get on_exit (stores are saved), the loop ends.
     void exit(int code);
@@ -122,7 +125,7 @@ public:
     void init_plugins();
 
 private:
-    void emit_text(const std::string& event, const std::string& payload_json);
+    void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
 
     AppContext ctx_;

@@ -44,6 +44,9 @@ public:
     // Shows a desktop notification; throws std::runtime_error with the reason.
     virtual void notify(const std::string& title, const std::string& body) = 0;
 
+    // The application's default window icon (also the tray's).
+    virtual void set_default_icon(const Image& icon) {}
+
     // The page API's way to post a message text `m` to native code.
     virtual std::string post_message_js() const = 0;
 };

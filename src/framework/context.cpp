@@ -103,9 +103,4 @@ bool AppContext::is_local_page(const net::Url& page) const {
     return page.path.rfind(fl->path, 0) == 0;
 }
 
-std::optional<std::string> AccessAuthority::check_plugin_command(const std::string& key, const std::string&,
-                                                                 const net::Url&, bool) const {
-    return refusal(key);
-}
-
 }  // namespace korvo::fw

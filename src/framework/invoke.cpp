@@ -52,4 +52,17 @@ std::optional<std::string> arg_optional_text(const InvokeCall& call, const std::
     return v->get<std::string>();
 }
 
+std::uint64_t arg_unsigned(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+        invalid(call, key, fmt::format("invalid type: {}, expected u64", json_unexpected(*v)));
+    return v->get<std::uint64_t>();
+}
+
+json arg_value(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    return v ? *v : json();
+}
+
 }  // namespace korvo::fw

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,5 +58,9 @@ struct ArgError : std::runtime_error {
 std::string arg_text(const InvokeCall& call, const std::string& key);
 // An optional text argument: missing or null give none.
 std::optional<std::string> arg_optional_text(const InvokeCall& call, const std::string& key);
+// A required unsigned whole-number argument.
+std::uint64_t arg_unsigned(const InvokeCall& call, const std::string& key);
+// Any JSON value; missing gives null.
+json arg_value(const InvokeCall& call, const std::string& key);
 
 }  // namespace korvo::fw

@@ -14,6 +14,7 @@ DevService::DevService(Options options) : options_(std::move(options)) {
     // Web views keep idle connections; a short keep-alive lets stop() return quickly.
     server_.set_keep_alive_timeout(1);
     add_pages(*this);
+    add_acl_pages(*this);
     add_files_api(*this);
 }
 

@@ -5,6 +5,8 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <map>
@@ -167,6 +169,14 @@ public:
     }
     std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
 
+    void set_default_icon(const Image& icon) override {
+        if (!icon.rgba || icon.size < std::size_t(icon.width) * icon.height * 4) return;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                 int(icon.height), int(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_default_icon(pb);
+        g_object_unref(pb);
+    }
+
 private:
     std::thread::id main_;
     std::atomic<int> code_{0};
@@ -245,7 +255,22 @@ void WebWindow::build(const WindowSpec& spec) {
 }
 
 IndicatorTray::IndicatorTray(const TraySpec& spec) : spec_(spec) {
-    indicator_ = app_indicator_new(("korvo-" + spec.id).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The indicator names its icon by file: write the image once per start.
+    std::string icon_name;
+    if (spec.icon.rgba) {
+        const char* runtime = g_get_user_runtime_dir();
+        icon_dir_ = std::string(runtime ? runtime : g_get_tmp_dir()) + "/korvo-tray-" + std::to_string(getpid());
+        g_mkdir_with_parents(icon_dir_.c_str(), 0700);
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(spec.icon.width),
+                                                 int(spec.icon.height), int(spec.icon.width * 4), nullptr, nullptr);
+        icon_name = "korvo-tray";
+        if (!gdk_pixbuf_save(pb, (icon_dir_ + "/" + icon_name + ".png").c_str(), "png", nullptr, nullptr))
+            icon_name.clear();
+        g_object_unref(pb);
+    }
+    indicator_ = app_indicator_new(("korvo-" + spec.id).c_str(), icon_name.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!icon_name.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator_, GTK_MENU(build_menu(spec_.menu)));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -226,6 +227,10 @@ void StorePlugin::close(const std::string& file_name) {
     fs::path path = resolve(file_name);
     std::lock_guard lk(m_);
     stores_.erase(path);
+    if (auto it = rid_of_.find(path); it != rid_of_.end()) {
+        by_rid_.erase(it->second);
+        rid_of_.erase(it);
+    }
 }
 
 void StorePlugin::save_all() {
@@ -245,7 +250,60 @@ void StorePlugin::save_all() {
 
 void StorePlugin::on_exit(App&) { save_all(); }
 
-bool StorePlugin::invoke(const std::string&, InvokeCall&) { return false; }
+bool page_store_name_valid(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid) {
+    std::lock_guard lk(m_);
+    auto it = by_rid_.find(rid);
+    if (it == by_rid_.end()) throw std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
+    return it->second;
+}
+
+std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store) {
+    std::lock_guard lk(m_);
+    auto [it, fresh] = rid_of_.try_emplace(store->path(), next_rid_);
+    if (fresh) by_rid_[next_rid_++] = store;
+    return it->second;
+}
+
+bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
+    static const char* const known[] = {"load", "get", "set", "delete", "save"};
+    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
+    // Loading and saving touch the disk, so every store command runs as a task.
+    call.app->runtime().spawn([this, command, call]() {
+        try {
+            if (command == "load") {
+                std::string name = arg_text(call, "path");
+                if (!page_store_name_valid(name))
+                    throw std::runtime_error("the store `" + name + "` must be a file name in the application's data folder");
+                call.resolve(json(rid_for(open(name))));
+            } else if (command == "get") {
+                auto rid = arg_unsigned(call, "rid");
+                auto key = arg_text(call, "key");
+                auto value = by_rid(rid)->get(key);
+                call.resolve(json::array({value ? *value : json(), value.has_value()}));
+            } else if (command == "set") {
+                auto rid = arg_unsigned(call, "rid");
+                auto key = arg_text(call, "key");
+                auto value = arg_value(call, "value");
+                by_rid(rid)->set(key, std::move(value));
+                call.resolve(json());
+            } else if (command == "delete") {
+                auto rid = arg_unsigned(call, "rid");
+                auto key = arg_text(call, "key");
+                call.resolve(json(by_rid(rid)->remove(key)));
+            } else {
+                by_rid(arg_unsigned(call, "rid"))->save();
+                call.resolve(json());
+            }
+        } catch (const std::exception& e) {
+            call.reject(e.what());
+        }
+    });
+    return true;
+}
 
 std::shared_ptr<Store> open_store(App& app, const std::string& file_name) {
     auto plugin = app.try_state<StorePlugin>();

@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -75,12 +76,31 @@ public:
 
     std::filesystem::path resolve(const std::string& file_name) const;
 
+    // The pages' commands, on the same stores the program opens:
+    //   load {path}            -> the store's resource id (a bare file name in the
+    //                             application's data folder; the same store keeps
+    //                             its id until it is closed)
+    //   get {rid, key}         -> [value or null, whether the key exists]
+    //   set {rid, key, value}  -> null
+    //   delete {rid, key}      -> whether the key existed
+    //   save {rid}             -> null, or the reason the file could not be written
+
 private:
+    std::shared_ptr<Store> by_rid(std::uint64_t rid);
+    std::uint64_t rid_for(const std::shared_ptr<Store>& store);
+
     App* app_ = nullptr;
     std::optional<std::filesystem::path> base_;
     std::mutex m_;
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+    std::map<std::uint64_t, std::shared_ptr<Store>> by_rid_;
+    std::map<std::filesystem::path, std::uint64_t> rid_of_;
+    std::uint64_t next_rid_ = 1;
 };
+
+// Whether a page may name this store file: a bare file name, so a page can
+// reach no file outside the application's data folder.
+bool page_store_name_valid(const std::string& name);
 
 // Opens a store of the application; none when it cannot be opened.
 std::shared_ptr<Store> open_store(App& app, const std::string& file_name);

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Start-up benchmark: second start, time to the page, idle memory; beside the floor.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${KORVO_BUILD_DIR:-$here/build}"
+cmake --build "$build" --target korvo bench_floor bench_startup -j"$(nproc)" >/dev/null
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+"$here/scripts/with-desktop.sh" "$build/bench/bench_startup" "$build/korvo" "$build/bench/bench_floor" "${1:-5}"

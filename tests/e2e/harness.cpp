@@ -1,0 +1,177 @@
+#include "e2e/harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace korvo::e2e {
+
+namespace fs = std::filesystem;
+
+Desktop::Desktop() {
+    std::random_device rd;
+    home_ = fs::temp_directory_path() / ("korvo-e2e-" + std::to_string(rd()));
+    fs::create_directories(home_);
+    devservice::Options o;
+    o.pages_dir = KORVO_SOURCE_DIR "/tests/e2e/pages";
+    service_ = std::make_unique<devservice::DevService>(o);
+    auto& srv = service_->server();
+    srv.Get("/e2e/script", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(m_);
+        auto it = scripts_.find(req.get_param_value("path"));
+        res.set_content(it == scripts_.end() ? "" : it->second, "text/javascript");
+    });
+    srv.Get("/e2e/other", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><body><script src=\"/static/driver.js\"></script></body></html>",
+                        "text/html");
+    });
+    srv.Post("/e2e/report", [this](const httplib::Request& req, httplib::Response& res) {
+        json j = json::parse(req.body, nullptr, false);
+        if (j.is_object()) {
+            std::lock_guard lk(m_);
+            reports_.emplace(j.value("name", ""), j["value"]);
+            cv_.notify_all();
+        }
+        res.set_content("{}", "application/json");
+    });
+    service_->start();
+}
+
+Desktop::~Desktop() {
+    for (pid_t p : pids_) {
+        ::kill(p, SIGTERM);
+        int st;
+        for (int i = 0; i < 50 && ::waitpid(p, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &st, WNOHANG);
+    }
+    service_->stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+}
+
+void Desktop::set_script(const std::string& path, const std::string& js) {
+    std::lock_guard lk(m_);
+    scripts_[path] = js;
+}
+
+pid_t Desktop::start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KORVO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string s = *e;
+        if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+            s.rfind("XDG_CACHE_HOME=", 0) == 0)
+            continue;
+        env.push_back(s);
+    }
+    env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string logfile = (home_ / "program.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+}
+
+std::optional<int> Desktop::wait_exit(pid_t pid, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            std::erase(pids_, pid);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool Desktop::alive(pid_t pid) {
+    int st = 0;
+    return ::waitpid(pid, &st, WNOHANG) == 0;
+}
+
+std::optional<json> Desktop::report(const std::string& name, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, wait, [&] { return reports_.count(name) > 0; })) return std::nullopt;
+    return reports_.find(name)->second;
+}
+
+bool Desktop::wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, wait, [&] {
+        auto [b, e] = reports_.equal_range(name);
+        for (auto it = b; it != e; ++it)
+            if (it->second == value) return true;
+        return false;
+    });
+}
+
+std::string Desktop::log() const {
+    std::ifstream in(home_ / "program.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+namespace {
+Window find_titled(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_titled(d, kids[i], title);
+    if (kids) XFree(kids);
+    return found;
+}
+}  // namespace
+
+bool close_window_titled(const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    Window w = find_titled(d, DefaultRootWindow(d), title);
+    if (w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &ev);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return w != 0;
+}
+
+}  // namespace korvo::e2e

@@ -1,0 +1,61 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devservice/devservice.hpp"
+#include "net/json.hpp"
+
+namespace korvo::e2e {
+
+using namespace std::chrono_literals;
+
+// The real program under the desktop session, against the devservice on its
+// built-in address, with pages that report back to the test.
+class Desktop {
+public:
+    Desktop();
+    ~Desktop();
+
+    // The script the driver page at `path` runs; it gets `desk` (the page API)
+    // and `report(name, value)`.
+    void set_script(const std::string& path, const std::string& js);
+
+    // Starts the program with the given arguments (element 0 is added).
+    pid_t start(const std::vector<std::string>& args = {});
+    // The exit code, or none when it is still running after `wait`.
+    std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds wait);
+    bool alive(pid_t pid);
+
+    // The first report of that name (waits for it).
+    std::optional<json> report(const std::string& name, std::chrono::milliseconds wait = 20s);
+    // Waits for a report of that name with that value.
+    bool wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait = 20s);
+
+    devservice::DevService& service() { return *service_; }
+    const std::filesystem::path& home() const { return home_; }
+    std::string log() const;
+
+private:
+    std::unique_ptr<devservice::DevService> service_;
+    std::filesystem::path home_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, std::string> scripts_;
+    std::multimap<std::string, json> reports_;
+    std::vector<pid_t> pids_;
+};
+
+// Asks the window manager protocol to close the top-level window with this
+// title, as the title bar's close button does. False when none is found.
+bool close_window_titled(const std::string& title);
+
+}  // namespace korvo::e2e

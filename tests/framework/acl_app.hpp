@@ -1,0 +1,84 @@
+#pragma once
+// A running application on the headless backend with the built-in
+// configuration and its access authority: the store plug-in, the framework's
+// own event commands, and an invoke handler that records the program's own
+// commands that reach it.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "config/app_context.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless.hpp"
+#include "framework/plugins/store.hpp"
+
+namespace korvo::acl_test {
+
+inline const std::string service = "http://127.0.0.1:29600";
+
+class GateApp {
+public:
+    GateApp() {
+        char tmpl[] = "/tmp/korvo-acl-XXXXXX";
+        data_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        fw::Builder b;
+        b.plugin(std::make_shared<fw::StorePlugin>());
+        b.invoke_handler([this](fw::InvokeCall& call) {
+            {
+                std::lock_guard lk(m_);
+                own_calls_.push_back(call.name);
+            }
+            call.resolve(json("ran"));
+            return true;
+        });
+        backend = std::make_shared<fw::headless::HeadlessBackend>();
+        app = b.build(config::build_app_context({service, ""}), backend, platform::make_platform());
+        loop_ = std::thread([this] { app->run(); });
+        while (!backend->window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        backend->sync();
+    }
+    ~GateApp() {
+        app->exit(0);
+        loop_.join();
+        std::error_code ec;
+        std::filesystem::remove_all(data_, ec);
+    }
+
+    // The window with this label, created on `url` or sent there.
+    std::shared_ptr<fw::headless::HeadlessWindow> window(const std::string& label, const std::string& url) {
+        if (!backend->window(label)) {
+            fw::WindowSpec spec;
+            spec.label = label;
+            spec.url = url;
+            app->create_window(spec);
+        } else if (backend->window(label)->url() != url) {
+            backend->window(label)->navigate(url);
+        }
+        return backend->window(label);
+    }
+
+    fw::headless::PageAnswer call(const std::string& label, const std::string& url, const std::string& cmd,
+                                  const json& args = json::object()) {
+        return window(label, url)->call(cmd, args);
+    }
+
+    std::vector<std::string> own_calls() const {
+        std::lock_guard lk(m_);
+        return own_calls_;
+    }
+    std::filesystem::path data_dir() const { return data_ / "com.tavemi.korvo"; }
+
+    fw::AppHandle app;
+    std::shared_ptr<fw::headless::HeadlessBackend> backend;
+
+private:
+    std::filesystem::path data_;
+    std::thread loop_;
+    mutable std::mutex m_;
+    std::vector<std::string> own_calls_;
+};
+
+}  // namespace korvo::acl_test

@@ -1,0 +1,120 @@
+// The event commands and the store's page commands, called by pages through
+// the bridge and the gate.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "framework/acl_app.hpp"
+
+namespace korvo::acl_test {
+namespace {
+
+const std::string page = service + "/inicio";
+
+TEST(EventCommands, ListenEmitAndEmitTo) {
+    GateApp g;
+    auto main = g.window("main", page);
+    auto correo = g.window("korvo_correo", service + "/correo");
+
+    EXPECT_EQ(g.call("main", page, "plugin:event|listen", {{"event", "sync-trigger"}, {"handler", 41}}).value, json(41));
+    EXPECT_TRUE(g.call("main", page, "plugin:event|unlisten", {{"event", "sync-trigger"}, {"eventId", 41}}).ok);
+
+    auto a = g.call("main", page, "plugin:event|emit", {{"event", "korvo-refresh"}, {"payload", {{"n", 1}}}});
+    ASSERT_TRUE(a.ok) << a.value;
+    a = g.call("main", page, "plugin:event|emit_to", {{"target", "korvo_correo"}, {"event", "only-correo"}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(g.call("main", page, "plugin:event|emit_to", {{"target", "nowhere"}, {"event", "lost"}}).ok);
+    g.backend->sync();
+
+    auto names = [](const std::vector<fw::headless::PageEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.event);
+        return out;
+    };
+    EXPECT_EQ(names(main->events()), std::vector<std::string>{"korvo-refresh"});
+    EXPECT_EQ(main->events()[0].payload, json({{"n", 1}}));
+    EXPECT_EQ(names(correo->events()), (std::vector<std::string>{"korvo-refresh", "only-correo"}));
+    EXPECT_EQ(correo->events()[1].payload, json());
+
+    struct Bad {
+        const char* cmd;
+        json args;
+        std::string error;
+    };
+    const std::string bad_name = "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+    const std::vector<Bad> bad = {
+        {"plugin:event|listen", {{"event", "a b"}, {"handler", 1}}, bad_name},
+        {"plugin:event|emit", {{"event", ""}}, bad_name},
+        {"plugin:event|listen", {{"event", "x"}},
+         "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler"},
+        {"plugin:event|listen", {{"event", "x"}, {"handler", "7"}},
+         "invalid args `handler` for command `plugin:event|listen`: invalid type: string \"7\", expected u64"},
+        {"plugin:event|emit_to", {{"event", "x"}},
+         "invalid args `target` for command `plugin:event|emit_to`: command plugin:event|emit_to missing required key target"},
+    };
+    for (const auto& b : bad) {
+        auto r = g.call("main", page, b.cmd, b.args);
+        EXPECT_FALSE(r.ok) << b.args;
+        EXPECT_EQ(r.value, json(b.error));
+    }
+}
+
+// The pages' store commands work on the very store the program opens.
+TEST(StoreCommands, SharedWithTheProgramAndSaved) {
+    GateApp g;
+    auto program = fw::open_store(*g.app, "korvo-sync.json");
+    ASSERT_TRUE(program);
+    program->set("sync_folder", "/home/u/Korvo");
+
+    auto rid = g.call("main", page, "plugin:store|load", {{"path", "korvo-sync.json"}});
+    ASSERT_TRUE(rid.ok) << rid.value;
+    EXPECT_EQ(g.call("korvo_correo", service + "/correo", "plugin:store|load", {{"path", "korvo-sync.json"}}).value,
+              rid.value);
+    auto call = [&](const char* cmd, json args) {
+        args["rid"] = rid.value;
+        return g.call("main", page, std::string("plugin:store|") + cmd, args);
+    };
+    EXPECT_EQ(call("get", {{"key", "sync_folder"}}).value, json::array({"/home/u/Korvo", true}));
+    EXPECT_EQ(call("get", {{"key", "missing"}}).value, json::array({nullptr, false}));
+    EXPECT_TRUE(call("set", {{"key", "folders"}, {"value", json::array({1, 2})}}).ok);
+    EXPECT_EQ(program->get("folders"), json::array({1, 2}));
+    EXPECT_EQ(call("delete", {{"key", "sync_folder"}}).value, json(true));
+    EXPECT_EQ(call("delete", {{"key", "sync_folder"}}).value, json(false));
+    EXPECT_FALSE(program->has("sync_folder"));
+    ASSERT_TRUE(call("save", json::object()).ok);
+
+    std::ifstream in(g.data_dir() / "korvo-sync.json");
+    json saved = json::parse(in, nullptr, false);
+    EXPECT_EQ(saved, json({{"folders", {1, 2}}}));
+}
+
+TEST(StoreCommands, BadInput) {
+    GateApp g;
+    auto rid = g.call("main", page, "plugin:store|load", {{"path", "p.json"}}).value;
+    struct Row {
+        const char* cmd;
+        json args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"load", {{"path", "../escape.json"}}, "the store `../escape.json` must be a file name in the application's data folder"},
+        {"load", {{"path", "/etc/passwd"}}, "the store `/etc/passwd` must be a file name in the application's data folder"},
+        {"load", {{"path", "sub/x.json"}}, "the store `sub/x.json` must be a file name in the application's data folder"},
+        {"load", {{"path", ".."}}, "the store `..` must be a file name in the application's data folder"},
+        {"load", {{"path", ""}}, "the store `` must be a file name in the application's data folder"},
+        {"load", json::object(), "invalid args `path` for command `plugin:store|load`: command plugin:store|load missing required key path"},
+        {"get", {{"rid", 999}, {"key", "a"}}, "resource id 999 is invalid"},
+        {"get", {{"rid", rid}}, "invalid args `key` for command `plugin:store|get`: command plugin:store|get missing required key key"},
+        {"set", {{"rid", -1}, {"key", "a"}}, "invalid args `rid` for command `plugin:store|set`: invalid type: integer `-1`, expected u64"},
+        {"save", {{"rid", 999}}, "resource id 999 is invalid"},
+    };
+    for (const auto& r : rows) {
+        auto a = g.call("main", page, std::string("plugin:store|") + r.cmd, r.args);
+        EXPECT_FALSE(a.ok) << r.cmd << " " << r.args;
+        EXPECT_EQ(a.value, json(r.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists(g.data_dir().parent_path() / "escape.json"));
+}
+
+}  // namespace
+}  // namespace korvo::acl_test
