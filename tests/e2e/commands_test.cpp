@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -62,12 +63,12 @@ const char* driver = R"JS(
 </script>
 )JS";
 
-class Desktop : public ::testing::Test {
+class CommandsDesktop : public ::testing::Test {
 protected:
     fs::path tmp = fs::temp_directory_path() / ("korvo-e2e-" + std::to_string(std::random_device{}()));
     pid_t pid = -1;
 
-    void SetUp() override { fs::create_directories(tmp / "data"); }
+    void SetUp() override { fs::create_directories(tmp); }
     void TearDown() override {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
@@ -83,19 +84,31 @@ protected:
 
     void start_program() {
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("XDG_DATA_HOME=", 0) != 0) env.emplace_back(*e);
-        env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("XDG_DATA_HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+                v.rfind("XDG_CACHE_HOME=", 0) != 0)
+                env.push_back(v);
+        }
+        for (const char* var : {"DATA", "CONFIG", "CACHE"})
+            env.push_back(std::string("XDG_") + var + "_HOME=" + (tmp / var).string());
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string bin = KORVO_BIN;
         char* argv[] = {bin.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string log = (tmp / "program.log").string();
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
     }
 };
 
-TEST_F(Desktop, LoginListAndUploadThroughTheBridge) {
+TEST_F(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     auto upload = tmp / "nota de prueba.txt";
     std::ofstream(upload) << "subida desde el escritorio\n";
 
@@ -126,7 +139,7 @@ TEST_F(Desktop, LoginListAndUploadThroughTheBridge) {
 
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(90), [&] { return reported.has_value(); }))
-        << "the pages reported nothing";
+        << "the pages reported nothing; the program said:\n" << read_text(tmp / "program.log");
     const json& r = *reported;
     ASSERT_FALSE(r.contains("timeout")) << r.dump();
     EXPECT_GE(r["listed"].get<int>(), 1) << r.dump();  // the service's sample files
@@ -134,7 +147,7 @@ TEST_F(Desktop, LoginListAndUploadThroughTheBridge) {
     EXPECT_EQ(r["rows"].get<int>(), r["listed"].get<int>() + 1) << r.dump();
 
     // The login token was kept in the token store.
-    auto auth = json::parse(read_text(tmp / "data" / "com.tavemi.korvo" / "korvo-auth.json"), nullptr, false);
+    auto auth = json::parse(read_text(tmp / "DATA" / "com.tavemi.korvo" / "korvo-auth.json"), nullptr, false);
     ASSERT_TRUE(auth.is_object());
     EXPECT_TRUE(auth["token"].is_string());
     EXPECT_EQ(auth["user"]["email"], "demo@korvo.test");
