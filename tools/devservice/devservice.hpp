@@ -44,5 +44,6 @@ private:
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
 void add_acl_pages(DevService& service);
+void add_files_api(DevService& service);  // login and the file store
 
 }  // namespace korvo::devservice
