@@ -22,6 +22,14 @@ struct HttpError : std::runtime_error {
     Kind kind;
 };
 
+// A failure to open or read a local file. what() is "{system message} (os error {code})".
+struct IoError : std::runtime_error {
+    IoError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+    int code;
+};
+// "{strerror(code)} (os error {code})".
+std::string os_error_text(int code);
+
 // A multipart/form-data body. File parts are streamed from disk.
 struct MultipartPart {
     std::string name;
@@ -36,6 +44,24 @@ struct MultipartForm {
     std::string boundary;  // four random 64-bit numbers as hex, joined by "-"
     std::vector<MultipartPart> parts;
 };
+
+// A new empty form with a fresh random boundary.
+MultipartForm multipart_form();
+// Appends a text part (no Content-Type).
+void multipart_add_text(MultipartForm& form, std::string name, std::string value);
+// Appends a file part streamed from `path`; its length is taken now. Throws
+// IoError when the file cannot be opened for reading or is a folder.
+void multipart_add_file(MultipartForm& form, std::string name, const std::filesystem::path& path,
+                        std::string filename, std::string content_type);
+// "multipart/form-data; boundary=…"
+std::string multipart_content_type(const MultipartForm& form);
+// The exact number of bytes the form is sent as.
+std::uint64_t multipart_length(const MultipartForm& form);
+// The form's bytes with every file read in (small forms and tests only).
+std::string multipart_bytes(const MultipartForm& form);
+// A file name as it stands in a part's quoted filename parameter: backslash,
+// double quote, carriage return and line feed are preceded by a backslash.
+std::string multipart_quote(const std::string& value);
 
 // What a request carries.
 struct NoBody {};
@@ -53,6 +79,8 @@ struct FileBody {
     std::uint64_t length = 0;
     std::optional<std::string> content_type;
 };
+// A FileBody for `path` with its present length. Throws IoError.
+FileBody file_body(const std::filesystem::path& path, std::optional<std::string> content_type = std::nullopt);
 using RequestBody = std::variant<NoBody, JsonBody, BytesBody, FileBody, MultipartForm>;
 
 struct HttpRequest {
@@ -92,7 +120,14 @@ struct ClientOptions {
 };
 
 // An HTTP client on one libcurl easy handle: system CA store, redirects
-// followed, "Accept: */*".
+// followed, "Accept: */*". One client serves one thread at a time.
+//
+// Error texts: "builder error" (an address or header that cannot be sent),
+// "error sending request for url ({url})" (no reply head arrived),
+// "error following redirect for url ({url})" (more redirects than allowed),
+// "request or response body error for url ({url})" (the request body could
+// not be read while sending) and "error decoding response body" (the reply
+// body broke off or is not what was asked for).
 class HttpClient {
 public:
     explicit HttpClient(ClientOptions options = {});
@@ -111,10 +146,16 @@ private:
     Impl* impl_;
 };
 
-// "404 Not Found": the status number, a blank and its reason phrase.
+// "404 Not Found": the status number, a blank and its reason phrase;
+// "599 <unknown status code>" for a code without one.
 std::string status_text(int status);
 
 // The media type for a file name's extension; "application/octet-stream" when unknown.
 std::string mime_from_path(const std::filesystem::path& path);
+
+// The address as it is sent: surrounding blanks and control characters cut,
+// tabs and line breaks dropped, blanks, quotes, angle brackets, control and
+// non-ASCII bytes percent-encoded, the way browsers read an address.
+std::string normalize_url(std::string_view url);
 
 }  // namespace korvo::net

@@ -62,10 +62,11 @@ struct Key {
     std::string id;  // 8 bytes
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
 
+    // As minisign writes it: the 8 bytes as a little-endian number in hex.
     std::string id_text() const {
-        std::string s;
-        for (int i = 7; i >= 0; --i) s += fmt::format("{:02X}", static_cast<unsigned char>(id[i]));
-        return s;
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(id[i]);
+        return fmt::format("{:X}", v);
     }
     std::string public_key_file() const {
         std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(sk) + 32, 32);

@@ -54,6 +54,7 @@ private:
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
 void add_acl_pages(DevService& service);
+void add_files_api(DevService& service);  // login and the file store
 // The update manifest and package; answers the public key.
 std::string add_updater(DevService& service);
 

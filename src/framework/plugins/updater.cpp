@@ -9,6 +9,7 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "net/http.hpp"
 #include "net/url.hpp"
 
 namespace korvo::fw {
@@ -47,9 +48,9 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 // minisign writes key ids as the 8 bytes read as a little-endian number.
 std::string key_id_text(const unsigned char* id) {
-    std::string s;
-    for (int i = 7; i >= 0; --i) s += fmt::format("{:02X}", id[i]);
-    return s;
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | id[i];
+    return fmt::format("{:X}", v);
 }
 
 void ensure_sodium() {
@@ -77,27 +78,6 @@ int days_in_month(int year, int month) {
 
 // ---------------------------------------------------------------------------
 // HTTP on libcurl
-
-// Canonical reason phrases of the statuses a service answers with.
-std::string status_line(long status) {
-    static const std::pair<long, const char*> reasons[] = {
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"},
-        {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {418, "I'm a teapot"}, {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, reason] : reasons)
-        if (code == status) return fmt::format("{} {}", status, reason);
-    return fmt::format("{} <unknown status code>", status);
-}
 
 // An address as it may appear in a message or log line: without its query
 // or fragment, which can carry credentials (presigned addresses).
@@ -366,7 +346,7 @@ std::optional<Update> Updater::check() const {
             auto r = fetch(endpoint, o, [&](const char* p, std::size_t n, auto) { body.append(p, n); });
             if (r.status == 204) return std::nullopt;
             if (r.status < 200 || r.status > 299)
-                throw UpdaterError(fmt::format("the update endpoint answered with status: {}", status_line(r.status)));
+                throw UpdaterError(fmt::format("the update endpoint answered with status: {}", net::status_text(static_cast<int>(r.status))));
             return read_update_manifest(body, settings_.current_version, settings_.targets);
         } catch (const UpdaterError& e) {
             log().debug("update check at {} failed: {}", display_url(endpoint), e.what());
@@ -391,7 +371,7 @@ std::string Updater::download(const Update& update, const ChunkCallback& on_chun
         if (on_chunk) on_chunk(n, total);
     });
     if (r.status < 200 || r.status > 299)
-        throw UpdaterError(fmt::format("`Download request failed with status: {}`", status_line(r.status)));
+        throw UpdaterError(fmt::format("`Download request failed with status: {}`", net::status_text(static_cast<int>(r.status))));
     if (on_finish) on_finish();
     return bytes;
 }

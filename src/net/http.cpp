@@ -1,0 +1,663 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <cstdio>
+
+#include "net/url.hpp"
+
+namespace korvo::net {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+[[noreturn]] void builder_error() { throw HttpError(HttpError::Kind::Builder, "builder error"); }
+
+bool header_name_ok(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+bool header_value_ok(const std::string& value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// An open file read for a request body; the length was fixed when the body
+// was made and must still hold.
+class FileSource {
+public:
+    FileSource(const std::filesystem::path& path, std::uint64_t length) : path_(path), length_(length) {}
+    ~FileSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() {
+        if (fd_ >= 0) return true;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length_)
+            return false;
+        return true;
+    }
+    // Reads at `offset`; -1 when the file cannot be read or has changed.
+    long read(std::uint64_t offset, char* buf, std::size_t n) {
+        if (!open()) return -1;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t r = ::pread(fd_, buf + got, want - got, static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (r == 0) return -1;  // shorter than when the upload began
+            got += static_cast<std::size_t>(r);
+        }
+        if (offset + got == length_) {
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_) return -1;
+        }
+        return static_cast<long>(got);
+    }
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t length_;
+    int fd_ = -1;
+};
+
+// A request body as a sequence of in-memory pieces and file ranges, read by
+// libcurl as it sends; rewound when a redirect sends the body again.
+class BodySource {
+public:
+    void add_text(std::string s) {
+        if (s.empty()) return;
+        total_ += s.size();
+        pieces_.push_back(Piece{std::move(s), nullptr, 0});
+    }
+    void add_file(const std::filesystem::path& path, std::uint64_t length) {
+        if (length == 0) {
+            // Still make sure it exists and is empty when sent.
+            files_.push_back(std::make_unique<FileSource>(path, 0));
+            empty_files_.push_back(files_.back().get());
+            return;
+        }
+        files_.push_back(std::make_unique<FileSource>(path, length));
+        total_ += length;
+        pieces_.push_back(Piece{{}, files_.back().get(), length});
+    }
+    std::uint64_t total() const { return total_; }
+    bool failed() const { return failed_; }
+
+    // Opens every file up front so a missing file fails before anything is sent.
+    bool prepare() {
+        for (auto& f : files_)
+            if (!f->open()) return failed_ = true, false;
+        return true;
+    }
+
+    std::size_t read(char* buf, std::size_t n) {
+        std::size_t out = 0;
+        while (out < n && index_ < pieces_.size()) {
+            Piece& p = pieces_[index_];
+            std::uint64_t len = p.file ? p.length : p.text.size();
+            if (offset_ == len) {
+                ++index_;
+                offset_ = 0;
+                continue;
+            }
+            std::size_t room = n - out;
+            if (p.file) {
+                long r = p.file->read(offset_, buf + out, room);
+                if (r < 0) {
+                    failed_ = true;
+                    return CURL_READFUNC_ABORT;
+                }
+                out += static_cast<std::size_t>(r);
+                offset_ += static_cast<std::uint64_t>(r);
+            } else {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(room, len - offset_));
+                std::memcpy(buf + out, p.text.data() + offset_, k);
+                out += k;
+                offset_ += k;
+            }
+        }
+        return out;
+    }
+    bool rewind() {
+        index_ = 0;
+        offset_ = 0;
+        return true;
+    }
+
+private:
+    struct Piece {
+        std::string text;
+        FileSource* file;
+        std::uint64_t length;
+    };
+    std::vector<Piece> pieces_;
+    std::vector<std::unique_ptr<FileSource>> files_;
+    std::vector<FileSource*> empty_files_;
+    std::uint64_t total_ = 0;
+    std::size_t index_ = 0;
+    std::uint64_t offset_ = 0;
+    bool failed_ = false;
+};
+
+std::string part_head(const MultipartForm& form, const MultipartPart& p) {
+    std::string h = "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"" + multipart_quote(p.name) + "\"";
+    if (p.filename) h += "; filename=\"" + multipart_quote(*p.filename) + "\"";
+    h += "\r\n";
+    if (p.content_type) h += "Content-Type: " + *p.content_type + "\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::string form_tail(const MultipartForm& form) { return "--" + form.boundary + "--\r\n"; }
+
+void fill_form(BodySource& src, const MultipartForm& form) {
+    for (const auto& p : form.parts) {
+        src.add_text(part_head(form, p));
+        if (p.file)
+            src.add_file(*p.file, p.file_length);
+        else
+            src.add_text(p.text);
+        src.add_text("\r\n");
+    }
+    src.add_text(form_tail(form));
+}
+
+// What one transfer collects.
+struct Transfer {
+    const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    HttpResponse* response = nullptr;
+    BodySource* body = nullptr;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int block_status = 0;         // status of the header block being read
+    bool headers_complete = false;  // the last block's blank line arrived
+    bool sink_stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->headers.clear();
+        t->headers_complete = false;
+        auto sp = line.find(' ');
+        t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+        if (t->block_status >= 200) t->headers_complete = true;
+    } else {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+    }
+    return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t len = size * n;
+    if (t->sink) {
+        if (!(*t->sink)(data, len)) {
+            t->sink_stopped = true;
+            return 0;
+        }
+    } else {
+        t->response->body.append(data, len);
+    }
+    return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    return static_cast<Transfer*>(user)->body->read(buf, size * n);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (offset == 0 && origin == SEEK_SET && t->body->rewind()) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        curl_slist* n = curl_slist_append(list, line.c_str());
+        if (!n) throw HttpError(HttpError::Kind::Builder, "builder error");
+        list = n;
+    }
+};
+
+}  // namespace
+
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// ---- multipart -------------------------------------------------------------
+
+MultipartForm multipart_form() {
+    MultipartForm form;
+    std::random_device rd;
+    char buf[80];
+    std::uint64_t v[4];
+    for (auto& x : v) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    std::snprintf(buf, sizeof buf, "%016llx-%016llx-%016llx-%016llx", static_cast<unsigned long long>(v[0]),
+                  static_cast<unsigned long long>(v[1]), static_cast<unsigned long long>(v[2]),
+                  static_cast<unsigned long long>(v[3]));
+    form.boundary = buf;
+    return form;
+}
+
+void multipart_add_text(MultipartForm& form, std::string name, std::string value) {
+    MultipartPart p;
+    p.name = std::move(name);
+    p.text = std::move(value);
+    form.parts.push_back(std::move(p));
+}
+
+namespace {
+std::uint64_t readable_file_length(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        throw IoError(e, os_error_text(e));
+    }
+    struct stat st {};
+    int e = ::fstat(fd, &st) != 0 ? errno : 0;
+    ::close(fd);
+    if (e) throw IoError(e, os_error_text(e));
+    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR, os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw IoError(EINVAL, os_error_text(EINVAL));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+}  // namespace
+
+void multipart_add_file(MultipartForm& form, std::string name, const std::filesystem::path& path, std::string filename,
+                        std::string content_type) {
+    MultipartPart p;
+    p.name = std::move(name);
+    p.filename = std::move(filename);
+    p.content_type = std::move(content_type);
+    p.file_length = readable_file_length(path);
+    p.file = path;
+    form.parts.push_back(std::move(p));
+}
+
+std::string multipart_content_type(const MultipartForm& form) {
+    return "multipart/form-data; boundary=" + form.boundary;
+}
+
+std::uint64_t multipart_length(const MultipartForm& form) {
+    std::uint64_t n = 0;
+    for (const auto& p : form.parts) n += part_head(form, p).size() + (p.file ? p.file_length : p.text.size()) + 2;
+    return n + form_tail(form).size();
+}
+
+std::string multipart_bytes(const MultipartForm& form) {
+    BodySource src;
+    fill_form(src, form);
+    if (!src.prepare()) throw HttpError(HttpError::Kind::Body, "request or response body error");
+    std::string out(static_cast<std::size_t>(src.total()), '\0');
+    std::size_t got = src.read(out.data(), out.size());
+    if (src.failed() || got != out.size()) throw HttpError(HttpError::Kind::Body, "request or response body error");
+    return out;
+}
+
+std::string multipart_quote(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\' || c == '"' || c == '\r' || c == '\n') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+FileBody file_body(const std::filesystem::path& path, std::optional<std::string> content_type) {
+    return FileBody{path, readable_file_length(path), std::move(content_type)};
+}
+
+// ---- URLs ------------------------------------------------------------------
+
+std::string normalize_url(std::string_view url) {
+    auto cut = [](unsigned char c) { return c <= 0x20; };
+    while (!url.empty() && cut(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
+    while (!url.empty() && cut(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    enum { Head, Path, Query, Fragment } at = Head;
+    std::size_t slashes = 0;
+    for (unsigned char c : url) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (at == Head) {
+            // scheme://authority: left to the URL parser.
+            out.push_back(static_cast<char>(c));
+            if (c == '/') ++slashes;
+            if (slashes == 3) at = Path;
+            if (slashes >= 2 && c == '?') at = Query;
+            if (slashes >= 2 && c == '#') at = Fragment;
+            continue;
+        }
+        if (at == Path && c == '?') {
+            at = Query;
+            out.push_back('?');
+            continue;
+        }
+        if (at != Fragment && c == '#') {
+            at = Fragment;
+            out.push_back('#');
+            continue;
+        }
+        bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>';
+        if (at == Path) encode = encode || c == '`' || c == '{' || c == '}';
+        if (at == Query) encode = encode || c == '\'';
+        if (at == Fragment) encode = encode || c == '`';
+        if (encode) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// ---- responses -------------------------------------------------------------
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+json HttpResponse::json_body() const {
+    if (body_error) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
+    json v = json::parse(body, nullptr, false);
+    if (v.is_discarded()) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
+    return v;
+}
+
+const std::string& HttpResponse::text() const {
+    if (body_error) throw *body_error;
+    return body;
+}
+
+// ---- the client ------------------------------------------------------------
+
+struct HttpClient::Impl {
+    ClientOptions options;
+    CURL* curl = nullptr;
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(new Impl{std::move(options), nullptr}) {
+    global_init();
+    impl_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+    if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    delete impl_;
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) { return send_to(request, {}); }
+
+HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink) {
+    CURL* c = impl_->curl;
+    if (!c) builder_error();
+    curl_easy_reset(c);
+    const ClientOptions& o = impl_->options;
+
+    // The address, read the way a browser reads it.
+    std::string address = normalize_url(request.url);
+    auto parsed = try_parse_url(address);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) builder_error();
+    const std::string url_text = parsed->text;
+    std::string send_url = url_text.substr(0, url_text.find('#'));
+
+    // Headers.
+    SList headers;
+    bool has_content_type = false;
+    for (const auto& [k, v] : request.headers) {
+        if (!header_name_ok(k) || !header_value_ok(v)) builder_error();
+        if (iequals(k, "content-type")) has_content_type = true;
+        headers.add(k + ": " + v);
+    }
+    if (request.bearer) {
+        if (!header_value_ok(*request.bearer)) builder_error();
+        headers.add("Authorization: Bearer " + *request.bearer);
+    }
+
+    // The body.
+    BodySource body;
+    std::optional<std::string> content_type;
+    bool has_body = true;
+    std::visit(
+        [&](const auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, NoBody>) {
+                has_body = false;
+            } else if constexpr (std::is_same_v<B, JsonBody>) {
+                body.add_text(json_text(b.value));
+                content_type = "application/json";
+            } else if constexpr (std::is_same_v<B, BytesBody>) {
+                body.add_text(b.bytes);
+                content_type = b.content_type;
+            } else if constexpr (std::is_same_v<B, FileBody>) {
+                body.add_file(b.path, b.length);
+                content_type = b.content_type;
+            } else if constexpr (std::is_same_v<B, MultipartForm>) {
+                fill_form(body, b);
+                content_type = multipart_content_type(b);
+            }
+        },
+        request.body);
+    if (content_type && !has_content_type) {
+        if (!header_value_ok(*content_type)) builder_error();
+        headers.add("Content-Type: " + *content_type);
+    }
+    headers.add("Accept: */*");
+    headers.add("Expect:");
+
+    auto send_error = [&](HttpError::Kind kind, const char* what) {
+        return HttpError(kind, std::string(what) + " for url (" + url_text + ")");
+    };
+    if (has_body && !body.prepare()) throw send_error(HttpError::Kind::Body, "request or response body error");
+
+    HttpResponse response;
+    Transfer t;
+    t.response = &response;
+    t.body = &body;
+    if (sink) t.sink = &sink;
+
+    std::string method = request.method;
+    for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (method.empty() || !header_name_ok(method)) builder_error();
+
+    curl_easy_setopt(c, CURLOPT_URL, send_url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(o.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    // The system's proxy, as the environment names it, but never for this machine.
+    std::string no_proxy = "127.0.0.1,localhost,::1";
+    for (const char* var : {"no_proxy", "NO_PROXY"})
+        if (const char* v = std::getenv(var); v && *v) {
+            no_proxy = std::string(v) + "," + no_proxy;
+            break;
+        }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+    if (method == "GET" && !has_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "PUT") {
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.total()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.total()));
+            // POST keeps the browser's rule: 301, 302 and 303 continue as GET.
+            if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &t);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* eff = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+    response.status = static_cast<int>(status);
+    response.url = eff ? eff : send_url;
+    response.headers = t.headers;
+
+    if (rc == CURLE_OK) return response;
+    if (rc == CURLE_TOO_MANY_REDIRECTS) throw send_error(HttpError::Kind::Redirect, "error following redirect");
+    if (rc == CURLE_ABORTED_BY_CALLBACK && body.failed())
+        throw send_error(HttpError::Kind::Body, "request or response body error");
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) builder_error();
+    // After a complete reply head (and not one that was being followed) the
+    // failure belongs to the body.
+    bool followed = is_redirect(t.block_status) && response.header("location").has_value();
+    if (t.headers_complete && !followed && !body.failed()) {
+        response.status = t.block_status;
+        if (t.sink_stopped)
+            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
+        else
+            response.body_error = HttpError(HttpError::Kind::Decode, "error decoding response body");
+        return response;
+    }
+    if (body.failed()) throw send_error(HttpError::Kind::Body, "request or response body error");
+    throw send_error(HttpError::Kind::Request, "error sending request");
+}
+
+// ---- status texts ------------------------------------------------------------
+
+std::string status_text(int status) {
+    const char* phrase = nullptr;
+    switch (status) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: break;
+    }
+    return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace korvo::net

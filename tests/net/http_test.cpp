@@ -1,0 +1,314 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/fake_service.hpp"
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
+
+namespace korvo::net {
+namespace {
+
+using test::FakeService;
+using test::Reply;
+
+HttpRequest get(const std::string& url) {
+    HttpRequest r;
+    r.url = url;
+    return r;
+}
+
+struct HttpClientTest : ::testing::Test {
+    FakeService svc;
+    test::TempDir dir;
+    HttpClient client;
+    std::string url(const std::string& path) { return svc.base_url() + path; }
+};
+
+TEST_F(HttpClientTest, JsonBodyIsCompactWithSortedKeysAndBearer) {
+    svc.on("POST", "/auth/login", Reply::json({{"ok", true}}));
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/auth/login");
+    r.bearer = "tok-1";
+    r.body = JsonBody{json{{"password", "p w"}, {"email", "a@b"}}};
+    auto res = client.send(r);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.json_body(), (json{{"ok", true}}));
+    auto q = svc.last();
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.target, "/auth/login");
+    EXPECT_EQ(q.body, R"({"email":"a@b","password":"p w"})");
+    EXPECT_EQ(q.header("Content-Type"), "application/json");
+    EXPECT_EQ(q.header("Content-Length"), std::to_string(q.body.size()));
+    EXPECT_EQ(q.header("Accept"), "*/*");
+    EXPECT_EQ(q.header("Authorization"), "Bearer tok-1");
+}
+
+TEST_F(HttpClientTest, NoAuthorizationWithoutBearerAndAnEmptyBearerIsSent) {
+    client.send(get(url("/a")));
+    EXPECT_FALSE(svc.last().header("Authorization"));
+    auto r = get(url("/a"));
+    r.bearer = "";
+    client.send(r);
+    // A header with an empty credential: "Bearer" and nothing after it.
+    auto auth = svc.last().header("Authorization");
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->substr(0, 6), "Bearer");
+    EXPECT_EQ(auth->find_first_not_of(" ", 6), std::string::npos);
+}
+
+TEST_F(HttpClientTest, AddressesAreReadTheWayBrowsersReadThem) {
+    client.send(get(url("/files/list?path=a b\"<>'&x=1+2%41#frag")));
+    EXPECT_EQ(svc.last().target, "/files/list?path=a%20b%22%3C%3E%27&x=1+2%41");
+    client.send(get("  " + url("/p\tq/\xc3\xa9") + " \n"));
+    EXPECT_EQ(svc.last().target, "/pq/%C3%A9");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
+    for (int i = 0; i < 11; ++i)
+        svc.on("GET", "/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i + 1)));
+    svc.on("GET", "/r11", Reply::text("end"));
+    auto res = client.send(get(url("/r1")));  // ten redirects
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.text(), "end");
+    EXPECT_EQ(res.url, url("/r11"));
+    try {
+        client.send(get(url("/r0")));  // eleven
+        FAIL() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind, HttpError::Kind::Redirect);
+        EXPECT_EQ(std::string(e.what()), "error following redirect for url (" + url("/r0") + ")");
+    }
+}
+
+TEST_F(HttpClientTest, PostRedirectsAsBrowsersDo) {
+    svc.on("POST", "/see", Reply::redirect("/got", 302));
+    svc.on("POST", "/keep", Reply::redirect("/kept", 307));
+    svc.on("GET", "/got", Reply::text("g"));
+    svc.on("POST", "/kept", [](const test::RecordedRequest& q) { return Reply::text(q.body); });
+    HttpRequest r;
+    r.method = "POST";
+    r.body = BytesBody{"payload", "text/plain"};
+    r.url = url("/see");
+    EXPECT_EQ(client.send(r).text(), "g");
+    r.url = url("/keep");
+    EXPECT_EQ(client.send(r).text(), "payload");  // 307 sends the body again
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirDisplayTexts) {
+    struct Case {
+        std::string name;
+        std::function<HttpRequest()> request;
+        HttpError::Kind kind;
+        std::function<std::string()> text;
+    };
+    int closed = test::free_port();
+    std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/auth/login";
+    std::vector<Case> cases = {
+        {"refused", [&] { return get(refused); }, HttpError::Kind::Request,
+         [&] { return "error sending request for url (" + refused + ")"; }},
+        {"not an address", [] { return get("not an address"); }, HttpError::Kind::Builder,
+         [] { return std::string("builder error"); }},
+        {"other scheme", [] { return get("ftp://127.0.0.1/x"); }, HttpError::Kind::Builder,
+         [] { return std::string("builder error"); }},
+        {"line break in token",
+         [&] {
+             auto r = get(url("/a"));
+             r.bearer = "a\nInjected: 1";
+             return r;
+         },
+         HttpError::Kind::Builder, [] { return std::string("builder error"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            client.send(c.request());
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind, c.kind);
+            EXPECT_EQ(std::string(e.what()), c.text());
+        }
+    }
+    EXPECT_EQ(svc.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ABodyThatBreaksOffOrIsNotJsonFailsToDecode) {
+    auto dropped = Reply::json(json{{"token", std::string(4000, 'x')}, {"user", nullptr}});
+    dropped.drop_after = 100;
+    svc.on("GET", "/drop", dropped);
+    svc.on("GET", "/html", Reply::html("<html>oops</html>"));
+    svc.on("GET", "/empty", Reply::text("", 204));
+
+    auto res = client.send(get(url("/drop")));
+    EXPECT_EQ(res.status, 200);
+    ASSERT_TRUE(res.body_error);
+    EXPECT_THROW(res.text(), HttpError);
+    for (const std::string path : {"/drop", "/html", "/empty"}) {
+        SCOPED_TRACE(path);
+        auto r = client.send(get(url(path)));
+        try {
+            r.json_body();
+            ADD_FAILURE() << "decoded";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind, HttpError::Kind::Decode);
+            EXPECT_STREQ(e.what(), "error decoding response body");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AServiceThatSendsNothingIsGivenUpOn) {
+    Reply slow = Reply::text("late");
+    slow.delay = std::chrono::milliseconds(2500);
+    svc.on("GET", "/slow", slow);
+    ClientOptions o;
+    o.low_speed_time = std::chrono::seconds(1);
+    HttpClient impatient(o);
+    try {
+        impatient.send(get(url("/slow")));
+        FAIL() << "answered";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind, HttpError::Kind::Request);
+        EXPECT_EQ(std::string(e.what()), "error sending request for url (" + url("/slow") + ")");
+    }
+}
+
+TEST_F(HttpClientTest, HeadersOfTheFinalReplyAreKept) {
+    Reply r = Reply::text("x", 404);
+    r.headers.emplace_back("X-Thing", "  v  ");
+    svc.on("GET", "/h", r);
+    svc.on("GET", "/go", Reply::redirect("/h"));
+    auto res = client.send(get(url("/go")));
+    EXPECT_EQ(res.status, 404);
+    EXPECT_FALSE(res.success());
+    EXPECT_EQ(res.header("x-thing"), "v");
+    EXPECT_FALSE(res.header("location"));
+}
+
+TEST_F(HttpClientTest, StreamsAFileUpAndTheReplyDown) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+    auto path = test::write_file(dir.path() / "big.bin", data);
+    svc.on("PUT", "/up", [](const test::RecordedRequest& q) { return Reply::text(q.body, 200, "application/octet-stream"); });
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = url("/up");
+    r.body = file_body(path, "application/octet-stream");
+    std::string down;
+    auto res = client.send_to(r, [&](const char* p, std::size_t n) {
+        down.append(p, n);
+        return true;
+    });
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(res.body.empty());
+    EXPECT_EQ(svc.last().body, data);
+    EXPECT_EQ(svc.last().header("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(down, data);
+
+    // A sink that stops ends the transfer with a body error.
+    auto stopped = client.send_to(r, [](const char*, std::size_t) { return false; });
+    EXPECT_TRUE(stopped.body_error);
+}
+
+TEST_F(HttpClientTest, AFileWhoseLengthChangedFailsItsUpload) {
+    auto path = test::write_file(dir.path() / "f.txt", "12345");
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = url("/up");
+    r.body = file_body(path);
+    std::ofstream(path, std::ios::app) << "678";
+    try {
+        client.send(r);
+        FAIL() << "sent";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind, HttpError::Kind::Body);
+        EXPECT_EQ(std::string(e.what()), "request or response body error for url (" + url("/up") + ")");
+    }
+    EXPECT_EQ(svc.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, LocalFilesThatCannotBeSentGiveTheSystemsText) {
+    EXPECT_THROW(
+        {
+            try {
+                file_body(dir.path() / "missing");
+            } catch (const IoError& e) {
+                EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+                throw;
+            }
+        },
+        IoError);
+    auto form = multipart_form();
+    try {
+        multipart_add_file(form, "file", dir.path(), "x", "text/plain");
+        FAIL();
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "Is a directory (os error 21)");
+    }
+}
+
+TEST_F(HttpClientTest, MultipartFormArrivesPartByPartWithItsLength) {
+    auto path = test::write_file(dir.path() / "a.txt", "hello\r\n--not-a-boundary");
+    auto form = multipart_form();
+    EXPECT_TRUE(std::regex_match(form.boundary, std::regex("[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}")));
+    EXPECT_NE(form.boundary, multipart_form().boundary);
+    multipart_add_file(form, "file", path, "a.txt", "text/plain");
+    multipart_add_text(form, "carpeta_id", "");
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/archivos/upload");
+    r.body = form;
+    client.send(r);
+    auto q = svc.last();
+    EXPECT_EQ(q.header("Content-Type"), "multipart/form-data; boundary=" + form.boundary);
+    EXPECT_EQ(q.header("Content-Length"), std::to_string(multipart_length(form)));
+    ASSERT_EQ(q.parts.size(), 2u);
+    EXPECT_EQ(q.parts[0], (test::RecordedPart{"file", "a.txt", "text/plain", "hello\r\n--not-a-boundary"}));
+    EXPECT_EQ(q.parts[1], (test::RecordedPart{"carpeta_id", "", "", ""}));
+}
+
+TEST(Multipart, WritesTheExactFormAndQuotesFileNames) {
+    test::TempDir dir;
+    auto path = test::write_file(dir.path() / "x", "AB");
+    MultipartForm form;
+    form.boundary = "b";
+    multipart_add_file(form, "file", path, "q\"u\\o\r\n.txt", "text/plain");
+    multipart_add_text(form, "carpeta_id", "42");
+    std::string expected =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q\\\"u\\\\o\\\r\\\n.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nAB\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"carpeta_id\"\r\n\r\n42\r\n"
+        "--b--\r\n";
+    EXPECT_EQ(multipart_bytes(form), expected);
+    EXPECT_EQ(multipart_length(form), expected.size());
+}
+
+TEST(StatusText, StandardPhrasesOrUnknown) {
+    std::vector<std::pair<int, std::string>> cases = {
+        {200, "200 OK"}, {204, "204 No Content"}, {401, "401 Unauthorized"}, {404, "404 Not Found"},
+        {500, "500 Internal Server Error"}, {299, "299 <unknown status code>"}, {418, "418 I'm a teapot"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+TEST(MimeTable, ByLastExtensionIgnoringCase) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.txt", "text/plain"},
+        {"/x/y/PHOTO.JPG", "image/jpeg"},
+        {"archive.tar.gz", "application/gzip"},
+        {"report.pdf", "application/pdf"},
+        {"noext", "application/octet-stream"},
+        {".bashrc", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"weird.qqq", "application/octet-stream"},
+        {"dir/..", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(mime_from_path(name), type) << name;
+}
+
+}  // namespace
+}  // namespace korvo::net
