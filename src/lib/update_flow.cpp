@@ -29,9 +29,10 @@ void run_update_flow(fw::AppHandle app) {
     }
 
     auto dialog = app->state<fw::DialogPlugin>();
-    dialog->message_blocking(
-        "Actualizando Korvo",
-        fmt::format("Hay una nueva versión de Korvo ({}). Se descargará e instalará automáticamente.", update->version));
+    dialog->message_blocking("Actualizando Korvo",
+                             fmt::format("Hay una nueva versión de Korvo ({}). Se descargará e instalará "
+                                         "automáticamente.",
+                                         update->version));
     try {
         updater->download_and_install(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     } catch (const std::exception& e) {

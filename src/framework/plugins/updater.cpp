@@ -296,12 +296,13 @@ std::optional<Update> read_update_manifest(std::string_view body, const SemVer& 
     u.notes = text_member(m, "notes");
     u.pub_date = text_member(m, "pub_date");
     if (u.pub_date && !is_rfc3339(*u.pub_date))
-        throw UpdaterError(fmt::format("the `pub_date` `{}` of the updater response is not an RFC 3339 date and time",
-                                       *u.pub_date));
+        throw UpdaterError(fmt::format(
+            "the `pub_date` `{}` of the updater response is not an RFC 3339 date and time", *u.pub_date));
 
     auto platforms = m.find("platforms");
     if (platforms != m.end() && !platforms->is_null()) {
-        if (!platforms->is_object()) throw UpdaterError("the `platforms` field of the updater response is not an object");
+        if (!platforms->is_object())
+            throw UpdaterError("the `platforms` field of the updater response is not an object");
         for (const auto& target : targets) {
             auto entry = platforms->find(target);
             if (entry == platforms->end() || !entry->is_object()) continue;
@@ -325,8 +326,9 @@ std::optional<Update> read_update_manifest(std::string_view body, const SemVer& 
         u.signature = *signature;
     }
     if (!http_address(u.download_url))
-        throw UpdaterError(fmt::format("the package address `{}` of the updater response is not an absolute http(s) address",
-                                       display_url(u.download_url)));
+        throw UpdaterError(fmt::format(
+            "the package address `{}` of the updater response is not an absolute http(s) address",
+            display_url(u.download_url)));
     u.raw = std::move(m);
     if (compare_semver(offered, current) <= 0) return std::nullopt;
     return u;
@@ -346,11 +348,12 @@ std::optional<Update> Updater::check() const {
             auto r = fetch(endpoint, o, [&](const char* p, std::size_t n, auto) { body.append(p, n); });
             if (r.status == 204) return std::nullopt;
             if (r.status < 200 || r.status > 299)
-                throw UpdaterError(fmt::format("the update endpoint answered with status: {}", net::status_text(static_cast<int>(r.status))));
+                throw UpdaterError(fmt::format("the update endpoint answered with status: {}",
+                                               net::status_text(static_cast<int>(r.status))));
             return read_update_manifest(body, settings_.current_version, settings_.targets);
         } catch (const UpdaterError& e) {
-            log().debug("update check at {} failed: {}", display_url(endpoint), e.what());
-            last = e;
+            last = e;  // a failed check is the caller's to report, or not
+
         }
     }
     if (last) throw *last;
@@ -371,7 +374,8 @@ std::string Updater::download(const Update& update, const ChunkCallback& on_chun
         if (on_chunk) on_chunk(n, total);
     });
     if (r.status < 200 || r.status > 299)
-        throw UpdaterError(fmt::format("`Download request failed with status: {}`", net::status_text(static_cast<int>(r.status))));
+        throw UpdaterError(
+            fmt::format("`Download request failed with status: {}`", net::status_text(static_cast<int>(r.status))));
     if (on_finish) on_finish();
     return bytes;
 }
