@@ -1,7 +1,50 @@
+// The main window and the finished-login commands.
 #include "commands/commands.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins/store.hpp"
 
 namespace korvo::commands {
 
-std::vector<Command> app_commands() { return {}; }
+namespace {
+
+void logged_in(fw::InvokeCall& call) {
+    std::string token = fw::arg_text(call, "token");
+    fw::App& app = *call.app;
+    if (auto store = fw::open_store(app, auth_store_name)) {
+        store->set("token", token);
+        try {
+            store->save();
+        } catch (const std::exception&) {
+        }
+    }
+    if (auto main = app.get_window("main")) main->hide();
+    try {
+        app.emit("check-sync-folder", json(nullptr));
+    } catch (const std::exception&) {
+    }
+    call.resolve(json(true));
+}
+
+void open_main_window(fw::InvokeCall& call) {
+    auto main = call.app->get_window("main");
+    if (!main) return call.resolve(json(false));
+    main->show();
+    main->set_focus();
+    main->unminimize();
+    call.resolve(json(true));
+}
+
+void hide_main_window(fw::InvokeCall& call) {
+    auto main = call.app->get_window("main");
+    if (!main) return call.resolve(json(false));
+    main->hide();
+    call.resolve(json(true));
+}
+
+}  // namespace
+
+std::vector<Command> app_commands() {
+    return {{"logged_in", logged_in}, {"open_main_window", open_main_window}, {"hide_main_window", hide_main_window}};
+}
 
 }  // namespace korvo::commands

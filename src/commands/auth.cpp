@@ -1,7 +1,95 @@
+// Login and the token commands.
 #include "commands/commands.hpp"
+#include "commands/records.hpp"
+#include "config/service.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins/store.hpp"
+#include "net/http.hpp"
 
 namespace korvo::commands {
 
-std::vector<Command> auth_commands() { return {}; }
+namespace {
+
+void save_quietly(fw::Store& store) {
+    try {
+        store.save();
+    } catch (const std::exception&) {
+        // The values stay in the open store; a later save writes them.
+    }
+}
+
+void save_token(fw::InvokeCall& call) {
+    std::string token = fw::arg_text(call, "token");
+    auto store = fw::open_store(*call.app, auth_store_name);
+    if (!store) return call.resolve(json(false));
+    store->set("token", token);
+    save_quietly(*store);
+    call.resolve(json(true));
+}
+
+void get_token(fw::InvokeCall& call) {
+    auto token = read_saved_token(*call.app);
+    call.resolve(token ? json(*token) : json(nullptr));
+}
+
+void logout(fw::InvokeCall& call) {
+    if (auto store = fw::open_store(*call.app, auth_store_name)) {
+        store->remove("token");
+        store->remove("refresh_token");
+        store->remove("user");
+        save_quietly(*store);
+    }
+    call.resolve(json(true));
+}
+
+LoginResult run_login(fw::App& app, const std::string& email, const std::string& password) {
+    net::HttpClient client;
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = config::service_base_url(app) + "/auth/login";
+    request.body = net::JsonBody{json{{"email", email}, {"password", password}}};
+    net::HttpResponse response;
+    try {
+        response = client.send(request);
+    } catch (const net::HttpError& e) {
+        return LoginResult::failure(std::string("Error de red: ") + e.what());
+    }
+    if (!response.success()) return LoginResult::failure("Status: " + net::status_text(response.status));
+    if (response.body_error) return LoginResult::failure("error decoding response body");
+    auto reply = parse_login_response(response.body);
+    if (!reply) return LoginResult::failure("error decoding response body");
+
+    if (auto store = fw::open_store(app, auth_store_name)) {
+        store->set("token", reply->token);
+        if (reply->refresh_token) store->set("refresh_token", *reply->refresh_token);
+        store->set("user", reply->user);
+        save_quietly(*store);
+    }
+    LoginResult result;
+    result.success = true;
+    result.token = reply->token;
+    result.user = reply->user;
+    return result;
+}
+
+void login(fw::InvokeCall& call) {
+    std::string email = fw::arg_text(call, "email");
+    std::string password = fw::arg_text(call, "password");
+    call.resolve(run_login(*call.app, email, password).to_json());
+}
+
+}  // namespace
+
+std::optional<std::string> read_saved_token(fw::App& app) {
+    auto store = fw::open_store(app, auth_store_name);
+    if (!store) return std::nullopt;
+    auto value = store->get("token");
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::vector<Command> auth_commands() {
+    return {{"login", login}, {"logout", logout}, {"save_token", save_token}, {"get_token", get_token}};
+}
 
 }  // namespace korvo::commands

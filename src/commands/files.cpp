@@ -1,7 +1,177 @@
+// The commands over the service's file store.
+#include <filesystem>
+
 #include "commands/commands.hpp"
+#include "commands/records.hpp"
+#include "config/service.hpp"
+#include "framework/app.hpp"
+#include "net/file_writer.hpp"
+#include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace korvo::commands {
 
-std::vector<Command> files_commands() { return {}; }
+namespace {
+
+constexpr const char* not_authenticated = "No autenticado";
+
+// A request to the service with the saved token.
+net::HttpRequest service_request(fw::App& app, std::string method, const std::string& path, const std::string& token) {
+    net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = config::service_base_url(app) + path;
+    r.bearer = token;
+    return r;
+}
+
+void list_files(fw::InvokeCall& call) {
+    auto folder = fw::arg_optional_text(call, "folderId");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.resolve(FileListResult::failure(not_authenticated).to_json());
+
+    std::string path = "/files/list";
+    if (folder) path += "?path=" + net::percent_encode(*folder);
+    net::HttpClient client;
+    net::HttpResponse response;
+    try {
+        response = client.send(service_request(*call.app, "GET", path, *token));
+    } catch (const net::HttpError& e) {
+        return call.resolve(FileListResult::failure(e.what()).to_json());
+    }
+    if (!response.success())
+        return call.resolve(FileListResult::failure("Error " + net::status_text(response.status)).to_json());
+    json reply;
+    try {
+        reply = response.json_body();
+    } catch (const net::HttpError& e) {
+        return call.resolve(FileListResult::failure(e.what()).to_json());
+    }
+    json files = reply.is_object() && reply.contains("files") ? reply["files"] : json(nullptr);
+    auto list = parse_korvo_file_list(files);
+    // An empty folder is an empty list, not a failure.
+    if (!list) return call.resolve(FileListResult::failure("Raw: " + json_text(reply)).to_json());
+    FileListResult result;
+    result.success = true;
+    result.files = std::move(*list);
+    call.resolve(result.to_json());
+}
+
+void download_file(fw::InvokeCall& call) {
+    std::string file_id = fw::arg_text(call, "fileId");
+    std::string save_path = fw::arg_text(call, "savePath");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.reject(not_authenticated);
+
+    // The body goes to a temporary file beside the target, which replaces the
+    // target only when the whole body has arrived with a 2xx status.
+    std::optional<net::AtomicFileWriter> out;
+    try {
+        out.emplace(std::filesystem::path(save_path));
+    } catch (const net::IoError& e) {
+        return call.reject(e.what());
+    }
+    std::optional<std::string> write_error;
+    net::HttpClient client;
+    net::HttpResponse response;
+    try {
+        response = client.send_to(
+            service_request(*call.app, "GET", "/api/archivos/" + net::percent_encode(file_id) + "/download", *token),
+            [&](const char* data, std::size_t n) {
+                try {
+                    out->write(data, n);
+                    return true;
+                } catch (const net::IoError& e) {
+                    write_error = e.what();
+                    return false;
+                }
+            });
+    } catch (const net::HttpError& e) {
+        return call.reject(e.what());
+    }
+    if (write_error) return call.reject(*write_error);
+    if (!response.success()) return call.reject("Error " + net::status_text(response.status));
+    if (response.body_error) return call.reject(response.body_error->what());
+    try {
+        out->commit();
+    } catch (const net::IoError& e) {
+        return call.reject(e.what());
+    }
+    call.resolve(json(true));
+}
+
+void delete_file(fw::InvokeCall& call) {
+    std::string file_id = fw::arg_text(call, "fileId");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.reject(not_authenticated);
+    net::HttpClient client;
+    try {
+        auto response =
+            client.send(service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token));
+        call.resolve(json(response.success()));
+    } catch (const net::HttpError& e) {
+        call.reject(e.what());
+    }
+}
+
+void create_folder(fw::InvokeCall& call) {
+    std::string name = fw::arg_text(call, "nombre");
+    auto parent = fw::arg_optional_text(call, "parentId");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.reject(not_authenticated);
+    auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
+    request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
+    net::HttpClient client;
+    try {
+        call.resolve(client.send(request).json_body());
+    } catch (const net::HttpError& e) {
+        call.reject(e.what());
+    }
+}
+
+// The last component of a path, "/" and "\" both separating; "file" when the
+// path does not end in a name.
+std::string upload_file_name(const std::string& path) {
+    auto cut = path.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return "file";
+    if (name.size() == 2 && name[1] == ':') return "file";  // a drive
+    return name;
+}
+
+void upload_file(fw::InvokeCall& call) {
+    std::string local_path = fw::arg_text(call, "localPath");
+    auto folder = fw::arg_optional_text(call, "folderId");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.reject(not_authenticated);
+
+    std::string name = upload_file_name(local_path);
+    // The file is streamed from disk with the length it has now; a file whose
+    // length changes on the way fails the upload.
+    net::MultipartForm form = net::multipart_form();
+    try {
+        net::multipart_add_file(form, "file", std::filesystem::path(local_path), name, net::mime_from_path(name));
+    } catch (const net::IoError& e) {
+        return call.reject(e.what());
+    }
+    if (folder) net::multipart_add_text(form, "carpeta_id", *folder);
+    auto request = service_request(*call.app, "POST", "/api/archivos/upload", *token);
+    request.body = std::move(form);
+    net::HttpClient client;
+    try {
+        call.resolve(client.send(request).json_body());
+    } catch (const net::HttpError& e) {
+        call.reject(e.what());
+    }
+}
+
+}  // namespace
+
+std::vector<Command> files_commands() {
+    return {{"list_files", list_files},
+            {"download_file", download_file},
+            {"delete_file", delete_file},
+            {"create_folder", create_folder},
+            {"upload_file", upload_file}};
+}
 
 }  // namespace korvo::commands

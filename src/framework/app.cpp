@@ -72,7 +72,8 @@ App::App(Parts p)
       setup_(std::move(p.setup)),
       invoke_handler_(std::move(p.invoke_handler)),
       window_event_handlers_(std::move(p.window_event_handlers)),
-      key_(fresh_key()) {
+      key_(fresh_key()),
+      program_path_(platform_ ? platform_->exe_path() : std::filesystem::path()) {
     // The event commands belong to the framework itself: the page API's
     // listen() relies on them.
     if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
@@ -200,18 +201,33 @@ void App::restart() {
         } catch (...) {
         }
     }
-    auto exe = platform_->exe_path();
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!exe.empty()) {
+    // The path taken at start: once an update has replaced the file, the
+    // running image's own link names the old, deleted file.
+    if (!program_path_.empty()) {
         // Close every inherited descriptor (the loopback port among them) so the
         // new instance starts as a first one.
         ::close_range(3, ~0U, 0);
-        std::string path = exe.string();
+        std::string path = program_path_.string();
         char* argv[] = {path.data(), nullptr};
         ::execv(path.c_str(), argv);
     }
     fatal("failed to restart the application");
+}
+
+void App::exit_process(int code) {
+    if (!exiting_.exchange(true)) {
+        for (const auto& p : plugins_) {
+            try {
+                p->on_exit(*this);
+            } catch (...) {
+            }
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }
 
 std::string App::page_script() {

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -93,8 +95,14 @@ public:
 
     // Orderly exit: plug-ins get on_exit (stores are saved), the loop ends.
     void exit(int code);
-    // Ends the running instance and starts the program again.
+    // Ends the running instance and starts the program file again.
     [[noreturn]] void restart();
+    // Ends the process at once with `code`; plug-ins still get on_exit so
+    // that nothing written is lost. The event loop is not asked to end.
+    [[noreturn]] void exit_process(int code);
+    // The program file as it was when the application started (an update may
+    // have replaced the file since).
+    const std::filesystem::path& program_path() const { return program_path_; }
 
     void post(std::function<void()> fn) { backend_->post(std::move(fn)); }
     // Runs `f` on the main thread and waits for its result (or exception).
@@ -141,6 +149,7 @@ private:
     mutable std::mutex windows_m_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::string key_;
+    std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
 };
 

@@ -46,6 +46,8 @@ void show_main_window(fw::App& app);
 
 // Long-lived activities started by the set-up step.
 void run_update_flow(fw::AppHandle app);
+// The update-failure message: the error's text, then where to download by hand.
+std::string format_update_error(const std::exception& error, const std::string& service_base_url);
 void run_sync_loop(fw::AppHandle app);
 void pick_sync_folder_task(fw::AppHandle app);
 

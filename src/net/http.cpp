@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -521,6 +522,14 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(o.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    // The system's proxy, as the environment names it, but never for this machine.
+    std::string no_proxy = "127.0.0.1,localhost,::1";
+    for (const char* var : {"no_proxy", "NO_PROXY"})
+        if (const char* v = std::getenv(var); v && *v) {
+            no_proxy = std::string(v) + "," + no_proxy;
+            break;
+        }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);

@@ -31,6 +31,18 @@ public:
     // Starts a program with an argument vector (no shell) and does not wait
     // for it. Throws std::runtime_error when it cannot be started.
     virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
+
+    // The update-package targets this build takes, most specific first
+    // ("linux-x86_64"; "windows-x86_64-nsis", then "windows-x86_64").
+    virtual std::vector<std::string> update_targets() const;
+    // Installs a verified update package for the program file `program`.
+    // Linux: the package replaces the program file atomically (Restart: the
+    // caller starts the program again). Windows: the package is written as
+    // the NSIS installer and started (InstallerStarted: the caller ends the
+    // process so the installer can replace the program). Throws
+    // std::runtime_error with the reason; the program file is then untouched.
+    enum class UpdateInstall { Restart, InstallerStarted };
+    virtual UpdateInstall install_update(const std::string& package, const std::filesystem::path& program);
 };
 
 std::shared_ptr<Platform> make_platform();

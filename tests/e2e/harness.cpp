@@ -18,12 +18,13 @@ namespace korvo::e2e {
 
 namespace fs = std::filesystem;
 
-Desktop::Desktop() {
+Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     std::random_device rd;
     home_ = fs::temp_directory_path() / ("korvo-e2e-" + std::to_string(rd()));
     fs::create_directories(home_);
     devservice::Options o;
     o.pages_dir = KORVO_SOURCE_DIR "/tests/e2e/pages";
+    if (configure) configure(o);
     service_ = std::make_unique<devservice::DevService>(o);
     auto& srv = service_->server();
     srv.Get("/e2e/script", [this](const httplib::Request& req, httplib::Response& res) {
@@ -66,7 +67,7 @@ void Desktop::set_script(const std::string& path, const std::string& js) {
 }
 
 pid_t Desktop::start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KORVO_BIN};
+    std::vector<std::string> argv = {program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,13 @@ using namespace std::chrono_literals;
 // built-in address, with pages that report back to the test.
 class Desktop {
 public:
-    Desktop();
+    // `configure` may change the devservice's options (an update offer).
+    explicit Desktop(const std::function<void(devservice::Options&)>& configure = {});
     ~Desktop();
+
+    // Starts this program file instead of the built one (a copy that an
+    // update may replace).
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
 
     // The script the driver page at `path` runs; it gets `desk` (the page API)
     // and `report(name, value)`.
@@ -52,6 +58,7 @@ private:
     std::map<std::string, std::string> scripts_;
     std::multimap<std::string, json> reports_;
     std::vector<pid_t> pids_;
+    std::filesystem::path program_ = KORVO_BIN;
 };
 
 // Asks the window manager protocol to close the top-level window with this

@@ -121,7 +121,9 @@ TEST_F(Loopback, RepliesAndRequestChecks) {
             for (std::size_t p; (p = c.request.find(from)) != std::string::npos;) c.request.replace(p, from.size(), to);
         auto r = test::raw_http(port, c.request);
         EXPECT_EQ(r.status, c.status) << c.request;
-        if (c.status == 500) EXPECT_EQ(r.body, "") << c.request;
+        if (c.status == 500) {
+            EXPECT_EQ(r.body, "") << c.request;
+        }
     }
 }
 

@@ -161,6 +161,22 @@ TEST_F(HttpClientTest, ABodyThatBreaksOffOrIsNotJsonFailsToDecode) {
     }
 }
 
+TEST_F(HttpClientTest, AServiceThatSendsNothingIsGivenUpOn) {
+    Reply slow = Reply::text("late");
+    slow.delay = std::chrono::milliseconds(2500);
+    svc.on("GET", "/slow", slow);
+    ClientOptions o;
+    o.low_speed_time = std::chrono::seconds(1);
+    HttpClient impatient(o);
+    try {
+        impatient.send(get(url("/slow")));
+        FAIL() << "answered";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind, HttpError::Kind::Request);
+        EXPECT_EQ(std::string(e.what()), "error sending request for url (" + url("/slow") + ")");
+    }
+}
+
 TEST_F(HttpClientTest, HeadersOfTheFinalReplyAreKept) {
     Reply r = Reply::text("x", 404);
     r.headers.emplace_back("X-Thing", "  v  ");

@@ -85,9 +85,9 @@ void FakeService::on(const std::string& method, const std::string& path, Reply r
     on(method, path, [reply](const RecordedRequest&) { return reply; });
 }
 
-void FakeService::on(const std::string& method, const std::string& path, Responder responder) {
+void FakeService::on(const std::string& method, const std::string& path, ReplyFn reply_fn) {
     std::lock_guard lk(m_);
-    routes_[{method, path}] = std::move(responder);
+    routes_[{method, path}] = std::move(reply_fn);
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {
@@ -143,16 +143,16 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res, co
         rec.body = req.body;
     }
 
-    Responder responder;
+    ReplyFn reply_fn;
     {
         std::lock_guard lk(m_);
         requests_.push_back(rec);
         auto it = routes_.find({rec.method, rec.path});
-        if (it != routes_.end()) responder = it->second;
+        if (it != routes_.end()) reply_fn = it->second;
     }
     cv_.notify_all();
 
-    Reply reply = responder ? responder(rec) : Reply::text("", 404);
+    Reply reply = reply_fn ? reply_fn(rec) : Reply::text("", 404);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);

@@ -56,7 +56,7 @@ struct Reply {
     static Reply redirect(std::string location, int status = 302);
 };
 
-using Responder = std::function<Reply(const RecordedRequest&)>;
+using ReplyFn = std::function<Reply(const RecordedRequest&)>;
 
 class FakeService {
 public:
@@ -68,10 +68,10 @@ public:
     int port() const { return port_; }
     std::string base_url() const;  // "http://127.0.0.1:{port}"
 
-    // Scripted answers by method and path (the target without its query).
+    // Scripted answers by method and path (the target as sent, without its query).
     // Unscripted requests get 404 with an empty body.
     void on(const std::string& method, const std::string& path, Reply reply);
-    void on(const std::string& method, const std::string& path, Responder responder);
+    void on(const std::string& method, const std::string& path, ReplyFn reply_fn);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
@@ -89,7 +89,7 @@ private:
     int port_ = 0;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    std::map<std::pair<std::string, std::string>, Responder> routes_;
+    std::map<std::pair<std::string, std::string>, ReplyFn> routes_;
     std::vector<RecordedRequest> requests_;
 };
 

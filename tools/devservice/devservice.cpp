@@ -20,6 +20,8 @@ DevService::DevService(Options options) : options_(std::move(options)) {
     server_.set_keep_alive_timeout(1);
     add_pages(*this);
     add_acl_pages(*this);
+    add_files_api(*this);
+    updater_pubkey_ = add_updater(*this);
     add_sync_api(*this);
 }
 

@@ -12,6 +12,12 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 29600;  // 0: any free port
     std::string pages_dir = KORVO_DEVSERVICE_PAGES;
+    // The update offer: the version the manifest offers (empty: it answers
+    // 204, no update), the package file, and the minisign secret key (no
+    // password) that signs it; without one a fresh key pair is made.
+    std::string update_version;
+    std::string update_package = KORVO_DEVSERVICE_UPDATE_PACKAGE;
+    std::string updater_secret_key = KORVO_DEVSERVICE_UPDATER_KEY;
     // The S3-compatible store that upload addresses point at: scheme, host,
     // port and bucket, e.g. "http://127.0.0.1:29601/korvo". Empty: uploads are refused.
     std::string storage_url;
@@ -35,6 +41,9 @@ public:
     int port() const { return port_; }
     httplib::Server& server() { return server_; }
     const Options& options() const { return options_; }
+    // Base64 of the minisign public-key file that checks the served package
+    // (the client's KORVO_UPDATER_PUBKEY).
+    const std::string& updater_public_key() const { return updater_pubkey_; }
 
 private:
     void bind();
@@ -42,11 +51,15 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    std::string updater_pubkey_;
 };
 
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
 void add_acl_pages(DevService& service);
+void add_files_api(DevService& service);  // login and the file store
+// The update manifest and package; answers the public key.
+std::string add_updater(DevService& service);
 void add_sync_api(DevService& service);
 
 }  // namespace korvo::devservice

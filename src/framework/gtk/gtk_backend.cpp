@@ -153,6 +153,10 @@ public:
         gtk_widget_destroy(dlg);
     }
     void notify(const std::string& title, const std::string& body) override {
+        // Called from command tasks; libnotify's shared connection to the
+        // notification service is not made for several threads at once.
+        static std::mutex one_at_a_time;
+        std::lock_guard lk(one_at_a_time);
         NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
         GError* err = nullptr;
         bool ok = notify_notification_show(n, &err);

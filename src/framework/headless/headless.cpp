@@ -281,9 +281,19 @@ std::optional<std::string> HeadlessBackend::pick_folder(const std::string& title
 }
 
 void HeadlessBackend::message_box(const std::string& title, const std::string& message) {
+    std::function<void(const std::string&, const std::string&)> hook;
+    {
+        std::lock_guard lk(m_);
+        boxes_.emplace_back(title, message);
+        hook = box_hook_;
+        cv_.notify_all();
+    }
+    if (hook) hook(title, message);
+}
+
+void HeadlessBackend::on_message_box(std::function<void(const std::string&, const std::string&)> hook) {
     std::lock_guard lk(m_);
-    boxes_.emplace_back(title, message);
-    cv_.notify_all();
+    box_hook_ = std::move(hook);
 }
 
 void HeadlessBackend::notify(const std::string& title, const std::string& body) {

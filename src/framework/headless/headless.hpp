@@ -113,6 +113,9 @@ public:
     void fail_tray(std::string reason);
     void fail_notifications(std::string reason);
     void fail_window_creation(std::string reason);
+    // Called on the main thread while a message box is "open" (before it
+    // returns): a test can see the box even when the program ends right after.
+    void on_message_box(std::function<void(const std::string&, const std::string&)> hook);
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
     std::shared_ptr<HeadlessTray> tray() const;
     std::vector<std::pair<std::string, std::string>> message_boxes() const;  // title, message
@@ -136,6 +139,7 @@ private:
     std::vector<std::string> pickers_;
     std::vector<std::pair<std::string, std::string>> notes_;
     std::optional<std::string> tray_failure_, notify_failure_, window_failure_;
+    std::function<void(const std::string&, const std::string&)> box_hook_;
 };
 
 }  // namespace korvo::fw::headless

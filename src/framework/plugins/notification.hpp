@@ -5,11 +5,17 @@
 
 namespace korvo::fw {
 
-// The notification plug-in ("notification").
+// The notification plug-in ("notification"): desktop notifications through
+// the backend (libnotify on the desktop).
 class NotificationPlugin : public Plugin {
 public:
     std::string name() const override { return "notification"; }
     void init(App& app) override { app_ = &app; }
+
+    // Shows a notification with a title and a body and nothing else. Throws
+    // std::runtime_error with the reason when it cannot be shown, for
+    // instance when no notification service runs.
+    void show(const std::string& title, const std::string& body);
 
 private:
     App* app_ = nullptr;

@@ -1,0 +1,68 @@
+#include "net/file_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "net/http.hpp"
+
+namespace korvo::net {
+
+namespace {
+
+[[noreturn]] void fail(int e) { throw IoError(e, os_error_text(e)); }
+
+// The process's file-creation mask, read without changing it.
+mode_t current_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target) : target_(std::move(target)) {
+    std::filesystem::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    temp_ = (dir / ("." + target_.filename().string() + ".part-XXXXXX")).string();
+    fd_ = ::mkstemp(temp_.data());
+    if (fd_ < 0) fail(errno);
+    // A new file gets the mode any new file would get; a replaced one keeps its own.
+    struct stat st {};
+    mode_t mode = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777)
+                                                                            : (0666 & ~current_umask());
+    ::fchmod(fd_, mode);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void AtomicFileWriter::commit() {
+    if (::fsync(fd_) != 0) fail(errno);
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) fail(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    done_ = true;
+}
+
+}  // namespace korvo::net

@@ -1,0 +1,28 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace korvo::net {
+
+// Writes a file in full or not at all: the bytes go to a temporary file beside
+// the target, which replaces the target only on commit(). Without a commit the
+// temporary file is removed and the target is left as it was.
+// Every failure throws IoError with the system's text.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::filesystem::path target);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(const char* data, std::size_t size);
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool done_ = false;
+};
+
+}  // namespace korvo::net

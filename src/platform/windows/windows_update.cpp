@@ -1,0 +1,85 @@
+// Installing an update on Windows: the verified package is an NSIS installer,
+// written to a fresh folder under the user's temporary folder and started.
+// The caller then ends the process so that the installer can replace the
+// program file.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace korvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::runtime_error win_error(const std::string& what) {
+    DWORD e = GetLastError();
+    char buf[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
+                             sizeof buf, nullptr);
+    std::string text(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return std::runtime_error(what + ": " + text + " (os error " + std::to_string(e) + ")");
+}
+
+const char* arch_name() {
+#if defined(_M_ARM64) || defined(__aarch64__)
+    return "aarch64";
+#elif defined(_M_IX86) || defined(__i386__)
+    return "i686";
+#else
+    return "x86_64";
+#endif
+}
+
+// A folder of our own under %TEMP%, so no other user can swap the installer
+// between writing and starting it.
+fs::path fresh_temp_folder() {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) throw win_error("cannot find the temporary folder");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path dir = fs::path(base) / (L"korvo-update-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                         std::to_wstring(GetTickCount64() + attempt));
+        if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) throw win_error("cannot create a temporary folder");
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+}  // namespace
+
+std::vector<std::string> Platform::update_targets() const {
+    std::string os_arch = std::string("windows-") + arch_name();
+    return {os_arch + "-nsis", os_arch};
+}
+
+Platform::UpdateInstall Platform::install_update(const std::string& package, const fs::path&) {
+    // An NSIS installer is a Windows executable ("MZ").
+    if (package.size() < 2 || package[0] != 'M' || package[1] != 'Z')
+        throw std::runtime_error("the update package is not a Windows installer");
+    fs::path installer = fresh_temp_folder() / L"Korvo-setup.exe";
+    {
+        std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+        out.write(package.data(), static_cast<std::streamsize>(package.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write the installer " + installer.string());
+    }
+    // ShellExecuteEx, not CreateProcess: the installer asks for elevation.
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = installer.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) throw win_error("cannot start the installer");
+    return UpdateInstall::InstallerStarted;
+}
+
+}  // namespace korvo::platform

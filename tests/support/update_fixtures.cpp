@@ -1,0 +1,183 @@
+#include "support/update_fixtures.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace korvo::testing {
+
+namespace {
+
+int tool_status(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void run_tool(std::vector<std::string> argv) {
+    std::string name = argv[0];
+    if (tool_status(std::move(argv)) != 0) throw std::runtime_error(name + " failed");
+}
+
+}  // namespace
+
+UpdateTempDir::UpdateTempDir() {
+    std::string t = (fs::temp_directory_path() / "korvo-update-test-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+}
+
+UpdateTempDir::~UpdateTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes, fs::perms mode) {
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    fs::permissions(p, mode);
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        throw std::runtime_error("bad base64 in a test");
+    out.resize(len);
+    return out;
+}
+
+MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir), pub_(dir / "key.pub"), sec_(dir / "key.sec") {
+    fs::create_directories(dir);
+    run_tool({"minisign", "-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()});
+    pubkey_ = base64(read_file(pub_));
+}
+
+std::string MinisignKey::sign(const std::string& bytes, bool legacy, const std::string& trusted_comment) const {
+    static std::atomic<int> n{0};
+    auto file = dir_ / ("signed-" + std::to_string(n++));
+    auto sig = file;
+    sig += ".minisig";
+    write_file(file, bytes);
+    std::vector<std::string> argv{"minisign", "-S", "-s", sec_.string(), "-m", file.string(), "-x", sig.string(),
+                                  "-t", trusted_comment};
+    if (legacy) argv.push_back("-l");
+    run_tool(argv);
+    return base64(read_file(sig));
+}
+
+bool minisign_verifies(const fs::path& pub, const std::string& bytes, const std::string& signature_base64,
+                       const fs::path& scratch) {
+    fs::create_directories(scratch);
+    write_file(scratch / "file", bytes);
+    write_file(scratch / "file.minisig", unbase64(signature_base64));
+    return tool_status({"minisign", "-V", "-q", "-p", pub.string(), "-m", (scratch / "file").string(), "-x",
+                        (scratch / "file.minisig").string()}) == 0;
+}
+
+UpdateService::UpdateService() {
+    server_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        CannedReply r;
+        {
+            std::lock_guard lk(m_);
+            hits_[req.path]++;
+            headers_[req.path] = req.headers;
+            auto it = replies_.find(req.path);
+            if (it == replies_.end()) {
+                res.status = 404;
+                return;
+            }
+            r = it->second;
+        }
+        if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+        res.status = r.status;
+        if (r.break_off) {
+            auto body = std::make_shared<std::string>(r.body);
+            res.set_content_provider(body->size(), r.content_type,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;  // drop the connection halfway
+                                         sink.write(body->data(), body->size() / 2);
+                                         return true;
+                                     });
+        } else if (!r.body.empty()) {
+            res.set_content(r.body, r.content_type);
+        }
+    };
+    server_.Get(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind the update service");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+UpdateService::~UpdateService() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void UpdateService::set(const std::string& path, CannedReply reply) {
+    std::lock_guard lk(m_);
+    replies_[path] = std::move(reply);
+}
+
+std::string UpdateService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string UpdateService::url(const std::string& path) const { return base_url() + path; }
+
+int UpdateService::hits(const std::string& path) const {
+    std::lock_guard lk(m_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+}
+
+std::string UpdateService::last_header(const std::string& path, const std::string& name) const {
+    std::lock_guard lk(m_);
+    auto it = headers_.find(path);
+    if (it == headers_.end()) return {};
+    auto h = it->second.find(name);
+    return h == it->second.end() ? std::string() : h->second;
+}
+
+}  // namespace korvo::testing

@@ -1,0 +1,192 @@
+// The devservice's login and file-store API, with its state in memory, and
+// the file-store page.
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "devservice/devservice.hpp"
+#include "net/json.hpp"
+
+namespace korvo::devservice {
+
+namespace {
+
+struct Item {
+    std::string id;
+    std::string name;
+    bool folder = false;
+    std::optional<std::string> parent;
+    std::string content;
+    std::string mime;
+    std::string modified;
+};
+
+struct FileStore {
+    std::mutex m;
+    std::set<std::string> tokens;
+    std::map<std::string, Item> items;
+    long next_id = 1;
+
+    std::string new_id() { return std::to_string(next_id++); }
+};
+
+std::string now_text() {
+    std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return buf;
+}
+
+std::string random_token() {
+    std::random_device rd;
+    std::ostringstream s;
+    s << "dev-";
+    for (int i = 0; i < 4; ++i) s << std::hex << rd();
+    return s.str();
+}
+
+void send_json(httplib::Response& res, const json& value, int status = 200) {
+    res.status = status;
+    res.set_content(value.dump(), "application/json");
+}
+
+// The bearer token of a request, when it is one the service handed out.
+bool authorised(FileStore& fs, const httplib::Request& req, httplib::Response& res) {
+    std::string auth = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    bool ok = auth.rfind(prefix, 0) == 0 && fs.tokens.count(auth.substr(prefix.size()));
+    if (!ok) send_json(res, {{"ok", false}, {"message", "No autorizado"}}, 401);
+    return ok;
+}
+
+json item_json(const Item& it) {
+    return {{"id", it.id},
+            {"name", it.name},
+            {"type", it.folder ? "folder" : "file"},
+            {"size", it.folder ? json(nullptr) : json(it.content.size())},
+            {"mimeType", it.folder ? json(nullptr) : json(it.mime)},
+            {"modified", it.modified}};
+}
+
+void remove_tree(FileStore& fs, const std::string& id) {
+    std::vector<std::string> children;
+    for (const auto& [k, v] : fs.items)
+        if (v.parent == id) children.push_back(k);
+    for (const auto& c : children) remove_tree(fs, c);
+    fs.items.erase(id);
+}
+
+std::string read_page(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+void add_files_api(DevService& s) {
+    auto fs = std::make_shared<FileStore>();
+    {
+        Item welcome{"welcome", "Bienvenida.txt", false, std::nullopt, "Hola desde el servicio de desarrollo de Korvo.\n",
+                     "text/plain", now_text()};
+        Item docs{"docs", "Documentos", true, std::nullopt, "", "", now_text()};
+        fs->items.emplace(welcome.id, welcome);
+        fs->items.emplace(docs.id, docs);
+    }
+    auto& srv = s.server();
+
+    std::string page = s.options().pages_dir + "/archivos.html";
+    srv.Get("/archivos", [page](const httplib::Request&, httplib::Response& res) {
+        res.set_content(read_page(page), "text/html; charset=utf-8");
+    });
+
+    // Any e-mail address logs in with the password "demo".
+    srv.Post("/auth/login", [fs](const httplib::Request& req, httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.value("email", json()).is_string() || !body.value("password", json()).is_string())
+            return send_json(res, {{"ok", false}, {"message", "Petición no válida"}}, 400);
+        if (body["password"] != "demo")
+            return send_json(res, {{"ok", false}, {"message", "Credenciales incorrectas"}}, 401);
+        std::string token = random_token();
+        std::lock_guard lk(fs->m);
+        fs->tokens.insert(token);
+        std::string email = body["email"];
+        send_json(res, {{"ok", true},
+                        {"token", token},
+                        {"refreshToken", random_token()},
+                        {"user", {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}}}});
+    });
+
+    srv.Get("/files/list", [fs](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(fs->m);
+        if (!authorised(*fs, req, res)) return;
+        std::optional<std::string> folder;
+        if (req.has_param("path") && !req.get_param_value("path").empty()) folder = req.get_param_value("path");
+        if (folder && (!fs->items.count(*folder) || !fs->items[*folder].folder))
+            return send_json(res, {{"ok", false}, {"message", "Carpeta no encontrada"}}, 404);
+        json files = json::array();
+        for (const auto& [_, it] : fs->items)
+            if (it.parent == folder) files.push_back(item_json(it));
+        send_json(res, {{"ok", true}, {"files", files}});
+    });
+
+    srv.Get("/api/archivos/([^/]+)/download", [fs](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(fs->m);
+        if (!authorised(*fs, req, res)) return;
+        auto it = fs->items.find(req.matches[1]);
+        if (it == fs->items.end() || it->second.folder)
+            return send_json(res, {{"ok", false}, {"message", "Archivo no encontrado"}}, 404);
+        res.set_content(it->second.content, it->second.mime);
+    });
+
+    srv.Delete("/api/archivos/([^/]+)", [fs](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(fs->m);
+        if (!authorised(*fs, req, res)) return;
+        std::string id = req.matches[1];
+        if (!fs->items.count(id)) return send_json(res, {{"ok", false}, {"message", "No encontrado"}}, 404);
+        remove_tree(*fs, id);
+        res.status = 204;
+    });
+
+    srv.Post("/api/carpetas", [fs](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(fs->m);
+        if (!authorised(*fs, req, res)) return;
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.value("nombre", json()).is_string() || body["nombre"].get<std::string>().empty())
+            return send_json(res, {{"ok", false}, {"message", "Falta el nombre"}}, 400);
+        std::optional<std::string> parent;
+        if (body.value("carpeta_padre_id", json()).is_string() && !body["carpeta_padre_id"].get<std::string>().empty())
+            parent = body["carpeta_padre_id"].get<std::string>();
+        if (parent && (!fs->items.count(*parent) || !fs->items[*parent].folder))
+            return send_json(res, {{"ok", false}, {"message", "Carpeta padre no encontrada"}}, 404);
+        Item it{fs->new_id(), body["nombre"], true, parent, "", "", now_text()};
+        fs->items.emplace(it.id, it);
+        send_json(res, {{"ok", true}, {"id", it.id}, {"nombre", it.name}, {"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}},
+                  201);
+    });
+
+    srv.Post("/api/archivos/upload", [fs](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(fs->m);
+        if (!authorised(*fs, req, res)) return;
+        if (!req.has_file("file")) return send_json(res, {{"ok", false}, {"message", "Falta el archivo"}}, 400);
+        auto file = req.get_file_value("file");
+        std::optional<std::string> folder;
+        if (req.has_file("carpeta_id") && !req.get_file_value("carpeta_id").content.empty())
+            folder = req.get_file_value("carpeta_id").content;
+        if (folder && (!fs->items.count(*folder) || !fs->items[*folder].folder))
+            return send_json(res, {{"ok", false}, {"message", "Carpeta no encontrada"}}, 404);
+        Item it{fs->new_id(), file.filename.empty() ? "file" : file.filename, false, folder, file.content,
+                file.content_type.empty() ? "application/octet-stream" : file.content_type, now_text()};
+        fs->items.emplace(it.id, it);
+        send_json(res, {{"ok", true}, {"id", it.id}, {"name", it.name}, {"size", it.content.size()}}, 201);
+    });
+}
+
+}  // namespace korvo::devservice
