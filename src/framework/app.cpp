@@ -182,8 +182,7 @@ void App::emit_text(const std::string& event, const std::string& payload_json, c
     for (const auto& w : windows()) w->eval(script);
 }
 
-void App::exit(int code) {
-    if (exiting_.exchange(true)) return;
+void App::plugins_on_exit() {
     for (const auto& p : plugins_) {
         try {
             p->on_exit(*this);
@@ -191,16 +190,16 @@ void App::exit(int code) {
             log().error("plugin {} failed on exit: {}", p->name(), e.what());
         }
     }
+}
+
+void App::exit(int code) {
+    if (exiting_.exchange(true)) return;
+    plugins_on_exit();
     backend_->quit(code);
 }
 
 void App::restart() {
-    for (const auto& p : plugins_) {
-        try {
-            p->on_exit(*this);
-        } catch (...) {
-        }
-    }
+    plugins_on_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     // The path taken at start: once an update has replaced the file, the
@@ -217,14 +216,7 @@ void App::restart() {
 }
 
 void App::exit_process(int code) {
-    if (!exiting_.exchange(true)) {
-        for (const auto& p : plugins_) {
-            try {
-                p->on_exit(*this);
-            } catch (...) {
-            }
-        }
-    }
+    if (!exiting_.exchange(true)) plugins_on_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);

@@ -133,6 +133,8 @@ public:
     void init_plugins();
 
 private:
+    // Lets every plug-in finish (stores are saved); failures are logged.
+    void plugins_on_exit();
     void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
 

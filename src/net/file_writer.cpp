@@ -26,17 +26,23 @@ mode_t current_umask() {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(std::filesystem::path target) : target_(std::move(target)) {
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, int wanted) : target_(std::move(target)) {
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     temp_ = (dir / ("." + target_.filename().string() + ".part-XXXXXX")).string();
-    fd_ = ::mkstemp(temp_.data());
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) fail(errno);
     // A new file gets the mode any new file would get; a replaced one keeps its own.
     struct stat st {};
-    mode_t mode = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777)
-                                                                            : (0666 & ~current_umask());
-    ::fchmod(fd_, mode);
+    mode_t mode = wanted >= 0 ? static_cast<mode_t>(wanted)
+                  : ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777)
+                                                                           : (0666 & ~current_umask());
+    if (::fchmod(fd_, mode) != 0) {
+        int e = errno;
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+        fail(e);
+    }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -63,6 +69,12 @@ void AtomicFileWriter::commit() {
     if (rc != 0) fail(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
     done_ = true;
+    std::filesystem::path dir = target_.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
 }
 
 }  // namespace korvo::net

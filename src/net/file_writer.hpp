@@ -7,10 +7,13 @@ namespace korvo::net {
 // Writes a file in full or not at all: the bytes go to a temporary file beside
 // the target, which replaces the target only on commit(). Without a commit the
 // temporary file is removed and the target is left as it was.
-// Every failure throws IoError with the system's text.
+// The commit flushes the file and its folder. Every failure throws IoError
+// with the system's text.
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(std::filesystem::path target);
+    // A new target gets the mode a new file would get and a replaced one keeps
+    // its own, unless `mode` is given.
+    explicit AtomicFileWriter(std::filesystem::path target, int mode = -1);
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;

@@ -1,5 +1,7 @@
 #include "support/update_fixtures.hpp"
 
+#include "net/base64.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sodium.h>
@@ -66,22 +68,12 @@ void write_file(const fs::path& p, const std::string& bytes, fs::perms mode) {
     fs::permissions(p, mode);
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+std::string base64(const std::string& bytes) { return net::base64_encode(bytes); }
 
 std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        throw std::runtime_error("bad base64 in a test");
-    out.resize(len);
-    return out;
+    auto out = net::base64_decode(text);
+    if (!out) throw std::runtime_error("bad base64 in a test");
+    return *out;
 }
 
 MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir), pub_(dir / "key.pub"), sec_(dir / "key.sec") {

@@ -16,27 +16,18 @@
 #include <stdexcept>
 
 #include "devservice/devservice.hpp"
+#include "net/base64.hpp"
 
 namespace korvo::devservice {
 
 namespace {
 
-std::string b64(const std::string& bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
-}
+std::string b64(const std::string& bytes) { return net::base64_encode(bytes); }
 
 std::string unb64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        throw std::runtime_error("not base64");
-    out.resize(len);
-    return out;
+    auto out = net::base64_decode(text);
+    if (!out) throw std::runtime_error("not base64");
+    return *out;
 }
 
 std::string read_all(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "net/file_writer.hpp"
 
 namespace korvo::fw {
 
@@ -20,46 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::runtime_error os_error(const std::string& what) {
-    int e = errno;
-    return std::runtime_error(what + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")");
-}
-
 // Writes `text` to `path` atomically with mode 0600.
 void write_atomically(const fs::path& path, const std::string& text) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw os_error("cannot create a temporary file beside " + path.string());
-    auto fail = [&](const std::string& what) {
-        auto err = os_error(what);
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw err;
-    };
-    if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of " + tmpl);
-    for (std::size_t off = 0; off < text.size();) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write " + tmpl);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot flush " + tmpl);
-    if (::close(fd) != 0) {
-        ::unlink(tmpl.c_str());
-        throw os_error("cannot close " + tmpl);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        auto err = os_error("cannot replace " + path.string());
-        ::unlink(tmpl.c_str());
-        throw err;
-    }
-    int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    net::AtomicFileWriter out(path, 0600);
+    out.write(text.data(), text.size());
+    out.commit();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "framework/plugins/updater.hpp"
+#include "net/base64.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -20,15 +21,9 @@ namespace {
 // minisign texts
 
 std::string base64_decode(std::string_view text, const char* what) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        throw UpdaterError(fmt::format("{} is not valid base64", what));
-    out.resize(len);
-    return out;
+    auto out = net::base64_decode(text);
+    if (!out) throw UpdaterError(fmt::format("{} is not valid base64", what));
+    return *out;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {

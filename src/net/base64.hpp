@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo::net {
+
+// Standard base64 with padding (libsodium's codec).
+std::string base64_encode(std::string_view bytes);
+// None when `text` is not base64; blanks and line ends are skipped.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace korvo::net
