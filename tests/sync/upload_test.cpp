@@ -201,7 +201,9 @@ TEST_P(UploadEndings, LineKeyRequestsAndStore) {
     EXPECT_EQ(cache.keys().size(), row.outcome == Outcome::Uploaded ? 1u : 0u);
     auto stored = s3->get(object);
     EXPECT_EQ(stored.has_value(), row.stored);
-    if (stored) EXPECT_EQ(stored->bytes, "hello");
+    if (stored) {
+        EXPECT_EQ(stored->bytes, "hello");
+    }
     auto events = new_events();
     if (row.outcome == Outcome::Uploaded) {
         ASSERT_EQ(events.size(), 2u);
