@@ -38,14 +38,15 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     });
     srv.Post("/e2e/report", [this](const httplib::Request& req, httplib::Response& res) {
         json j = json::parse(req.body, nullptr, false);
-        if (j.is_object()) {
-            std::lock_guard lk(m_);
-            reports_.emplace(j.value("name", ""), j["value"]);
-            cv_.notify_all();
-        }
+        if (j.is_object()) add_report(j.value("name", ""), j["value"]);
         res.set_content("{}", "application/json");
     });
-    service_->start();
+}
+
+void Desktop::add_report(const std::string& name, const json& value) {
+    std::lock_guard lk(m_);
+    reports_.emplace(name, value);
+    cv_.notify_all();
 }
 
 Desktop::~Desktop() {
@@ -56,7 +57,7 @@ Desktop::~Desktop() {
         ::kill(p, SIGKILL);
         ::waitpid(p, &st, WNOHANG);
     }
-    service_->stop();
+    if (serving_) service_->stop();
     std::error_code ec;
     fs::remove_all(home_, ec);
 }
@@ -67,6 +68,10 @@ void Desktop::set_script(const std::string& path, const std::string& js) {
 }
 
 pid_t Desktop::start(const std::vector<std::string>& args) {
+    if (!serving_) {
+        service_->start();
+        serving_ = true;
+    }
     std::vector<std::string> argv = {program_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 // built-in address, with pages that report back to the test.
 class Desktop {
 public:
-    // `configure` may change the devservice's options (an update offer).
+    // `configure` may change the devservice's options (an update offer, the
+    // devservice's own pages). The service starts with the first program, so
+    // tests may add routes before that.
     explicit Desktop(const std::function<void(devservice::Options&)>& configure = {});
     ~Desktop();
 
@@ -43,6 +45,8 @@ public:
 
     // The first report of that name (waits for it).
     std::optional<json> report(const std::string& name, std::chrono::milliseconds wait = 20s);
+    // Records a report, for routes a test adds itself.
+    void add_report(const std::string& name, const json& value);
     // Waits for a report of that name with that value.
     bool wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait = 20s);
 
@@ -58,6 +62,7 @@ private:
     std::map<std::string, std::string> scripts_;
     std::multimap<std::string, json> reports_;
     std::vector<pid_t> pids_;
+    bool serving_ = false;
     std::filesystem::path program_ = KORVO_BIN;
 };
 
