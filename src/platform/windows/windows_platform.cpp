@@ -1,0 +1,156 @@
+// System facts and OS services on Windows (Win32).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace korvo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* run_key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::runtime_error win_error(const std::string& what, DWORD e) {
+    char buf[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
+                             sizeof buf, nullptr);
+    std::string text(buf, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return std::runtime_error(what + ": " + text + " (os error " + std::to_string(e) + ")");
+}
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+    PWSTR p = nullptr;
+    if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, &p))) {
+        CoTaskMemFree(p);
+        return std::nullopt;
+    }
+    fs::path out(p);
+    CoTaskMemFree(p);
+    return out;
+}
+
+// One command-line argument as CommandLineToArgvW reads it back.
+std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    std::size_t slashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == L'"') out.append(slashes * 2 + 1, L'\\');
+        else out.append(slashes, L'\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, L'\\');
+    return out + L"\"";
+}
+
+class WindowsPlatform final : public Platform {
+public:
+    std::optional<fs::path> data_dir(const std::string& identifier) const override {
+        auto base = known_folder(FOLDERID_RoamingAppData);
+        if (!base) return std::nullopt;
+        return *base / wide(identifier);
+    }
+
+    fs::path desktop_dir() const override { return known_folder(FOLDERID_Desktop).value_or(fs::path()); }
+
+    std::string host_name() const override {
+        DWORD n = 0;
+        GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+        std::wstring w(n, L'\0');
+        if (n == 0 || !GetComputerNameExW(ComputerNamePhysicalDnsHostname, w.data(), &n)) return {};
+        w.resize(n);
+        return narrow(w);
+    }
+
+    fs::path exe_path() const override {
+        std::wstring buf(MAX_PATH, L'\0');
+        while (true) {
+            DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+            if (n == 0) return {};
+            if (n < buf.size()) {
+                buf.resize(n);
+                return fs::path(buf);
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    bool autostart_enabled(const std::string& app_name) const override {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, run_key, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        LONG rc = RegQueryValueExW(key, wide(app_name).c_str(), nullptr, nullptr, nullptr, nullptr);
+        RegCloseKey(key);
+        return rc == ERROR_SUCCESS;
+    }
+
+    void autostart_enable(const std::string& app_name, const fs::path& exe,
+                          const std::vector<std::string>& args) override {
+        std::wstring cmd = quote_arg(exe.wstring());
+        for (const auto& a : args) cmd += L" " + quote_arg(wide(a));
+        HKEY key;
+        LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, run_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) throw win_error("cannot open the start-up entries", DWORD(rc));
+        rc = RegSetValueExW(key, wide(app_name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                            DWORD((cmd.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS) throw win_error("cannot write the start-up entry", DWORD(rc));
+    }
+
+    void autostart_disable(const std::string& app_name) override {
+        HKEY key;
+        LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, run_key, 0, KEY_SET_VALUE, &key);
+        if (rc != ERROR_SUCCESS) throw win_error("cannot open the start-up entries", DWORD(rc));
+        rc = RegDeleteValueW(key, wide(app_name).c_str());
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw win_error("cannot remove the start-up entry", DWORD(rc));
+    }
+
+    // The argument vector is joined by the quoting rules the child reads it
+    // back with; no shell is involved. The child is not waited for.
+    void spawn_detached(const std::vector<std::string>& argv) override {
+        if (argv.empty()) throw std::runtime_error("no program to start");
+        std::wstring cmd;
+        for (std::size_t i = 0; i < argv.size(); ++i) cmd += (i ? L" " : L"") + quote_arg(wide(argv[i]));
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+            throw win_error("cannot start " + argv[0], GetLastError());
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Platform> make_platform() { return std::make_shared<WindowsPlatform>(); }
+
+}  // namespace korvo::platform
