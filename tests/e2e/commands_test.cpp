@@ -8,19 +8,13 @@
 #include <sstream>
 
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Plays the person at the window: fills and submits the forms, then reports
 // what the pages showed to "/e2e/report".
@@ -69,7 +63,7 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
             {"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/archivos", "archivos.html"}};
         auto it = files.find(req.path);
         if (req.method != "GET" || it == files.end()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string html = read_text(pages + "/" + it->second);
+        std::string html = test::read_file(pages + "/" + it->second);
         html.insert(html.rfind("</body>"), script);
         res.set_content(html, "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
@@ -85,7 +79,7 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     EXPECT_EQ(r["rows"].get<int>(), r["listed"].get<int>() + 1) << r.dump();
 
     // The login token was kept in the token store.
-    auto auth = json::parse(read_text(tmp / "data" / "com.tavemi.korvo" / "korvo-auth.json"), nullptr, false);
+    auto auth = json::parse(test::read_file(tmp / "data" / "com.tavemi.korvo" / "korvo-auth.json"), nullptr, false);
     ASSERT_TRUE(auth.is_object());
     EXPECT_TRUE(auth["token"].is_string());
     EXPECT_EQ(auth["user"]["email"], "demo@korvo.test");

@@ -9,19 +9,13 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
@@ -59,5 +53,5 @@ TEST(Update, AnOfferedUpdateIsInstalledAndTheProgramStartsAgain) {
     EXPECT_TRUE(d.alive(pid));
     EXPECT_NE(inode_of(program), before) << "the program file was not replaced";
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    EXPECT_TRUE(bytes_of(program) == bytes_of(KORVO_BIN));
+    EXPECT_TRUE(test::read_file(program) == test::read_file(KORVO_BIN));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace korvo::platform {
 
@@ -30,15 +31,6 @@ std::string narrow(const std::wstring& w) {
     std::string s(std::size_t(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
     return s;
-}
-
-std::runtime_error win_error(const std::string& what, DWORD e) {
-    char buf[512] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
-                             sizeof buf, nullptr);
-    std::string text(buf, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return std::runtime_error(what + ": " + text + " (os error " + std::to_string(e) + ")");
 }
 
 std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {

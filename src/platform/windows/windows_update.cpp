@@ -11,22 +11,13 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace korvo::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::runtime_error win_error(const std::string& what) {
-    DWORD e = GetLastError();
-    char buf[512] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
-                             sizeof buf, nullptr);
-    std::string text(buf, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return std::runtime_error(what + ": " + text + " (os error " + std::to_string(e) + ")");
-}
 
 const char* arch_name() {
 #if defined(_M_ARM64) || defined(__aarch64__)
