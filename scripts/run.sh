@@ -25,6 +25,7 @@ if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:29600/login; then
 fi
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: running under Xvfb (nothing to see; set DISPLAY for a window)." >&2
-  exec "$here/scripts/with-desktop.sh" "$build/korvo" "$@"
+  "$here/scripts/with-desktop.sh" "$build/korvo" "$@"
+  exit $?
 fi
 "$build/korvo" "$@"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -110,6 +111,10 @@ private:
 class GtkBackend final : public Backend {
 public:
     GtkBackend() {
+        // WebKit's DMA-BUF renderer paints blank pages on many virtual and
+        // some proprietary-driver displays; the shared-memory one works
+        // everywhere. A value the user set is kept.
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
         if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open a display: is DISPLAY set?");
         main_ = std::this_thread::get_id();
         notify_init("Korvo");
