@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "framework/headless/headless.hpp"
+#include "lib/shell.hpp"
+#include "support/app_fixture.hpp"
+
+using namespace korvo;
+
+namespace {
+
+[[noreturn]] void start_with(const std::function<void(fw::headless::HeadlessBackend&)>& script,
+                             config::BuildSettings settings = config::built_in_settings()) {
+    test::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto backend = std::make_shared<fw::headless::HeadlessBackend>();
+    script(*backend);
+    lib::RunOptions o;
+    o.args = {"korvo"};
+    o.make_backend = [backend] { return backend; };
+    o.platform = platform::make_platform();
+    o.settings = std::move(settings);
+    auto app = lib::build_app(o);
+    std::exit(app->run());
+}
+
+}  // namespace
+
+TEST(SetupDeathTest, ATrayThatCannotBeBuiltEndsStartUpWithCode101) {
+    EXPECT_EXIT(start_with([](auto& b) { b.fail_tray("no tray host"); }), ::testing::ExitedWithCode(101),
+                "Failed to setup app: no tray host");
+}
+
+TEST(SetupDeathTest, AMalformedServiceAddressEndsStartUpWithCode101) {
+    EXPECT_EXIT(start_with([](auto&) {}, {"not a url", ""}), ::testing::ExitedWithCode(101),
+                "failed to create the generated application context: called `Result::unwrap\\(\\)` on an `Err` value");
+}
