@@ -201,11 +201,17 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         if (c.sync_folder) s->set("sync_folder", *c.sync_folder);
         else s->remove("sync_folder");
         get("/desktop-callback?token=");
-        if (c.picker) ++expected;
-        std::this_thread::sleep_for(std::chrono::milliseconds(650));
+        if (c.picker) {
+            ++expected;
+            running.backend->wait_folder_pickers(expected);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
         EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
     }
     // A cancelled picker stores "skipped"; an empty token is a token too.
+    for (int i = 0; i < 200 && store("korvo-sync.json")->get("sync_folder") != json("skipped"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("skipped"));
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json(""));
     EXPECT_EQ(get("/desktop-callback").body, "OK");
