@@ -220,9 +220,11 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     test::RunningApp running;
     int port = test::free_port();
-    std::thread first([&] { lib::run_loopback_endpoint(running.app, port); });
-    first.detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread([app = running.app, port] { lib::run_loopback_endpoint(app, port); }).detach();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 500 && test::raw_get(port, "/none", host).status == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(test::raw_get(port, "/none", host).status, 500);
     auto start = std::chrono::steady_clock::now();
     lib::run_loopback_endpoint(running.app, port);  // returns: the port is taken
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
