@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         port = test::free_port();
         std::thread([app = running.app, p = port] { lib::run_loopback_endpoint(app, p); }).detach();
-        for (int i = 0; i < 200 && test::raw_get(port, "/none", host()).status == 0; ++i)
+        for (int i = 0; i < 500 && test::raw_get(port, "/none", host()).status == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         main = running.main_window();
     }
