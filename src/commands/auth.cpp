@@ -80,13 +80,7 @@ void login(fw::InvokeCall& call) {
 
 }  // namespace
 
-std::optional<std::string> read_saved_token(fw::App& app) {
-    auto store = fw::open_store(app, auth_store_name);
-    if (!store) return std::nullopt;
-    auto value = store->get("token");
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+std::optional<std::string> read_saved_token(fw::App& app) { return fw::store_text(app, auth_store_name, "token"); }
 
 std::vector<Command> auth_commands() {
     return {{"login", login}, {"logout", logout}, {"save_token", save_token}, {"get_token", get_token}};

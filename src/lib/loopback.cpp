@@ -8,6 +8,7 @@
 #include "config/service.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
+#include "sync/store.hpp"
 #include "tray/tray.hpp"
 
 namespace korvo::lib {
@@ -76,15 +77,6 @@ void open_module(const fw::AppHandle& app, const std::string& target) {
     tray::open_module_window(app, *name, row.title, row.width, row.height);
 }
 
-bool folder_chosen(fw::App& app) {
-    auto store = fw::open_store(app, "korvo-sync.json");
-    if (!store) return false;
-    auto v = store->get("sync_folder");
-    if (!v || !v->is_string()) return false;
-    auto s = v->get<std::string>();
-    return !s.empty() && s != "skipped";
-}
-
 void desktop_callback(const fw::AppHandle& app, const std::string& target) {
     auto value = query_value(target, "token=");
     if (!value) return;
@@ -96,7 +88,8 @@ void desktop_callback(const fw::AppHandle& app, const std::string& target) {
         }
     }
     if (auto main = app->get_window("main")) main->hide();
-    if (!folder_chosen(*app)) app->runtime().spawn([app] { pick_sync_folder_task(app); });
+    if (!sync::sync_folder_chosen(fw::store_text(*app, sync::sync_store_file, "sync_folder")))
+        app->runtime().spawn([app] { pick_sync_folder_task(app); });
 }
 
 }  // namespace

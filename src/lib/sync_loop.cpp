@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/service.hpp"
+#include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
 #include "net/http.hpp"
 #include "sync/log.hpp"
@@ -37,8 +38,8 @@ void request_computer_folder(const std::string& base_url, const std::string& tok
 }  // namespace
 
 void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& settings) {
-    auto token = sync::stored_text(*app, sync::auth_store_file, "token");
-    auto folder = sync::stored_text(*app, sync::sync_store_file, "sync_folder");
+    auto token = fw::store_text(*app, sync::auth_store_file, "token");
+    auto folder = fw::store_text(*app, sync::sync_store_file, "sync_folder");
     sync::print_line(fmt::format("SYNC LOOP token={} folder={}", token.has_value(), folder.has_value()));
     if (!token || !folder || folder->empty() || *folder == "skipped") return;
 

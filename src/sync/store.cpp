@@ -4,14 +4,6 @@
 
 namespace korvo::sync {
 
-std::optional<std::string> stored_text(fw::App& app, const std::string& file, const std::string& key) {
-    auto store = fw::open_store(app, file);
-    if (!store) return std::nullopt;
-    auto v = store->get(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 void store_sync_folder(fw::App& app, const std::string& text) {
     auto store = fw::open_store(app, sync_store_file);
     if (!store) return;

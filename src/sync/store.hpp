@@ -11,10 +11,6 @@ namespace korvo::sync {
 inline constexpr const char* sync_store_file = "korvo-sync.json";
 inline constexpr const char* auth_store_file = "korvo-auth.json";
 
-// A key's value when it is a JSON string; none for a missing key, another
-// kind of value or a store that cannot be opened.
-std::optional<std::string> stored_text(fw::App& app, const std::string& file, const std::string& key);
-
 // Writes "sync_folder" and saves at once; a store that cannot be opened or
 // saved is left as it is (the automatic save tries again).
 void store_sync_folder(fw::App& app, const std::string& text);

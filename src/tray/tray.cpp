@@ -67,12 +67,7 @@ void reset_panel_item(fw::App& app) {
     if (state->tray) state->tray->set_item_text("panel", "\u25B6 Panel");
 }
 
-std::string stored_token_value(fw::App& app) {
-    auto store = fw::open_store(app, "korvo-auth.json");
-    if (!store) return {};
-    auto v = store->get("token");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string stored_token_value(fw::App& app) { return fw::store_text(app, "korvo-auth.json", "token").value_or(""); }
 
 void open_module_window(const fw::AppHandle& app, const std::string& module, const std::string& title, double width,
                         double height) {

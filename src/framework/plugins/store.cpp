@@ -281,4 +281,12 @@ std::shared_ptr<Store> open_store(App& app, const std::string& file_name) {
     }
 }
 
+std::optional<std::string> store_text(App& app, const std::string& file_name, const std::string& key) {
+    auto store = open_store(app, file_name);
+    if (!store) return std::nullopt;
+    auto v = store->get(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
 }  // namespace korvo::fw

@@ -105,4 +105,8 @@ bool page_store_name_valid(const std::string& name);
 // Opens a store of the application; none when it cannot be opened.
 std::shared_ptr<Store> open_store(App& app, const std::string& file_name);
 
+// A key's value when it is a JSON string (the empty one included); none for a
+// missing key, another kind of value or a store that cannot be opened.
+std::optional<std::string> store_text(App& app, const std::string& file_name, const std::string& key);
+
 }  // namespace korvo::fw
