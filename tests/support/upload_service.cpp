@@ -1,5 +1,6 @@
 #include "support/upload_service.hpp"
 
+#include "devservice/devservice.hpp"
 #include "net/url.hpp"
 
 namespace korvo::test {
@@ -14,15 +15,7 @@ Reply UploadService::default_upload_reply(const RecordedRequest& r) {
     auto body = json::parse(r.body, nullptr, false);
     std::string key;
     if (body.is_object()) {
-        std::string folder = body.value("folderPath", ""), name = body.value("filename", "");
-        std::size_t start = 0;
-        while (start <= folder.size()) {
-            auto end = folder.find('/', start);
-            if (end == std::string::npos) end = folder.size();
-            if (end > start) key += net::percent_encode(folder.substr(start, end - start)) + "/";
-            start = end + 1;
-        }
-        key += net::percent_encode(name);
+        key = devservice::object_address(body.value("folderPath", ""), body.value("filename", ""));
     }
     int n;
     {

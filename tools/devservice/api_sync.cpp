@@ -15,6 +15,20 @@
 
 namespace korvo::devservice {
 
+// The object key: the folder path's segments and the file name, each
+// percent-encoded as one path segment.
+std::string object_address(const std::string& folder_path, const std::string& filename) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= folder_path.size()) {
+        auto end = folder_path.find('/', start);
+        if (end == std::string::npos) end = folder_path.size();
+        if (end > start) out += net::percent_encode(folder_path.substr(start, end - start)) + "/";
+        start = end + 1;
+    }
+    return out + net::percent_encode(filename);
+}
+
 namespace {
 
 struct SyncState {
@@ -54,20 +68,6 @@ std::optional<json> body_of(const httplib::Request& req, httplib::Response& res)
 std::string text_member(const json& v, const char* key) {
     auto it = v.find(key);
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The object key: the folder path's segments and the file name, each
-// percent-encoded as one path segment.
-std::string object_address(const std::string& folder_path, const std::string& filename) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= folder_path.size()) {
-        auto end = folder_path.find('/', start);
-        if (end == std::string::npos) end = folder_path.size();
-        if (end > start) out += net::percent_encode(folder_path.substr(start, end - start)) + "/";
-        start = end + 1;
-    }
-    return out + net::percent_encode(filename);
 }
 
 std::string amz_date(std::time_t t, const char* format) {

@@ -54,6 +54,10 @@ private:
     std::string updater_pubkey_;
 };
 
+// The storage object key of an upload: the folder path's segments and the
+// file name, each percent-encoded as one path segment.
+std::string object_address(const std::string& folder_path, const std::string& filename);
+
 // Route groups; each lives in a file of its own.
 void add_pages(DevService& service);
 void add_acl_pages(DevService& service);
