@@ -1,7 +1,6 @@
 #include "support/upload_service.hpp"
 
 #include "devservice/devservice.hpp"
-#include "net/url.hpp"
 
 namespace korvo::test {
 
