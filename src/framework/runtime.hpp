@@ -45,7 +45,6 @@ public:
 
     void sleep_for(Millis d) { clock_->sleep_for(d); }
     Clock& clock() { return *clock_; }
-    std::shared_ptr<Clock> clock_ptr() { return clock_; }
 
     // Number of tasks started and not yet ended (for tests and diagnostics).
     int running() const;

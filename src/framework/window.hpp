@@ -52,7 +52,6 @@ struct MenuItemSpec {
     std::string id;
     std::string text;
     bool enabled = true;
-    std::optional<bool> checked;  // a check item when set
     bool separator = false;
     std::vector<MenuItemSpec> children;
 };
@@ -72,7 +71,6 @@ class Tray {
 public:
     virtual ~Tray() = default;
     virtual bool set_item_text(const std::string& id, const std::string& text) = 0;
-    virtual bool set_item_checked(const std::string& id, bool checked) = 0;
     virtual std::optional<std::string> item_text(const std::string& id) const = 0;
 };
 

@@ -46,7 +46,7 @@ void build_tray(const fw::AppHandle& app) {
         {"change_folder", "Cambiar carpeta de sync"},
         shortcuts,
         {"autostart", autostart ? "\u2713 Iniciar con Windows" : "Iniciar con Windows"},
-        {"", "", true, std::nullopt, true},
+        {"", "", true, true},
         {"quit", "Salir"},
     };
     std::weak_ptr<fw::App> weak = app;

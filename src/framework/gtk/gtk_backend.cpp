@@ -97,7 +97,6 @@ class IndicatorTray final : public Tray {
 public:
     explicit IndicatorTray(const TraySpec& spec);
     bool set_item_text(const std::string& id, const std::string& text) override;
-    bool set_item_checked(const std::string& id, bool checked) override;
     std::optional<std::string> item_text(const std::string& id) const override;
 
 private:
@@ -314,8 +313,6 @@ bool IndicatorTray::set_item_text(const std::string& id, const std::string& text
     invoke_main([w, t] { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
     return true;
 }
-
-bool IndicatorTray::set_item_checked(const std::string&, bool) { return false; }
 
 std::optional<std::string> IndicatorTray::item_text(const std::string& id) const {
     for (const auto& i : spec_.menu)

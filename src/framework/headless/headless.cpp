@@ -172,14 +172,6 @@ bool HeadlessTray::set_item_text(const std::string& id, const std::string& text)
     return true;
 }
 
-bool HeadlessTray::set_item_checked(const std::string& id, bool checked) {
-    std::lock_guard lk(m_);
-    auto* i = find(id, spec_.menu);
-    if (!i) return false;
-    i->checked = checked;
-    return true;
-}
-
 std::optional<std::string> HeadlessTray::item_text(const std::string& id) const {
     std::lock_guard lk(m_);
     auto* i = find(id, const_cast<std::vector<MenuItemSpec>&>(spec_.menu));
@@ -187,19 +179,8 @@ std::optional<std::string> HeadlessTray::item_text(const std::string& id) const 
     return i->text;
 }
 
-std::optional<bool> HeadlessTray::item_checked(const std::string& id) const {
-    std::lock_guard lk(m_);
-    auto* i = find(id, const_cast<std::vector<MenuItemSpec>&>(spec_.menu));
-    if (!i) return std::nullopt;
-    return i->checked;
-}
-
 void HeadlessTray::click(const std::string& id) {
     if (spec_.on_menu) spec_.on_menu(id);
-}
-
-void HeadlessTray::click_icon(TrayIconEventKind kind) {
-    if (spec_.on_icon) spec_.on_icon(kind);
 }
 
 int HeadlessBackend::run(std::function<void()> on_ready) {
@@ -257,7 +238,6 @@ void HeadlessBackend::sync() {
 
 std::shared_ptr<Window> HeadlessBackend::create_window(const WindowSpec& spec, WindowHost& host) {
     std::lock_guard lk(m_);
-    if (window_failure_) throw std::runtime_error(*window_failure_);
     auto w = std::make_shared<HeadlessWindow>(*this, spec, host);
     windows_[spec.label] = w;
     return w;
@@ -315,11 +295,6 @@ void HeadlessBackend::fail_tray(std::string reason) {
 void HeadlessBackend::fail_notifications(std::string reason) {
     std::lock_guard lk(m_);
     notify_failure_ = std::move(reason);
-}
-
-void HeadlessBackend::fail_window_creation(std::string reason) {
-    std::lock_guard lk(m_);
-    window_failure_ = std::move(reason);
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) const {

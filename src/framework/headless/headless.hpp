@@ -75,12 +75,9 @@ class HeadlessTray final : public Tray {
 public:
     explicit HeadlessTray(TraySpec spec);
     bool set_item_text(const std::string& id, const std::string& text) override;
-    bool set_item_checked(const std::string& id, bool checked) override;
     std::optional<std::string> item_text(const std::string& id) const override;
-    std::optional<bool> item_checked(const std::string& id) const;
-    // Plays a click on a menu item or the icon (on the main thread).
+    // Plays a click on a menu item; call it on the event loop, as the tray does.
     void click(const std::string& id);
-    void click_icon(TrayIconEventKind kind);
     const TraySpec& spec() const { return spec_; }
 
 private:
@@ -112,7 +109,6 @@ public:
     void queue_folder_answer(std::optional<std::string> answer);  // default: cancelled
     void fail_tray(std::string reason);
     void fail_notifications(std::string reason);
-    void fail_window_creation(std::string reason);
     // Called on the main thread while a message box is "open" (before it
     // returns): a test can see the box even when the program ends right after.
     void on_message_box(std::function<void(const std::string&, const std::string&)> hook);
@@ -138,7 +134,7 @@ private:
     std::vector<std::pair<std::string, std::string>> boxes_;
     std::vector<std::string> pickers_;
     std::vector<std::pair<std::string, std::string>> notes_;
-    std::optional<std::string> tray_failure_, notify_failure_, window_failure_;
+    std::optional<std::string> tray_failure_, notify_failure_;
     std::function<void(const std::string&, const std::string&)> box_hook_;
 };
 
