@@ -84,8 +84,6 @@ TEST_F(Bridge, EventsReachEveryWindow) {
 }
 
 TEST_F(Bridge, ClosingAWindowOnlyHidesIt) {
-    // The close handler needs the tray's state to reset the panel item.
-    running.app->post([app = running.app] {});
     main->show();
     running.backend->sync();
     main->request_close();
