@@ -9,7 +9,7 @@ pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev uuid-dev googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 dunst minisign
+  xvfb xauth dbus dbus-x11 dunst minisign ccache iproute2 util-linux
 )
 missing=()
 for p in "${pkgs[@]}"; do

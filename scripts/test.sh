@@ -6,4 +6,4 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 export KORVO_BUILD_DIR="${KORVO_BUILD_DIR:-$here/build}"
 "$here/scripts/build.sh"
 cd "$KORVO_BUILD_DIR"
-"$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300
+"$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
