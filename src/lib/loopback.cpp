@@ -1,13 +1,13 @@
 #include "lib/loopback.hpp"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <mutex>
 
 #include "config/service.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
+#include "platform/sys/sys.hpp"
 #include "sync/store.hpp"
 #include "tray/tray.hpp"
 
@@ -114,10 +114,8 @@ bool loopback_request_allowed(const std::string& host, const std::optional<std::
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
     httplib::Server server;
     // Only SO_REUSEADDR: a second instance must not share the port.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server.set_socket_options(
+        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server.set_keep_alive_timeout(1);
     std::string origin;
     if (auto u = net::try_parse_url(config::service_base_url(*app))) origin = u->origin();

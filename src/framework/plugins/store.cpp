@@ -1,9 +1,5 @@
 #include "framework/plugins/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "net/file_writer.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::fw {
 
@@ -126,7 +123,12 @@ void Store::save() {
     bool existed = fs::exists(dir, ec);
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
-    if (!existed) ::chmod(dir.c_str(), 0700);
+    if (!existed) {
+        try {
+            platform::sys::set_path_mode(dir, 0700);
+        } catch (const platform::sys::OsError&) {
+        }
+    }
     write_atomically(path_, text);
 }
 
