@@ -13,6 +13,8 @@
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
+#include "platform/sys/sys.hpp"
+#include "support/os.hpp"
 
 namespace korvo::acl_test {
 
@@ -21,9 +23,8 @@ inline const std::string service = "http://127.0.0.1:29600";
 class GateApp {
 public:
     GateApp() {
-        char tmpl[] = "/tmp/korvo-acl-XXXXXX";
-        data_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        data_ = platform::sys::make_temp_dir("korvo-acl-");
+        test::set_data_home(data_);
         fw::Builder b;
         b.plugin(std::make_shared<fw::StorePlugin>());
         b.invoke_handler([this](fw::InvokeCall& call) {
