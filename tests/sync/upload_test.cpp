@@ -85,6 +85,7 @@ struct Row {
     std::vector<std::string> paths;  // service requests in order
     bool stored = false;             // the bytes reached the store
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 test::Reply json_reply(const std::string& body, int status = 200) { return test::Reply::text(body, status, "application/json"); }
 
