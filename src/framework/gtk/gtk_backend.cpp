@@ -324,6 +324,9 @@ std::optional<std::string> IndicatorTray::item_text(const std::string& id) const
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
-
 }  // namespace korvo::fw::gtk
+
+// The module's one entry point (see loader/).
+extern "C" __attribute__((visibility("default"))) korvo::fw::Backend* korvo_gtk_backend_new() {
+    return new korvo::fw::gtk::GtkBackend();
+}
