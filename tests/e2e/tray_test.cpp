@@ -67,6 +67,7 @@ TEST(Tray, EveryMenuItemActsThroughTheTrayHost) {
     EXPECT_EQ(host.find(*item, "\u25B6 Panel"), menu["children"][0]["id"].get<int>());
 
     // "panel": the start page again, and the item says the panel is shown.
+    ASSERT_TRUE(d.report("listening")) << d.log();
     std::size_t loads = d.report_count("loaded:/inicio");
     host.click(*item, host.find(*item, "\u25B6 Panel"));
     EXPECT_TRUE(eventually([&] { return host.find(*item, "\u23F9 Panel") >= 0; }));

@@ -9,6 +9,7 @@
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/platform_fixture.hpp"
 #include "tray/tray.hpp"
 
 using namespace korvo;
@@ -18,22 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real platform with the desktop folder and program file of the test.
-class DeskPlatform : public platform::Platform {
+class DeskPlatform : public test::ForwardingPlatform {
 public:
     fs::path desktop, program = "/opt/korvo/korvo";
-    std::optional<fs::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
     fs::path desktop_dir() const override { return desktop; }
-    std::string host_name() const override { return real_->host_name(); }
     fs::path exe_path() const override { return program; }
-    bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }
-    void autostart_enable(const std::string& n, const fs::path& e, const std::vector<std::string>& a) override {
-        real_->autostart_enable(n, e, a);
-    }
-    void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
-    void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
-
-private:
-    std::shared_ptr<platform::Platform> real_ = platform::make_platform();
 };
 
 std::string read(const fs::path& f) {
