@@ -53,24 +53,11 @@ ModuleWindowRow module_window_row(const std::string& name) {
 
 namespace {
 
-void show_panel(fw::App& app) {
-    auto main = app.get_window("main");
-    if (!main) return;
-    main->navigate(config::service_base_url(app) + "/inicio");
-    main->show();
-    main->set_focus();
-    main->unminimize();
-}
-
 void open_module(const fw::AppHandle& app, const std::string& target) {
     auto name = query_value(target, "name=");
     if (!name) return;
     if (*name == "tablero") {
-        auto main = app->get_window("main");
-        if (!main) return;
-        main->navigate(config::service_base_url(*app) + "/tablero?standalone=true&token=" + tray::stored_token_value(*app));
-        main->show();
-        main->set_focus();
+        tray::show_dashboard(*app);
         return;
     }
     auto row = module_window_row(*name);
@@ -96,7 +83,7 @@ void desktop_callback(const fw::AppHandle& app, const std::string& target) {
 
 bool handle_loopback_target(const fw::AppHandle& app, const std::string& target) {
     switch (route_of(target)) {
-        case Route::ShowPanel: show_panel(*app); return true;
+        case Route::ShowPanel: tray::show_panel(*app); return true;
         case Route::OpenModule: open_module(app, target); return true;
         case Route::DesktopCallback: desktop_callback(app, target); return true;
         case Route::None: return false;
@@ -109,6 +96,11 @@ bool loopback_request_allowed(const std::string& host, const std::optional<std::
     std::string p = std::to_string(port);
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
     return !origin || *origin == service_origin;
+}
+
+bool fetch_metadata_allowed(const FetchMetadata& m) {
+    if (!m.site || *m.site == "none" || *m.site == "same-origin" || *m.site == "same-site") return true;
+    return m.mode == "navigate" && m.dest == "document";
 }
 
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
@@ -124,8 +116,13 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
         std::lock_guard lk(one_at_a_time);
         std::optional<std::string> req_origin;
         if (req.has_header("Origin")) req_origin = req.get_header_value("Origin");
+        auto header = [&req](const char* name) -> std::optional<std::string> {
+            if (!req.has_header(name)) return std::nullopt;
+            return req.get_header_value(name);
+        };
+        FetchMetadata fetch{header("Sec-Fetch-Site"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Dest")};
         bool handled = loopback_request_allowed(req.get_header_value("Host"), req_origin, origin, port) &&
-                       handle_loopback_target(app, req.target);
+                       fetch_metadata_allowed(fetch) && handle_loopback_target(app, req.target);
         if (!handled) {
             res.status = 500;
             return httplib::Server::HandlerResponse::Handled;

@@ -1,10 +1,17 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include "lib/shell.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +24,40 @@ extern char** environ;
 namespace korvo::e2e {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool port_taken(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return taken;
+}
+
+// The program under test binds the client's fixed port and talks to the
+// devservice on its built-in one. Beside a running client or demo (outside a
+// network namespace of the tests' own) these tests cannot run: they are
+// skipped, saying why, instead of failing on a port they do not own.
+class FixedPorts : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string taken;
+        for (int port : {lib::loopback_port, 29600})
+            if (port_taken(port)) taken += (taken.empty() ? "" : ", ") + std::to_string(port);
+        if (!taken.empty())
+            GTEST_SKIP() << "port " << taken
+                         << " is taken by a running Korvo client or demo service; the end-to-end tests are "
+                            "skipped (scripts/test.sh runs them in a network namespace of their own where it may)";
+    }
+};
+[[maybe_unused]] const auto* const fixed_ports = ::testing::AddGlobalTestEnvironment(new FixedPorts);
+
+}  // namespace
 
 Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     std::random_device rd;
@@ -85,6 +126,7 @@ pid_t Desktop::start(const std::vector<std::string>& args) {
     env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -126,6 +168,11 @@ std::optional<json> Desktop::report(const std::string& name, std::chrono::millis
     return reports_.find(name)->second;
 }
 
+std::size_t Desktop::report_count(const std::string& name) {
+    std::lock_guard lk(m_);
+    return reports_.count(name);
+}
+
 bool Desktop::wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, wait, [&] {
@@ -160,6 +207,14 @@ Window find_titled(Display* d, Window w, const std::string& title) {
     return found;
 }
 }  // namespace
+
+bool window_titled(const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool found = find_titled(d, DefaultRootWindow(d), title) != 0;
+    XCloseDisplay(d);
+    return found;
+}
 
 bool close_window_titled(const std::string& title) {
     Display* d = XOpenDisplay(nullptr);
