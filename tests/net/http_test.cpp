@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "support/fake_service.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
+#include "net/url.hpp"
 
 namespace korvo::net {
 namespace {
@@ -60,6 +62,71 @@ TEST_F(HttpClientTest, NoAuthorizationWithoutBearerAndAnEmptyBearerIsSent) {
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->substr(0, 6), "Bearer");
     EXPECT_EQ(auth->find_first_not_of(" ", 6), std::string::npos);
+}
+
+// The header names a request arrives with, lower case, without the test
+// peer's own notes.
+std::set<std::string> header_names(const test::RecordedRequest& q) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : q.headers) {
+        std::string n = k;
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n != "remote_addr" && n != "remote_port" && n != "local_addr" && n != "local_port") out.insert(n);
+    }
+    return out;
+}
+
+// Only what each request needs: no User-Agent of our own, and no body
+// headers on a request without a body.
+TEST_F(HttpClientTest, RequestsCarryOnlyTheHeadersTheyNeed) {
+    auto path = test::write_file(dir.path() / "f.bin", "bytes");
+    struct Row {
+        std::string method;
+        RequestBody body;
+        std::set<std::string> headers;
+    };
+    const std::set<std::string> plain{"accept", "authorization", "host"};
+    const std::set<std::string> with_body{"accept", "authorization", "content-length", "content-type", "host"};
+    for (const Row& r : std::vector<Row>{
+             {"GET", NoBody{}, plain},
+             {"DELETE", NoBody{}, plain},
+             {"POST", JsonBody{json{{"a", 1}}}, with_body},
+             {"PUT", file_body(path, "application/octet-stream"), with_body},
+         }) {
+        SCOPED_TRACE(r.method);
+        HttpRequest q;
+        q.method = r.method;
+        q.url = url("/api/archivos/7");
+        q.bearer = "tok";
+        q.body = r.body;
+        client.send(q);
+        auto got = svc.last();
+        EXPECT_EQ(got.method, r.method);
+        EXPECT_EQ(header_names(got), r.headers);
+    }
+}
+
+// A redirect to another host or port loses the bearer token; one on the same
+// host and port keeps it.
+TEST_F(HttpClientTest, TheBearerStaysWithItsHostAndPort) {
+    FakeService other;
+    svc.on("GET", "/other-port", Reply::redirect(other.base_url() + "/landed"));
+    svc.on("GET", "/other-host", Reply::redirect("http://localhost:" + std::to_string(svc.port()) + "/landed"));
+    svc.on("GET", "/same", Reply::redirect("/landed"));
+    struct Row {
+        std::string from;
+        FakeService* lands;
+        bool bearer;
+    };
+    for (const Row& r : std::vector<Row>{{"/other-port", &other, false}, {"/other-host", &svc, false}, {"/same", &svc, true}}) {
+        SCOPED_TRACE(r.from);
+        auto q = get(url(r.from));
+        q.bearer = "secret-token";
+        client.send(q);
+        auto landed = r.lands->last();
+        ASSERT_EQ(landed.path, "/landed");
+        EXPECT_EQ(landed.header("Authorization").has_value(), r.bearer);
+    }
 }
 
 TEST_F(HttpClientTest, AddressesAreReadTheWayBrowsersReadThem) {
@@ -279,12 +346,37 @@ TEST(Multipart, WritesTheExactFormAndQuotesFileNames) {
     multipart_add_file(form, "file", path, "q\"u\\o\r\n.txt", "text/plain");
     multipart_add_text(form, "carpeta_id", "42");
     std::string expected =
-        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q\\\"u\\\\o\\\r\\\n.txt\"\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q%22u\\\\o%0D%0A.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\nAB\r\n"
         "--b\r\nContent-Disposition: form-data; name=\"carpeta_id\"\r\n\r\n42\r\n"
         "--b--\r\n";
     EXPECT_EQ(multipart_bytes(form), expected);
     EXPECT_EQ(multipart_length(form), expected.size());
+}
+
+// A crafted file name cannot add headers to its part.
+TEST_F(HttpClientTest, AFileNameCannotBreakOutOfItsParameter) {
+    auto path = test::write_file(dir.path() / "a.txt", "AB");
+    auto form = multipart_form();
+    multipart_add_file(form, "file", path, "x.txt\"\r\nContent-Type: text/html\r\nX-Evil: 1\r\n\r\nfake", "text/plain");
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/api/archivos/upload");
+    r.body = form;
+    client.send(r);
+    auto q = svc.last();
+    ASSERT_EQ(q.parts.size(), 1u);
+    EXPECT_EQ(q.parts[0].content_type, "text/plain");
+    EXPECT_EQ(q.parts[0].content, "AB");
+    EXPECT_EQ(q.parts[0].filename.find_first_of("\r\n\""), std::string::npos) << q.parts[0].filename;
+}
+
+TEST(PercentEncode, KeepsAValueOneSegment) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {".", "%2E"},          {"..", "%2E%2E"},     {"...", "..."},   {"a.b", "a.b"},
+        {"a b/c?d#e", "a%20b%2Fc%3Fd%23e"}, {"~_-", "~_-"}, {"\xc3\xa9", "%C3%A9"}, {"", ""},
+    };
+    for (const auto& [value, encoded] : cases) EXPECT_EQ(percent_encode(value), encoded) << value;
 }
 
 TEST(StatusText, StandardPhrasesOrUnknown) {
