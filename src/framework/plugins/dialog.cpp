@@ -4,7 +4,7 @@
 
 namespace korvo::fw {
 
-std::optional<std::string> DialogPlugin::pick_folder_blocking(const std::string& title) {
+FolderChoice DialogPlugin::pick_folder_blocking(const std::string& title) {
     return app_->run_on_main([this, title] { return app_->backend().pick_folder(title); });
 }
 

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/backend.hpp"
 #include "framework/plugin.hpp"
 
 namespace korvo::fw {
@@ -13,8 +14,8 @@ public:
     std::string name() const override { return "dialog"; }
     void init(App& app) override { app_ = &app; }
 
-    // A folder picker; none when cancelled.
-    std::optional<std::string> pick_folder_blocking(const std::string& title);
+    // A folder picker.
+    FolderChoice pick_folder_blocking(const std::string& title);
     // An information box with one OK button and no parent window.
     void message_blocking(const std::string& title, const std::string& message);
 
