@@ -29,6 +29,15 @@ struct HttpClientTest : ::testing::Test {
     test::TempDir dir;
     HttpClient client;
     std::string url(const std::string& path) { return svc.base_url() + path; }
+    // Posts the form to the upload path; what arrived.
+    test::RecordedRequest post_form(const MultipartForm& form) {
+        HttpRequest r;
+        r.method = "POST";
+        r.url = url("/api/archivos/upload");
+        r.body = form;
+        client.send(r);
+        return svc.last();
+    }
 };
 
 TEST_F(HttpClientTest, JsonBodyIsCompactWithSortedKeysAndBearer) {
@@ -64,18 +73,6 @@ TEST_F(HttpClientTest, NoAuthorizationWithoutBearerAndAnEmptyBearerIsSent) {
     EXPECT_EQ(auth->find_first_not_of(" ", 6), std::string::npos);
 }
 
-// The header names a request arrives with, lower case, without the test
-// peer's own notes.
-std::set<std::string> header_names(const test::RecordedRequest& q) {
-    std::set<std::string> out;
-    for (const auto& [k, v] : q.headers) {
-        std::string n = k;
-        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (n != "remote_addr" && n != "remote_port" && n != "local_addr" && n != "local_port") out.insert(n);
-    }
-    return out;
-}
-
 // Only what each request needs: no User-Agent of our own, and no body
 // headers on a request without a body.
 TEST_F(HttpClientTest, RequestsCarryOnlyTheHeadersTheyNeed) {
@@ -102,7 +99,7 @@ TEST_F(HttpClientTest, RequestsCarryOnlyTheHeadersTheyNeed) {
         client.send(q);
         auto got = svc.last();
         EXPECT_EQ(got.method, r.method);
-        EXPECT_EQ(header_names(got), r.headers);
+        EXPECT_EQ(got.header_names(), r.headers);
     }
 }
 
@@ -325,12 +322,7 @@ TEST_F(HttpClientTest, MultipartFormArrivesPartByPartWithItsLength) {
     EXPECT_NE(form.boundary, multipart_form().boundary);
     multipart_add_file(form, "file", path, "a.txt", "text/plain");
     multipart_add_text(form, "carpeta_id", "");
-    HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/archivos/upload");
-    r.body = form;
-    client.send(r);
-    auto q = svc.last();
+    auto q = post_form(form);
     EXPECT_EQ(q.header("Content-Type"), "multipart/form-data; boundary=" + form.boundary);
     EXPECT_EQ(q.header("Content-Length"), std::to_string(multipart_length(form)));
     ASSERT_EQ(q.parts.size(), 2u);
@@ -359,16 +351,12 @@ TEST_F(HttpClientTest, AFileNameCannotBreakOutOfItsParameter) {
     auto path = test::write_file(dir.path() / "a.txt", "AB");
     auto form = multipart_form();
     multipart_add_file(form, "file", path, "x.txt\"\r\nContent-Type: text/html\r\nX-Evil: 1\r\n\r\nfake", "text/plain");
-    HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/archivos/upload");
-    r.body = form;
-    client.send(r);
-    auto q = svc.last();
+    auto q = post_form(form);
     ASSERT_EQ(q.parts.size(), 1u);
     EXPECT_EQ(q.parts[0].content_type, "text/plain");
     EXPECT_EQ(q.parts[0].content, "AB");
-    EXPECT_EQ(q.parts[0].filename.find_first_of("\r\n\""), std::string::npos) << q.parts[0].filename;
+    // The whole name arrives as the one parameter, its line breaks and quote encoded.
+    EXPECT_EQ(q.parts[0].filename, "x.txt%22%0D%0AContent-Type: text/html%0D%0AX-Evil: 1%0D%0A%0D%0Afake");
 }
 
 TEST(PercentEncode, KeepsAValueOneSegment) {

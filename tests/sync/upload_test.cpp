@@ -269,17 +269,7 @@ TEST_F(Upload, StoragePutCarriesNoTokenAndNoHeaderOfOurOwn) {
     ASSERT_EQ(put.size(), 1u);
     EXPECT_EQ(put[0].method, "PUT");
     EXPECT_EQ(put[0].body, "hello");
-    std::set<std::string> names;
-    for (const auto& [k, v] : put[0].headers) {
-        std::string n = k;
-        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        names.insert(n);
-    }
-    names.erase("remote_addr");  // the test peer's own notes
-    names.erase("remote_port");
-    names.erase("local_addr");
-    names.erase("local_port");
-    EXPECT_EQ(names, (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
+    EXPECT_EQ(put[0].header_names(), (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
     EXPECT_EQ(put[0].header("content-type"), std::optional<std::string>("text/plain"));
 }
 

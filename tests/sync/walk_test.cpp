@@ -33,23 +33,20 @@ bool fail_this_read(DIR* d) {
 }
 }  // namespace
 
-extern "C" dirent* readdir(DIR* d) {
-    static auto real = reinterpret_cast<dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+namespace {
+template <class Entry>
+Entry* read_entry(DIR* d, const char* real_name) {
+    static auto real = reinterpret_cast<Entry* (*)(DIR*)>(::dlsym(RTLD_NEXT, real_name));
     if (fail_this_read(d)) {
         errno = EIO;
         return nullptr;
     }
     return real(d);
 }
+}  // namespace
 
-extern "C" dirent64* readdir64(DIR* d) {
-    static auto real = reinterpret_cast<dirent64* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir64"));
-    if (fail_this_read(d)) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(d);
-}
+extern "C" dirent* readdir(DIR* d) { return read_entry<dirent>(d, "readdir"); }
+extern "C" dirent64* readdir64(DIR* d) { return read_entry<dirent64>(d, "readdir64"); }
 
 namespace korvo::sync {
 namespace {
