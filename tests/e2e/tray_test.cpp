@@ -114,3 +114,19 @@ TEST(Tray, EveryMenuItemActsThroughTheTrayHost) {
     host.click(*item, host.find(*item, "Salir"));
     EXPECT_EQ(d.wait_exit(pid, 20s), 0) << d.log();
 }
+
+TEST(Tray, ATrayHostThatComesLaterOrStartsAgainGetsTheIcon) {
+    // Programs that start with the session often come up before the panel.
+    Desktop d;
+    d.start();
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+    {
+        TrayHost first;
+        ASSERT_TRUE(first.wait_item()) << d.log();
+    }
+    TrayHost again;
+    auto item = again.wait_item();
+    ASSERT_TRUE(item) << d.log();
+    again.activate(*item);
+    EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+}
