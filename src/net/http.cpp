@@ -16,11 +16,6 @@
 
 namespace korvo::net {
 
-// Sizes and offsets of request bodies are 64-bit throughout, so files over
-// 2 GiB go up whole; the system's own file offset type must keep up.
-static_assert(sizeof(off_t) >= sizeof(std::int64_t) && sizeof(std::declval<struct stat>().st_size) >= sizeof(std::int64_t),
-              "file sizes and offsets must be 64 bits wide");
-
 namespace {
 
 void global_init() {

@@ -12,12 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "platform/sys/sys.hpp"
 
 namespace korvo::platform::sys {
 
 namespace fs = std::filesystem;
+
+// Sizes and offsets are 64-bit throughout, so files over 2 GiB are read
+// whole; the system's own file offset type must keep up.
+static_assert(sizeof(off_t) >= sizeof(std::int64_t) && sizeof(std::declval<struct stat>().st_size) >= sizeof(std::int64_t),
+              "file sizes and offsets must be 64 bits wide");
 
 const int error_not_found = ENOENT;
 const int error_is_directory = EISDIR;
