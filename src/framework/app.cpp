@@ -11,6 +11,7 @@
 #include "framework/plugins/event.hpp"
 
 extern const char page_api_js[];
+extern const char bridge_world_js[];
 
 namespace korvo::fw {
 
@@ -174,12 +175,48 @@ void App::emit_to(const std::string& label, const std::string& event, const json
 void App::emit_text(const std::string& event, const std::string& payload_json, const std::string* label) {
     if (!event_name_valid(event))
         throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-    std::string script = fmt::format("window.korvoDesktop&&window.korvoDesktop.__emit({},{})", json(event).dump(), payload_json);
+    std::string script =
+        fmt::format("window.__korvoBridge&&window.__korvoBridge.__emit({},{})", json(event).dump(), payload_json);
+    auto deliver = [&](Window& w) {
+        // Only the document that listened, and only while its address may listen.
+        std::uint64_t page = w.page_id();
+        if (!listening(w.label(), page, event) || !may_listen(w.label(), w.url())) return;
+        w.eval(script, page);
+    };
     if (label) {
-        if (auto w = get_window(*label)) w->eval(script);
+        if (auto w = get_window(*label)) deliver(*w);
         return;
     }
-    for (const auto& w : windows()) w->eval(script);
+    for (const auto& w : windows()) deliver(*w);
+}
+
+bool App::may_listen(const std::string& label, const std::string& page_url) const {
+    auto page = net::try_parse_url(page_url);
+    if (!page || !ctx_.access_authority) return false;
+    return !ctx_.access_authority->check_plugin_command("plugin:event|listen", label, *page, ctx_.is_local_page(*page));
+}
+
+void App::add_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler) {
+    std::lock_guard lk(listeners_m_);
+    auto& l = listeners_[label];
+    if (l.page != page) l = {page, {}};
+    l.handlers.emplace(event, handler);
+}
+
+void App::remove_listener(const std::string& label, std::uint64_t page, const std::string& event,
+                          std::uint64_t handler) {
+    std::lock_guard lk(listeners_m_);
+    auto it = listeners_.find(label);
+    if (it == listeners_.end() || it->second.page != page) return;
+    it->second.handlers.erase({event, handler});
+}
+
+bool App::listening(const std::string& label, std::uint64_t page, const std::string& event) const {
+    std::lock_guard lk(listeners_m_);
+    auto it = listeners_.find(label);
+    if (it == listeners_.end() || it->second.page != page) return false;
+    auto h = it->second.handlers.lower_bound({event, 0});
+    return h != it->second.handlers.end() && h->first == event;
 }
 
 void App::plugins_on_exit() {
@@ -222,13 +259,47 @@ void App::exit_process(int code) {
     ::_exit(code);
 }
 
+std::string App::own_pages() {
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    return fl ? fl->text : std::string();
+}
+
 std::string App::page_script() {
     std::string s;
     if (ctx_.page_api_scripts.empty()) s = page_api_js;
     for (auto part : ctx_.page_api_scripts) s.append(part).append("\n");
+    replace_all(s, "__KORVO_PAGES__", json(own_pages()).dump());
+    return s;
+}
+
+std::string App::bridge_script() {
+    std::string s = bridge_world_js;
+    replace_all(s, "__KORVO_PAGES__", json(own_pages()).dump());
     replace_all(s, "__KORVO_KEY__", key_);
     replace_all(s, "__KORVO_POST__", backend_->post_message_js());
     return s;
+}
+
+bool App::may_load(const std::string& url) {
+    // The service's own origin, and about:blank, which holds no one's content.
+    if (url == "about:blank") return true;
+    auto page = net::try_parse_url(url);
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    return page && fl && page->origin() == fl->origin();
+}
+
+void App::open_externally(const std::string& url) {
+    auto page = net::try_parse_url(url);
+    if (!page || (page->scheme != "http" && page->scheme != "https")) {
+        log().info("a window was kept from an address it may not show");
+        return;
+    }
+    if (!platform_) return;
+    try {
+        platform_->open_url(page->text);
+    } catch (const std::exception& e) {
+        log().warn("the system's browser could not be started: {}", e.what());
+    }
 }
 
 void App::on_window_event(Window& window, WindowEvent& event) {
@@ -269,10 +340,13 @@ void App::handle_page_message(Window& window, const std::string& message, const 
     InvokeCall call;
     call.window_label = window.label();
     call.page_url = page_url;
+    call.page_id = window.page_id();
     call.app = handle();
-    call.responder = std::make_shared<Responder>([target, id](bool ok, const std::string& text) {
+    // The answer goes to the document that asked, never to one that came after it.
+    call.responder = std::make_shared<Responder>([target, id, page = call.page_id](bool ok, const std::string& text) {
         if (auto w = target.lock())
-            w->eval(fmt::format("window.korvoDesktop&&window.korvoDesktop.__answer({},{},{})", id, ok ? "true" : "false", text));
+            w->eval(fmt::format("window.__korvoBridge&&window.__korvoBridge.__answer({},{},{})", id, ok ? "true" : "false", text),
+                    page);
     });
 
     auto cmd = m.find("cmd");

@@ -17,9 +17,23 @@ public:
     virtual void on_page_message(Window& window, const std::string& message, const std::string& page_url,
                                  bool top_frame) = 0;
     virtual void on_window_event(Window& window, WindowEvent& event) = 0;
-    // The script injected at document start into the top frame of every page.
+    // The page API, injected at document start into the page's own script
+    // world of the top frame of the application's pages. It holds no secret.
     virtual std::string page_script() = 0;
+    // The bridge, injected beside it into the script world named
+    // `bridge_world`, which page scripts cannot reach: it carries the
+    // per-start key and posts the page's calls to native code.
+    virtual std::string bridge_script() = 0;
+    // The address every page that gets the two scripts begins with.
+    virtual std::string own_pages() = 0;
+    // Whether a window may show the page at `url`; else, for an http(s)
+    // address, open_externally hands it to the system's browser.
+    virtual bool may_load(const std::string& url) = 0;
+    virtual void open_externally(const std::string& url) = 0;
 };
+
+// The name of the script world the bridge runs in.
+inline constexpr const char* bridge_world = "korvo-bridge";
 
 // The windowing system: GTK + WebKitGTK, or the headless one of the tests.
 class Backend {

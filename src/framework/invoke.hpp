@@ -39,6 +39,7 @@ struct InvokeCall {
     bool bytes_payload = false;  // the page sent raw bytes instead of an arguments object
     std::string window_label;
     std::string page_url;
+    std::uint64_t page_id = 0;  // the calling document (Window::page_id)
     std::shared_ptr<App> app;
     std::shared_ptr<Responder> responder;
 

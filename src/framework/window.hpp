@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ public:
     virtual bool navigate(const std::string& url) = 0;
     virtual std::string url() const = 0;
     virtual bool is_visible() const = 0;
-    // Runs a script in the top frame of the window's page.
-    virtual bool eval(std::string script) = 0;
+    // Counts the documents the window has shown: a new one each time a load
+    // commits (a change of the address within a document keeps it).
+    virtual std::uint64_t page_id() const = 0;
+    // Runs a script in the bridge's script world of the window's top frame,
+    // only while the document `page` (a page_id) is the one showing.
+    virtual bool eval(std::string script, std::uint64_t page) = 0;
 };
 
 // A tray menu entry; children make a submenu.

@@ -32,6 +32,12 @@ public:
     // for it. Throws std::runtime_error when it cannot be started.
     virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
 
+    // Opens an address with the user's default handler (the web browser for
+    // http and https) and does not wait. The caller decides which addresses
+    // may be opened. Throws std::runtime_error when the handler cannot be
+    // started.
+    virtual void open_url(const std::string& url) = 0;
+
     // The update-package targets this build takes, most specific first
     // ("linux-x86_64"; "windows-x86_64-nsis", then "windows-x86_64").
     virtual std::vector<std::string> update_targets() const;

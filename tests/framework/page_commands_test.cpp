@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "framework/acl_app.hpp"
 
@@ -18,6 +19,11 @@ TEST(EventCommands, ListenEmitAndEmitTo) {
 
     EXPECT_EQ(g.call("main", page, "plugin:event|listen", {{"event", "sync-trigger"}, {"handler", 41}}).value, json(41));
     EXPECT_TRUE(g.call("main", page, "plugin:event|unlisten", {{"event", "sync-trigger"}, {"eventId", 41}}).ok);
+    // Events reach the pages that listen for them.
+    for (auto [label, at, event] : {std::tuple{"main", page, "korvo-refresh"},
+                                    std::tuple{"korvo_correo", service + "/correo", "korvo-refresh"},
+                                    std::tuple{"korvo_correo", service + "/correo", "only-correo"}})
+        ASSERT_TRUE(g.call(label, at, "plugin:event|listen", {{"event", event}, {"handler", 7}}).ok) << label;
 
     auto a = g.call("main", page, "plugin:event|emit", {{"event", "korvo-refresh"}, {"payload", {{"n", 1}}}});
     ASSERT_TRUE(a.ok) << a.value;

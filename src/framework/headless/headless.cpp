@@ -24,6 +24,7 @@ bool HeadlessWindow::navigate(const std::string& url) {
     KORVO_ON_MAIN({
         std::lock_guard lk(m_);
         url_ = url;
+        ++page_id_;
         ops_.push_back("navigate " + url);
     });
 }
@@ -92,7 +93,13 @@ std::vector<std::string> args_of(const std::string& script, const std::string& f
 }
 }  // namespace
 
-bool HeadlessWindow::eval(std::string script) {
+std::uint64_t HeadlessWindow::page_id() const {
+    std::lock_guard lk(m_);
+    return page_id_;
+}
+
+bool HeadlessWindow::eval(std::string script, std::uint64_t page) {
+    if (page != page_id()) return true;
     if (auto a = args_of(script, "__answer"); a.size() == 3) {
         std::uint64_t id = std::stoull(a[0]);
         PageAnswer ans{a[1] == "true", json::parse(a[2], nullptr, false)};
@@ -130,8 +137,8 @@ std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const
 }
 
 std::string HeadlessWindow::page_key() const {
-    // The page API knows the key through the injected script.
-    std::string script = host_.page_script();
+    // The bridge knows the key through its injected script.
+    std::string script = host_.bridge_script();
     auto k = script.find("var KEY = '");
     if (k == std::string::npos) return {};
     return script.substr(k + 11, script.find('\'', k + 11) - k - 11);

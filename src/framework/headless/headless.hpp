@@ -38,7 +38,8 @@ public:
     bool navigate(const std::string& url) override;
     std::string url() const override;
     bool is_visible() const override;
-    bool eval(std::string script) override;
+    std::uint64_t page_id() const override;
+    bool eval(std::string script, std::uint64_t page) override;
 
     // Plays the page: posts a call with the given key as the page API would
     // and waits for its answer. Set `key` to override the per-start key.
@@ -56,7 +57,7 @@ public:
     void request_close();
 
     // Recorded: operations in order ("show", "hide", "focus", "unminimize",
-    // "navigate <url>"), events the page received, scripts run.
+    // "navigate <url>"), events the page's bridge received.
     std::vector<std::string> ops() const;
     std::vector<PageEvent> events() const;
     const WindowSpec& spec() const { return spec_; }
@@ -69,6 +70,7 @@ private:
     WindowHost& host_;
     mutable std::mutex m_;
     std::string url_;
+    std::uint64_t page_id_ = 1;  // each navigation shows a new document
     bool visible_, focused_ = false;
     std::vector<std::string> ops_;
     std::vector<PageEvent> events_;

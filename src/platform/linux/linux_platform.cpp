@@ -136,6 +136,12 @@ public:
         // Reap the child when it ends so it leaves no zombie.
         std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
     }
+
+    void open_url(const std::string& url) override {
+        // xdg-open reads an argument that begins with a dash as an option.
+        if (url.empty() || url.front() == '-') throw std::runtime_error("not an address: " + url);
+        spawn_detached({"xdg-open", url});
+    }
 };
 
 }  // namespace
