@@ -30,6 +30,7 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
     o.service_base_url = dev.base_url();
     o.platform = std::make_shared<test::NamedHost>("DESKTOP-1");
     test::RunningApp running(o);
+    running.listen_in_main({"sync-file-uploaded", "korvo-refresh"});
     test::SyncLines lines;
 
     test::TempDir folder;
