@@ -16,8 +16,17 @@ namespace {
 
 using sync::PoisonGuard;
 
-std::shared_ptr<sync::SharedEngine> shared_engine(const fw::InvokeCall& call) {
-    return call.app->state<sync::SharedEngine>();
+// Runs `fn` with the engine under the engine lock. A poisoned lock rejects
+// the call instead, and so does `fn` answering a poisoned cell (false).
+template <class F>
+bool with_engine(const fw::InvokeCall& call, F&& fn) {
+    auto shared = call.app->state<sync::SharedEngine>();
+    PoisonGuard g(shared->lock);
+    if (g.poisoned() || !fn(shared->engine)) {
+        call.reject(sync::poisoned_lock_text);
+        return false;
+    }
+    return true;
 }
 
 void add_sync_folder(fw::InvokeCall& call) {
@@ -29,75 +38,61 @@ void add_sync_folder(fw::InvokeCall& call) {
     } catch (const std::exception& e) {
         return call.reject(e.what());
     }
-    auto shared = shared_engine(call);
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        shared->engine.add_folder(folder);
-        (void)save_sync_folders(*call.app, shared->engine);
-    }
-    call.resolve(sync::to_json(folder));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.add_folder(folder);
+        (void)save_sync_folders(*call.app, engine);
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(folder));
 }
 
 void remove_sync_folder(fw::InvokeCall& call) {
     const std::string id = fw::arg_text(call, "folderId");
-    auto shared = shared_engine(call);
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        shared->engine.remove_folder(id);
-        (void)save_sync_folders(*call.app, shared->engine);
-    }
-    call.resolve(json(true));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.remove_folder(id);
+        (void)save_sync_folders(*call.app, engine);
+        return true;
+    });
+    if (done) call.resolve(json(true));
 }
 
 void get_sync_folders(fw::InvokeCall& call) {
-    auto shared = shared_engine(call);
     std::vector<sync::SyncFolder> folders;
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        auto& cell = *shared->engine.folder_list;
-        PoisonGuard list(cell.lock);
-        if (list.poisoned()) return call.reject(sync::poisoned_lock_text);
-        folders = cell.value;
-    }
-    call.resolve(sync::to_json(folders));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        PoisonGuard list(engine.folder_list->lock);
+        if (list.poisoned()) return false;
+        folders = engine.folder_list->value;
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(folders));
 }
 
 void start_sync(fw::InvokeCall& call) {
     const std::string token = fw::arg_text(call, "token");
-    auto shared = shared_engine(call);
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        shared->engine.start(token, config::service_base_url(*call.app), call.app);
-    }
-    call.resolve(json(true));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.start(token, config::service_base_url(*call.app), call.app);
+        return true;
+    });
+    if (done) call.resolve(json(true));
 }
 
 void stop_sync(fw::InvokeCall& call) {
-    auto shared = shared_engine(call);
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        shared->engine.stop();
-    }
-    call.resolve(json(true));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.stop();
+        return true;
+    });
+    if (done) call.resolve(json(true));
 }
 
 void get_sync_status(fw::InvokeCall& call) {
-    auto shared = shared_engine(call);
     sync::SyncStatus status;
-    {
-        PoisonGuard g(shared->lock);
-        if (g.poisoned()) return call.reject(sync::poisoned_lock_text);
-        auto& cell = *shared->engine.status;
-        PoisonGuard s(cell.lock);
-        if (s.poisoned()) return call.reject(sync::poisoned_lock_text);
-        status = cell.value;
-    }
-    call.resolve(sync::to_json(status));
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        PoisonGuard s(engine.status->lock);
+        if (s.poisoned()) return false;
+        status = engine.status->value;
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(status));
 }
 
 }  // namespace

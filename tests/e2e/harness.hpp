@@ -37,6 +37,11 @@ public:
     // and `report(name, value)`.
     void set_script(const std::string& path, const std::string& js);
 
+    // Serves these devservice pages (path -> file of the devservice's pages)
+    // with `script` put before their closing body tag: a driver that plays
+    // the person at the window.
+    void drive_pages(const std::map<std::string, std::string>& pages, const std::string& script);
+
     // Starts the program with the given arguments (element 0 is added).
     pid_t start(const std::vector<std::string>& args = {});
     // The exit code, or none when it is still running after `wait`.

@@ -13,16 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Plays the person at the window and reports to "/e2e/report".
+// Plays the person at the window (report and wait come with the harness).
 const char* driver = R"JS(
 <script>
 (function () {
-  const report = (name, value) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name, value }) });
-  const wait = (test, then, tries = 300) => {
-    if (test()) return then();
-    if (tries === 0) return report('ready', { page: location.pathname, timeout: true, out: document.getElementById('out')?.textContent });
-    setTimeout(() => wait(test, then, tries - 1), 100);
-  };
+  timeout_report = 'ready';
   window.addEventListener('load', () => {
     if (location.pathname === '/login') {
       document.querySelector('#login button[type=submit]').click();
@@ -51,19 +46,9 @@ TEST(SyncDesktop, ThePageWatchesAFolderAndHearsOfItsChanges) {
     fs::path folder = d.home() / "vigilada";
     fs::create_directories(folder);
 
-    std::string pages = KORVO_DEVSERVICE_PAGES;
     std::string script = driver;
     script.replace(script.find("@FOLDER@"), 8, folder.string());
-    d.service().server().set_pre_routing_handler([pages, script](const httplib::Request& req, httplib::Response& res) {
-        static const std::map<std::string, std::string> files = {
-            {"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/sincronizar", "sincronizar.html"}};
-        auto it = files.find(req.path);
-        if (req.method != "GET" || it == files.end()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string html = test::read_file(pages + "/" + it->second);
-        html.insert(html.rfind("</body>"), script);
-        res.set_content(html, "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/sincronizar", "sincronizar.html"}}, script);
     d.start();
 
     auto ready = d.report("ready", 90s);

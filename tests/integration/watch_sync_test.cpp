@@ -18,12 +18,9 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
-    test::S3rver s3("korvo");
-    devservice::Options dev_options;
-    dev_options.port = 0;
-    dev_options.storage_url = s3.bucket_url();
-    devservice::DevService dev(dev_options);
-    dev.start();
+    test::DevServiceWithStore service;
+    auto& s3 = service.s3;
+    auto& dev = service.dev;
     test::RunningApp running({dev.base_url()});
     auto main = running.main_window();
     test::TempDir folder;
