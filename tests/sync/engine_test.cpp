@@ -17,23 +17,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Engine {
-    test::RunningApp running;
-    SyncEngine engine;
+// What the loops made and uploaded; shared with them, since they outlive a test.
+struct Seen {
     std::mutex m;
     std::vector<std::shared_ptr<test::ManualQuiet>> timers;
     std::vector<std::pair<std::string, fs::path>> uploads;  // token, file
+};
+
+struct Engine {
+    test::RunningApp running;
+    SyncEngine engine;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::mutex& m = seen->m;
+    std::vector<std::shared_ptr<test::ManualQuiet>>& timers = seen->timers;
+    std::vector<std::pair<std::string, fs::path>>& uploads = seen->uploads;
 
     Engine() {
-        engine.loop_options.make_timer = [this] {
+        engine.loop_options.make_timer = [seen = seen] {
             auto q = std::make_shared<test::ManualQuiet>();
-            std::lock_guard lk(m);
-            timers.push_back(q);
+            std::lock_guard lk(seen->m);
+            seen->timers.push_back(q);
             return q;
         };
-        engine.loop_options.upload_file = [this](const std::string& token, const fs::path& p) {
-            std::lock_guard lk(m);
-            uploads.push_back({token, p});
+        engine.loop_options.upload_file = [seen = seen](const std::string& token, const fs::path& p) {
+            std::lock_guard lk(seen->m);
+            seen->uploads.push_back({token, p});
         };
     }
     static SyncFolder folder(const fs::path& p) { return {platform::uuid_v4(), p.string(), std::nullopt, true, std::nullopt}; }
