@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/shell.hpp"
+#include "support/files.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -142,6 +143,36 @@ Desktop::~Desktop() {
     }
     std::error_code ec;
     fs::remove_all(home_, ec);
+}
+
+namespace {
+// What every page driver gets: report(name, value) posts to the test, and
+// wait(test, then, tries) polls every 100 ms, reporting `timeout_report`
+// with the page and its output when the tries run out.
+const char* page_driver_prelude = R"JS(
+<script>
+const report = (name, value) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+let timeout_report = 'result';
+const wait = (test, then, tries = 200) => {
+  if (test()) return then();
+  if (tries === 0) return report(timeout_report, { page: location.pathname, timeout: true, out: document.getElementById('out')?.textContent });
+  setTimeout(() => wait(test, then, tries - 1), 100);
+};
+</script>
+)JS";
+}  // namespace
+
+void Desktop::drive_pages(const std::map<std::string, std::string>& pages, const std::string& script) {
+    std::string dir = KORVO_DEVSERVICE_PAGES;
+    service_->server().set_pre_routing_handler(
+        [dir, pages, script](const httplib::Request& req, httplib::Response& res) {
+            auto it = pages.find(req.path);
+            if (req.method != "GET" || it == pages.end()) return httplib::Server::HandlerResponse::Unhandled;
+            std::string html = test::read_file(dir + "/" + it->second);
+            html.insert(html.rfind("</body>"), page_driver_prelude + script);
+            res.set_content(html, "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 }
 
 void Desktop::set_script(const std::string& path, const std::string& js) {

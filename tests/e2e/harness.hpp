@@ -38,6 +38,11 @@ public:
     // and `report(name, value)`.
     void set_script(const std::string& path, const std::string& js);
 
+    // Serves these devservice pages (path -> file of the devservice's pages)
+    // with `script` put before their closing body tag: a driver that plays
+    // the person at the window.
+    void drive_pages(const std::map<std::string, std::string>& pages, const std::string& script);
+
     // An environment variable for the programs started from now on.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
