@@ -9,6 +9,7 @@
 
 #include "framework/log.hpp"
 #include "framework/plugins/event.hpp"
+#include "framework/plugins/store.hpp"
 
 extern const char page_api_js[];
 
@@ -77,6 +78,8 @@ App::App(Parts p)
     // The event commands belong to the framework itself: the page API's
     // listen() relies on them.
     if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
+    // So are the resource commands, through which a page closes what it loaded.
+    if (!plugin("resources")) plugins_.push_back(std::make_shared<ResourcesPlugin>());
 }
 
 App::~App() = default;
@@ -240,7 +243,7 @@ void App::on_page_message(Window& window, const std::string& message, const std:
         log().warn("a page call from a sub-frame of window {} was refused", window.label());
         return;
     }
-    json m = json::parse(message, nullptr, false);
+    json m = parse_json(message);
     if (!m.is_object() || !m.contains("key") || !m["key"].is_string() || !same_secret(m["key"].get<std::string>(), key_)) {
         log().warn("a page call without the right key was refused in window {}", window.label());
         return;
