@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,8 @@ struct Bench {
         return o;
     }
 
-    Bench() : dev(dev_options(s3.bucket_url())) {
+    // `storage`: where upload addresses point; empty: the s3rver above.
+    explicit Bench(const std::string& storage = "") : dev(dev_options(storage.empty() ? s3.bucket_url() : storage)) {
         dev.start();
         test::RunningApp::Options o;
         o.service_base_url = dev.base_url();
@@ -224,6 +226,27 @@ struct Bench {
     }
 };
 
+// A store that takes every PUT and keeps nothing: with it, the storage peer is
+// out of the way and what remains is the client's own cost and the service's.
+struct PutSink {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    PutSink() {
+        server.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+            read([](const char*, std::size_t) { return true; });
+            res.status = 200;
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~PutSink() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/korvo"; }
+};
+
 void write_pattern(const fs::path& p, std::uint64_t size) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
@@ -301,6 +324,20 @@ int main(int argc, char** argv) {
                                     mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
         lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
         lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
+
+        // The same small files with a store that keeps nothing: the client's
+        // and the floor's own cost per file, the storage peer out of the way.
+        {
+            PutSink sink;
+            Bench fast(sink.url());
+            sync::UploadCache fast_cache;
+            rows.clear();
+            rows.push_back(fast.korvo_pass(small, fast_cache, files * small_size, "korvo pass"));
+            rows.push_back(fast.libcurl_floor(small, files * small_size, "PC - floor"));
+            print(std::to_string(files) + " small files, into a store that keeps nothing", rows);
+            lines.push_back(fmt::format("sync.small_files_per_s_fast_store {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]),
+                                        rate(rows[1]), rate(rows[1]) > 0 ? rate(rows[0]) / rate(rows[1]) : 0.0));
+        }
 
         httplib::Client c("127.0.0.1", bench.s3.port());
         auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");

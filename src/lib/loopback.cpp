@@ -113,6 +113,11 @@ bool loopback_request_allowed(const std::vector<std::string>& hosts, const std::
     return origins.empty() || (origins.size() == 1 && origins[0] == service_origin);
 }
 
+bool fetch_metadata_allowed(const FetchMetadata& m) {
+    if (!m.site || *m.site == "none" || *m.site == "same-origin" || *m.site == "same-site") return true;
+    return m.mode == "navigate" && m.dest == "document";
+}
+
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
     LoopbackServer server;
     // Only SO_REUSEADDR: a second instance must not share the port.
@@ -133,8 +138,13 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
             for (auto it = from; it != to; ++it) out.push_back(it->second);
             return out;
         };
+        auto header = [&req](const char* name) -> std::optional<std::string> {
+            if (!req.has_header(name)) return std::nullopt;
+            return req.get_header_value(name);
+        };
+        FetchMetadata fetch{header("Sec-Fetch-Site"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Dest")};
         bool handled = loopback_request_allowed(values("Host"), values("Origin"), origin, port) &&
-                       handle_loopback_target(app, req.target);
+                       fetch_metadata_allowed(fetch) && handle_loopback_target(app, req.target);
         res.set_header("Date", http_date_now());
         res.set_header("Server", server_name);
         if (!handled) {
