@@ -9,6 +9,7 @@
 
 #include "framework/log.hpp"
 #include "framework/plugins/event.hpp"
+#include "framework/plugins/store.hpp"
 
 extern const char page_api_js[];
 extern const char bridge_world_js[];
@@ -78,6 +79,8 @@ App::App(Parts p)
     // The event commands belong to the framework itself: the page API's
     // listen() relies on them.
     if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
+    // So are the resource commands, through which a page closes what it loaded.
+    if (!plugin("resources")) plugins_.push_back(std::make_shared<ResourcesPlugin>());
 }
 
 App::~App() = default;
@@ -324,7 +327,7 @@ void App::handle_page_message(Window& window, const std::string& message, const 
         log().warn("a page call from a sub-frame of window {} was refused", window.label());
         return;
     }
-    json m = json::parse(message, nullptr, false);
+    json m = parse_json(message);
     if (!m.is_object()) return;
     auto key = m.find("key");
     if (key == m.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) {

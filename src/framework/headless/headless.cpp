@@ -268,9 +268,21 @@ std::shared_ptr<Tray> HeadlessBackend::create_tray(const TraySpec& spec) {
 }
 
 FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     pickers_.push_back(title);
     cv_.notify_all();
+    // A held picker stays open as a modal dialog does: the loop runs on inside it.
+    while (hold_pickers_ && !quit_) {
+        if (queue_.empty()) {
+            cv_.wait(lk);
+            continue;
+        }
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+    }
     if (folder_answers_.empty()) return {};
     auto a = folder_answers_.front();
     folder_answers_.pop_front();
@@ -297,6 +309,12 @@ void HeadlessBackend::notify(const std::string& title, const std::string& body) 
     std::lock_guard lk(m_);
     if (notify_failure_) throw std::runtime_error(*notify_failure_);
     notes_.emplace_back(title, body);
+}
+
+void HeadlessBackend::hold_folder_pickers(bool hold) {
+    std::lock_guard lk(m_);
+    hold_pickers_ = hold;
+    cv_.notify_all();
 }
 
 void HeadlessBackend::queue_folder_answer(std::optional<std::string> answer) {

@@ -116,6 +116,9 @@ public:
     // Scripting and records.
     void queue_folder_answer(std::optional<std::string> answer);  // a local folder, or none: cancelled (the default)
     void queue_folder_answer(FolderChoice answer);
+    // While held, a folder picker stays open (the loop runs on inside it) until
+    // released.
+    void hold_folder_pickers(bool hold);
     void fail_tray(std::string reason);
     void fail_notifications(std::string reason);
     // Called on the main thread while a message box is "open" (before it
@@ -135,7 +138,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::thread::id main_;
-    bool running_ = false, quit_ = false;
+    bool running_ = false, quit_ = false, hold_pickers_ = false;
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;
