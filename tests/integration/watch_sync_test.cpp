@@ -23,6 +23,7 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
     auto& dev = service.dev;
     test::RunningApp running({dev.base_url()});
     auto main = running.main_window();
+    running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete", "sync-file-uploaded", "korvo-refresh"});
     test::TempDir folder;
 
     auto events_named = [&](const std::string& name) {

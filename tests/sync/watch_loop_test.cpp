@@ -100,6 +100,7 @@ struct Loop {
         o.upload.cache = &cache;
         o.upload_file = std::move(upload);
         rescan->set_roots({folder.path()});
+        running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
             [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}]() mutable {
                 run_watch_loop(std::move(l));
