@@ -12,6 +12,8 @@ class DialogPlugin : public Plugin {
 public:
     std::string name() const override { return "dialog"; }
     void init(App& app) override { app_ = &app; }
+    // The pages' dialogs: message, open, save (see the page API document).
+    bool invoke(const std::string& command, InvokeCall& call) override;
 
     // A folder picker; none when cancelled.
     std::optional<std::string> pick_folder_blocking(const std::string& title);

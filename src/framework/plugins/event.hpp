@@ -9,6 +9,9 @@ namespace korvo::fw {
 // Events are broadcast to every page, and each page keeps its own handlers, so
 // listen and unlisten only check their arguments and acknowledge: listen
 // answers the handler id that the page will get events under.
+// The "event" argument of a call: a valid event name.
+std::string event_arg(const InvokeCall& call);
+
 class EventPlugin : public Plugin {
 public:
     std::string name() const override { return "event"; }

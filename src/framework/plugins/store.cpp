@@ -195,6 +195,7 @@ void StorePlugin::close(const std::string& file_name) {
     stores_.erase(path);
     if (auto it = rid_of_.find(path); it != rid_of_.end()) {
         by_rid_.erase(it->second);
+        if (app_) app_->resources().forget(it->second);
         rid_of_.erase(it);
     }
 }
@@ -227,11 +228,42 @@ std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid) {
     return it->second;
 }
 
+namespace {
+
+// The pages' handle on a store in the application's resource table.
+class PageStoreHandle : public Resource {
+public:
+    PageStoreHandle(StorePlugin& plugin, fs::path path) : plugin_(plugin), path_(std::move(path)) {}
+    void close() override { plugin_.release(path_); }
+
+private:
+    StorePlugin& plugin_;
+    fs::path path_;
+};
+
+}  // namespace
+
 std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store) {
     std::lock_guard lk(m_);
-    auto [it, fresh] = rid_of_.try_emplace(store->path(), next_rid_);
-    if (fresh) by_rid_[next_rid_++] = store;
-    return it->second;
+    if (auto it = rid_of_.find(store->path()); it != rid_of_.end()) return it->second;
+    std::uint64_t rid = app_->resources().add(std::make_shared<PageStoreHandle>(*this, store->path()));
+    rid_of_[store->path()] = rid;
+    by_rid_[rid] = store;
+    return rid;
+}
+
+void StorePlugin::release(const fs::path& path) {
+    std::shared_ptr<Store> store;
+    {
+        std::lock_guard lk(m_);
+        auto it = rid_of_.find(path);
+        if (it == rid_of_.end()) return;
+        store = by_rid_[it->second];
+        by_rid_.erase(it->second);
+        rid_of_.erase(it);
+    }
+    // The store stays open for the program; what the pages set is written now.
+    if (store) store->save();
 }
 
 bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {

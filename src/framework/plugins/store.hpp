@@ -72,6 +72,10 @@ public:
     std::shared_ptr<Store> open(const std::string& file_name);
     // Forgets the open store; the next open loads the file again.
     void close(const std::string& file_name);
+    // The pages let go of the store at `path` (its resource was closed): its
+    // id is forgotten and the store saved; it stays open for the program.
+    // Throws std::runtime_error when the save fails.
+    void release(const std::filesystem::path& path);
     void save_all();
 
     std::filesystem::path resolve(const std::string& file_name) const;
@@ -84,6 +88,8 @@ public:
     //   set {rid, key, value}  -> null
     //   delete {rid, key}      -> whether the key existed
     //   save {rid}             -> null, or the reason the file could not be written
+    // A store's id is a resource of the application: plugin:resources|close
+    // releases it.
 
 private:
     std::shared_ptr<Store> by_rid(std::uint64_t rid);
@@ -95,7 +101,6 @@ private:
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
     std::map<std::uint64_t, std::shared_ptr<Store>> by_rid_;
     std::map<std::filesystem::path, std::uint64_t> rid_of_;
-    std::uint64_t next_rid_ = 1;
 };
 
 // Whether a page may name this store file: a bare file name, so a page can
