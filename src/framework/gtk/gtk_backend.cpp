@@ -190,8 +190,10 @@ public:
         return out;
     }
     void message_box(const std::string& title, const std::string& message) override {
-        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+        // One OK button, in the program's language whatever the desktop's.
+        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                                 message.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dlg), "_Aceptar", GTK_RESPONSE_OK);
         gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
         gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);
@@ -380,6 +382,9 @@ std::optional<std::string> IndicatorTray::item_text(const std::string& id) const
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
-
 }  // namespace korvo::fw::gtk
+
+// The module's one entry point (see loader/).
+extern "C" __attribute__((visibility("default"))) korvo::fw::Backend* korvo_gtk_backend_new() {
+    return new korvo::fw::gtk::GtkBackend();
+}
