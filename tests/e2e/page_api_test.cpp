@@ -4,7 +4,6 @@
 // the notification reaches the desktop's notification service (dunst) and the
 // address to open reaches a stand-in for xdg-open found on PATH.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -13,6 +12,9 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+
+// After the harness: Xlib defines names (Success, Status) that clash with it.
+#include <X11/Xlib.h>
 
 using namespace korvo;
 using namespace korvo::e2e;

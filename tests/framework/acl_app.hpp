@@ -19,26 +19,15 @@
 #include "framework/plugins/os.hpp"
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
+#include "support/real_platform.hpp"
 
 namespace korvo::acl_test {
 
 inline const std::string service = "http://127.0.0.1:29600";
 
 // The real platform, except that addresses to open are recorded.
-class RecordingPlatform : public platform::Platform {
+class RecordingPlatform : public test::RealPlatform {
 public:
-    std::optional<std::filesystem::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
-    std::filesystem::path desktop_dir() const override { return real_->desktop_dir(); }
-    std::optional<std::filesystem::path> folder(platform::Folder f) const override { return real_->folder(f); }
-    std::string host_name() const override { return real_->host_name(); }
-    std::filesystem::path exe_path() const override { return real_->exe_path(); }
-    bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }
-    void autostart_enable(const std::string& n, const std::filesystem::path& e,
-                          const std::vector<std::string>& a) override {
-        real_->autostart_enable(n, e, a);
-    }
-    void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
-    void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
     void open_url(const std::string& url) override {
         std::lock_guard lk(m_);
         opened_.push_back(url);
@@ -49,7 +38,6 @@ public:
     }
 
 private:
-    std::shared_ptr<platform::Platform> real_ = platform::make_platform();
     mutable std::mutex m_;
     std::vector<std::string> opened_;
 };

@@ -163,6 +163,7 @@ TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
         {"plugin:shell|open", {{"path", "https://example.com/\n--x"}}, false, only},
         {"plugin:shell|open", {{"path", "https:"}}, false, only},
         {"plugin:shell|open", {{"path", "https:///path"}}, false, only},
+        {"plugin:shell|open", {{"path", "https:example.com"}}, false, only},
         {"plugin:shell|open", {{"path", "mailto:"}}, false, only},
         {"plugin:shell|open", {{"path", "https://example.com"}, {"with", "firefox"}}, false,
          "opening with a chosen program is not supported"},
@@ -235,7 +236,7 @@ TEST(PageApi, WindowCommands) {
                   {"scaleFactor", 2.0}};
     const json korvo_correo = {{"label", "korvo_correo"}};
     check_rows(g, {
-        {"plugin:window|title", {}, true, "Korvo"},
+        {"plugin:window|title", {}, true, "Korvo by Tavemi"},
         {"plugin:window|theme", {}, true, "dark"},
         {"plugin:window|is_visible", {}, true, false},
         {"plugin:window|show", {}, true, nullptr},

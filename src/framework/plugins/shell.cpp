@@ -19,6 +19,9 @@ std::optional<std::string> openable_address(const std::string& text) {
         return "mailto:" + text.substr(colon + 1);
     }
     if (scheme != "http" && scheme != "https") return std::nullopt;
+    // "//" and a host right after the scheme: the URL parser would read
+    // "https:///x" or "https:x" as naming the host "x".
+    if (text.compare(colon + 1, 2, "//") != 0 || colon + 3 >= text.size() || text[colon + 3] == '/') return std::nullopt;
     auto url = net::try_parse_url(text);
     if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
     return url->text;
