@@ -259,12 +259,20 @@ void WebWindow::build(const WindowSpec& spec) {
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          JSCValue* v = webkit_javascript_result_get_js_value(r);
-                         if (!jsc_value_is_string(v)) return;
+                         if (!v || !jsc_value_is_string(v)) return;
                          char* text = jsc_value_to_string(v);
-                         std::string msg(text);
-                         g_free(text);
-                         const char* uri = webkit_web_view_get_uri(w->view_);
-                         w->host_.on_page_message(*w, msg, uri ? uri : "", true);
+                         if (!text) return;
+                         // No exception may unwind into WebKit's C frames.
+                         try {
+                             std::string msg(text);
+                             g_free(text);
+                             text = nullptr;
+                             const char* uri = webkit_web_view_get_uri(w->view_);
+                             w->host_.on_page_message(*w, msg, uri ? uri : "", true);
+                         } catch (...) {
+                             g_free(text);
+                             log().warn("a page message in window {} was dropped", w->label());
+                         }
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler(ucm, "korvo");
