@@ -19,14 +19,14 @@
 #include "framework/plugins/os.hpp"
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
-#include "support/real_platform.hpp"
+#include "support/platform_fixture.hpp"
 
 namespace korvo::acl_test {
 
 inline const std::string service = "http://127.0.0.1:29600";
 
 // The real platform, except that addresses to open are recorded.
-class RecordingPlatform : public test::RealPlatform {
+class RecordingPlatform : public test::ForwardingPlatform {
 public:
     void open_url(const std::string& url) override {
         std::lock_guard lk(m_);

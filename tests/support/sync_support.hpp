@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/real_platform.hpp"
+#include "support/platform_fixture.hpp"
 #include "sync/log.hpp"
 
 namespace korvo::test {
 
 // The real platform with another host name.
-class NamedHost : public RealPlatform {
+class NamedHost : public ForwardingPlatform {
 public:
     explicit NamedHost(std::string name) : name_(std::move(name)) {}
     std::string host_name() const override { return name_; }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "support/real_platform.hpp"
+#include "support/platform_fixture.hpp"
 
 namespace korvo::testing {
 
@@ -90,7 +90,7 @@ private:
 };
 
 // The real platform, but with `exe_path` naming a stand-in program file.
-class ProgramFilePlatform : public test::RealPlatform {
+class ProgramFilePlatform : public test::ForwardingPlatform {
 public:
     explicit ProgramFilePlatform(fs::path program) : program_(std::move(program)) {}
     fs::path exe_path() const override { return program_; }
