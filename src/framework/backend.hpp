@@ -51,6 +51,17 @@ struct MessageSpec {
 // where there is one, else "no", else "ok".
 std::string dismissed_answer(const std::string& buttons);
 
+// What a folder picker gave.
+struct FolderChoice {
+    enum class Kind {
+        Cancelled,  // closed without a choice
+        Local,      // a folder with a path on this computer
+        NotLocal,   // a location the system gives no local path for
+    };
+    Kind kind = Kind::Cancelled;
+    std::string path;  // Local: the folder's path, in the system's own bytes
+};
+
 // The windowing system: GTK + WebKitGTK, or the headless one of the tests.
 class Backend {
 public:
@@ -73,8 +84,8 @@ public:
     virtual std::optional<Monitor> primary_monitor() = 0;
     virtual std::optional<Point> cursor_position() = 0;
 
-    // Modal dialogs, main thread only. None when the picker is cancelled.
-    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+    // Modal dialogs, main thread only.
+    virtual FolderChoice pick_folder(const std::string& title) = 0;
     virtual void message_box(const std::string& title, const std::string& message) = 0;
     // The chosen paths (one unless `multiple`); none when cancelled.
     virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) = 0;

@@ -30,7 +30,8 @@ Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
 
 // Percent-encodes everything but unreserved characters (RFC 3986), so the
-// value stays one path segment or one query component.
+// value stays one path segment or one query component; "." and ".." become
+// "%2E" and "%2E%2E", so they are never read as dot segments.
 std::string percent_encode(std::string_view value);
 
 }  // namespace korvo::net

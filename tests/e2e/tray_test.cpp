@@ -148,15 +148,7 @@ public:
         owner_ = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
         Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
         XSetSelectionOwner(d_, selection, owner_, CurrentTime);
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = root;
-        ev.xclient.message_type = XInternAtom(d_, "MANAGER", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = CurrentTime;
-        ev.xclient.data.l[1] = long(selection);
-        ev.xclient.data.l[2] = long(owner_);
-        XSendEvent(d_, root, False, StructureNotifyMask, &ev);
+        send(root, "MANAGER", {CurrentTime, long(selection), long(owner_)}, StructureNotifyMask);
         XFlush(d_);
     }
     ~XEmbedTray() {
@@ -179,15 +171,8 @@ public:
                     XReparentWindow(d_, icon, box, 0, 0);
                     XResizeWindow(d_, icon, 32, 32);
                     XMapWindow(d_, icon);
-                    XEvent e{};
-                    e.xclient.type = ClientMessage;
-                    e.xclient.window = icon;
-                    e.xclient.message_type = XInternAtom(d_, "_XEMBED", False);
-                    e.xclient.format = 32;
-                    e.xclient.data.l[0] = CurrentTime;
-                    e.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-                    e.xclient.data.l[3] = long(box);
-                    XSendEvent(d_, icon, False, NoEventMask, &e);
+                    // XEMBED_EMBEDDED_NOTIFY, with the embedder's window.
+                    send(icon, "_XEMBED", {CurrentTime, 0, 0, long(box)}, NoEventMask);
                     XSync(d_, False);
                     return icon;
                 }
@@ -207,6 +192,17 @@ public:
     }
 
 private:
+    void send(Window to, const char* type, std::initializer_list<long> data, long mask) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = to;
+        e.xclient.message_type = XInternAtom(d_, type, False);
+        e.xclient.format = 32;
+        int i = 0;
+        for (long v : data) e.xclient.data.l[i++] = v;
+        XSendEvent(d_, to, False, mask, &e);
+    }
+
     Display* d_;
     Window owner_ = 0;
 };
