@@ -8,8 +8,13 @@
 #include <cstdio>
 
 #include "framework/log.hpp"
+#include "framework/plugins/app.hpp"
 #include "framework/plugins/event.hpp"
 #include "framework/plugins/store.hpp"
+#include "framework/plugins/path.hpp"
+#include "framework/plugins/resources.hpp"
+#include "framework/plugins/webview.hpp"
+#include "framework/plugins/window.hpp"
 
 extern const char page_api_js[];
 extern const char bridge_world_js[];
@@ -61,6 +66,7 @@ WindowSpec spec_from_definition(const WindowDefinition& d) {
     s.skip_taskbar = d.skip_taskbar;
     s.focus = d.focus;
     s.drag_drop = d.drag_drop_enabled;
+    s.devtools = d.devtools.value_or(false);
     return s;
 }
 
@@ -76,11 +82,13 @@ App::App(Parts p)
       window_event_handlers_(std::move(p.window_event_handlers)),
       key_(fresh_key()),
       program_path_(platform_ ? platform_->exe_path() : std::filesystem::path()) {
-    // The event commands belong to the framework itself: the page API's
-    // listen() relies on them.
-    if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
-    // So are the resource commands, through which a page closes what it loaded.
-    if (!plugin("resources")) plugins_.push_back(std::make_shared<ResourcesPlugin>());
+    // The framework's own namespaces come first; the page API's listen()
+    // relies on the event commands.
+    std::vector<std::shared_ptr<Plugin>> core = {std::make_shared<EventPlugin>(), std::make_shared<AppPlugin>(),
+                                                 std::make_shared<PathPlugin>(), std::make_shared<WindowPlugin>(),
+                                                 std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>()};
+    for (auto it = core.rbegin(); it != core.rend(); ++it)
+        if (!plugin((*it)->name())) plugins_.insert(plugins_.begin(), *it);
 }
 
 App::~App() = default;
@@ -307,6 +315,11 @@ void App::open_externally(const std::string& url) {
 
 void App::on_window_event(Window& window, WindowEvent& event) {
     for (const auto& h : window_event_handlers_) h(window, event);
+    if (event.kind == WindowEventKind::Destroyed) {
+        std::lock_guard lk(windows_m_);
+        if (auto it = windows_.find(window.label()); it != windows_.end() && it->second.get() == &window)
+            windows_.erase(it);
+    }
 }
 
 void App::on_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame) {

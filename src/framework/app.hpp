@@ -15,6 +15,7 @@
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/plugin.hpp"
+#include "framework/resources.hpp"
 #include "framework/runtime.hpp"
 #include "platform/platform.hpp"
 
@@ -53,6 +54,8 @@ public:
     Backend& backend() { return *backend_; }
     platform::Platform& platform() { return *platform_; }
     AppHandle handle() { return shared_from_this(); }
+    // What the pages hold by resource id.
+    ResourceTable& resources() { return resources_; }
 
     // Runs the event loop: creates the configured windows, runs the set-up
     // hook (unless told not to, for tests), then serves events until exit.
@@ -176,6 +179,7 @@ private:
     std::map<std::string, PageListeners> listeners_;  // by window label
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
+    ResourceTable resources_;
 };
 
 // Collects what the application is made of, in registration order.

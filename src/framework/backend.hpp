@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/window.hpp"
 
@@ -34,6 +35,34 @@ public:
 
 // The name of the script world the bridge runs in.
 inline constexpr const char* bridge_world = "korvo-bridge";
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot: "pdf"
+};
+
+// A file chooser for opening or saving.
+struct FileDialogSpec {
+    enum class Mode { Open, Save };
+    Mode mode = Mode::Open;
+    std::string title;
+    bool directory = false;  // open folders instead of files
+    bool multiple = false;
+    std::vector<FileFilter> filters;
+    std::string default_path;  // absolute; a folder to start in, or a file to propose
+};
+
+// A message box. The buttons are "ok", "okCancel", "yesNo" or "yesNoCancel";
+// its answer is the chosen button: "ok", "cancel", "yes" or "no".
+struct MessageSpec {
+    std::string title;
+    std::string message;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::string buttons = "ok";
+};
+
+// The answer of a message box that is closed without a button: "cancel"
+// where there is one, else "no", else "ok".
+std::string dismissed_answer(const std::string& buttons);
 
 // What a folder picker gave.
 struct FolderChoice {
@@ -62,9 +91,18 @@ public:
     virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) = 0;
     virtual std::shared_ptr<Tray> create_tray(const TraySpec& spec) = 0;
 
+    // The screen, main thread only: the monitors, the primary one (none when
+    // the system names none) and the pointer's position.
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    virtual std::optional<Point> cursor_position() = 0;
+
     // Modal dialogs, main thread only.
     virtual FolderChoice pick_folder(const std::string& title) = 0;
     virtual void message_box(const std::string& title, const std::string& message) = 0;
+    // The chosen paths (one unless `multiple`); none when cancelled.
+    virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) = 0;
+    virtual std::string message_dialog(const MessageSpec& spec) = 0;
 
     // Shows a desktop notification; throws std::runtime_error with the reason.
     virtual void notify(const std::string& title, const std::string& body) = 0;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/gtk/gtk_dialogs.hpp"
+#include "framework/gtk/gtk_screen.hpp"
 #include "framework/gtk/tray.hpp"
 #include "framework/log.hpp"
 
@@ -47,6 +49,7 @@ public:
     const std::string& label() const override { return label_; }
     bool show() override {
         return on_main([this] {
+            if (!window_) return;
             gtk_widget_show_all(window_);
             gtk_window_present(GTK_WINDOW(window_));
             visible_ = true;
@@ -54,14 +57,21 @@ public:
     }
     bool hide() override {
         return on_main([this] {
+            if (!window_) return;
             gtk_widget_hide(window_);
             visible_ = false;
         });
     }
-    bool set_focus() override { return on_main([this] { gtk_window_present(GTK_WINDOW(window_)); }); }
-    bool unminimize() override { return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
+    bool set_focus() override { return on_main([this] {
+            if (window_) gtk_window_present(GTK_WINDOW(window_));
+        }); }
+    bool unminimize() override { return on_main([this] {
+            if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+        }); }
     bool navigate(const std::string& url) override {
-        return on_main([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+        return on_main([this, url] {
+            if (view_) webkit_web_view_load_uri(view_, url.c_str());
+        });
     }
     std::string url() const override {
         std::lock_guard lk(m_);
@@ -75,6 +85,35 @@ public:
             webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr,
                                                 nullptr);
         });
+    }
+
+    bool close() override {
+        return on_main([this] {
+            if (window_) gtk_window_close(GTK_WINDOW(window_));
+        });
+    }
+    bool toggle_maximize() override {
+        return on_main([this] {
+            if (!window_) return;
+            GdkWindow* gw = gtk_widget_get_window(window_);
+            if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(window_));
+            else gtk_window_maximize(GTK_WINDOW(window_));
+        });
+    }
+    WindowState state() const override {
+        return window_ ? read_window_state(GTK_WINDOW(window_), GTK_WIDGET(view_)) : WindowState{};
+    }
+    std::optional<Monitor> current_monitor() const override {
+        return window_ ? read_window_monitor(GTK_WINDOW(window_)) : std::nullopt;
+    }
+    bool toggle_devtools() override {
+        if (!devtools_ || !view_) return false;
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+        return true;
     }
 
     void build(const WindowSpec& spec);
@@ -96,6 +135,7 @@ private:
     std::string url_;
     std::atomic<bool> visible_{false};
     std::atomic<std::uint64_t> page_id_{0};
+    bool devtools_ = false;
 };
 
 // A WebKit URL pattern for the pages beginning with `prefix`. WebKit's
@@ -189,6 +229,13 @@ public:
         }
     }
     std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
+    std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override {
+        return run_file_dialog(spec);
+    }
+    std::string message_dialog(const MessageSpec& spec) override { return run_message_dialog(spec); }
+    std::vector<Monitor> monitors() override { return read_monitors(); }
+    std::optional<Monitor> primary_monitor() override { return read_primary_monitor(); }
+    std::optional<Point> cursor_position() override { return read_cursor_position(); }
 
     void set_default_icon(const Image& icon) override {
         if (!icon.rgba || icon.size < std::size_t(icon.width) * icon.height * 4) return;
@@ -259,6 +306,8 @@ void WebWindow::build(const WindowSpec& spec) {
                      this);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    devtools_ = spec.devtools;
+    if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          const char* uri = webkit_web_view_get_uri(v);
@@ -303,6 +352,15 @@ void WebWindow::build(const WindowSpec& spec) {
                          WindowEvent ev{WindowEventKind::CloseRequested};
                          w->host_.on_window_event(*w, ev);
                          return ev.close_prevented ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         w->window_ = nullptr;
+                         w->view_ = nullptr;
+                         w->visible_ = false;
+                         WindowEvent ev{WindowEventKind::Destroyed};
+                         w->host_.on_window_event(*w, ev);
                      }),
                      this);
     webkit_web_view_load_uri(view_, spec.url.c_str());

@@ -4,16 +4,12 @@
 
 namespace korvo::fw {
 
-namespace {
-
 std::string event_arg(const InvokeCall& call) {
     std::string event = arg_text(call, "event");
     if (!event_name_valid(event))
         throw ArgError("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     return event;
 }
-
-}  // namespace
 
 bool EventPlugin::invoke(const std::string& command, InvokeCall& call) {
     if (command == "listen") {

@@ -298,6 +298,7 @@ std::shared_ptr<Store> StorePlugin::forget(const fs::path& path) {
     stores_.erase(it);
     if (auto r = rid_of_.find(path); r != rid_of_.end()) {
         by_rid_.erase(r->second);
+        if (app_) app_->resources().forget(r->second);
         rid_of_.erase(r);
     }
     return store;
@@ -347,11 +348,34 @@ std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid) {
     return it->second;
 }
 
+namespace {
+
+// The pages' handle on a store in the application's resource table.
+class PageStoreHandle : public Resource {
+public:
+    PageStoreHandle(StorePlugin& plugin, fs::path path) : plugin_(plugin), path_(std::move(path)) {}
+    void close() override { plugin_.release(path_); }
+
+private:
+    StorePlugin& plugin_;
+    fs::path path_;
+};
+
+}  // namespace
+
 std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store) {
     std::lock_guard lk(m_);
-    auto [it, fresh] = rid_of_.try_emplace(store->path(), next_rid_);
-    if (fresh) by_rid_[next_rid_++] = store;
-    return it->second;
+    if (auto it = rid_of_.find(store->path()); it != rid_of_.end()) return it->second;
+    std::uint64_t rid = app_->resources().add(std::make_shared<PageStoreHandle>(*this, store->path()));
+    rid_of_[store->path()] = rid;
+    by_rid_[rid] = store;
+    return rid;
+}
+
+void StorePlugin::release(const fs::path& path) {
+    // Closed as the program closes a store: what is pending is written, its
+    // auto-save ends, and the next open loads the file again.
+    if (auto store = forget(path)) store->close();
 }
 
 bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
@@ -384,23 +408,6 @@ bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
                 by_rid(arg_unsigned(call, "rid"))->save();
                 call.resolve(json());
             }
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
-    return true;
-}
-
-bool ResourcesPlugin::invoke(const std::string& command, InvokeCall& call) {
-    if (command != "close") return false;
-    auto rid = arg_unsigned(call, "rid");
-    auto* stores = dynamic_cast<StorePlugin*>(call.app->plugin("store"));
-    if (!stores) throw std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
-    // Closing writes what is pending, so it runs as a task.
-    call.app->runtime().spawn([stores, rid, call]() {
-        try {
-            if (!stores->close_rid(rid)) throw std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
-            call.resolve(json());
         } catch (const std::exception& e) {
             call.reject(e.what());
         }

@@ -85,6 +85,9 @@ public:
     // The same for the store with a page's resource id; false when the id
     // names no open store.
     bool close_rid(std::uint64_t rid);
+    // The pages let go of the store at `path` (its resource was closed): it
+    // is closed as close() does.
+    void release(const std::filesystem::path& path);
     void save_all();
 
     std::filesystem::path resolve(const std::string& file_name) const;
@@ -97,6 +100,8 @@ public:
     //   set {rid, key, value}  -> null
     //   delete {rid, key}      -> whether the key existed
     //   save {rid}             -> null, or the reason the file could not be written
+    // A store's id is a resource of the application: plugin:resources|close
+    // releases it.
 
 private:
     std::shared_ptr<Store> by_rid(std::uint64_t rid);
@@ -109,15 +114,6 @@ private:
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
     std::map<std::uint64_t, std::shared_ptr<Store>> by_rid_;
     std::map<std::filesystem::path, std::uint64_t> rid_of_;
-    std::uint64_t next_rid_ = 1;
-};
-
-// The framework's resource commands ("resources"): close {rid} closes the
-// store a page loaded, as StorePlugin::close does.
-class ResourcesPlugin : public Plugin {
-public:
-    std::string name() const override { return "resources"; }
-    bool invoke(const std::string& command, InvokeCall& call) override;
 };
 
 // The map a store file's text holds: a JSON object within the nesting bound;
