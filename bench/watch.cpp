@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "process_memory.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
 #include "support/s3rver.hpp"
@@ -35,15 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_kib;
 
 // `inotifywait -m -r` on the folder, its lines counted.
 class InotifyWait {

@@ -137,12 +137,16 @@ TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChange
     e.start("second");
     EXPECT_EQ(e.watches(), 1u);
     auto f = test::write_file(a.path() / "f.txt", "f");
-    ASSERT_TRUE(e.timer(1)->wait_received(1));
+    // The two loops make their timers on threads of their own, in either
+    // order: the second start's loop is the one that takes the change.
+    auto t0 = e.timer(0), t1 = e.timer(1);
+    ASSERT_TRUE(test::eventually([&] { return t0->received() + t1->received() >= 1; }));
+    auto second = t1->received() >= 1 ? t1 : t0, first = second == t1 ? t0 : t1;
     e.engine.stop();
     EXPECT_FALSE(e.running_now());
-    ASSERT_TRUE(e.timer(1)->fire());  // queued before the stop: still handled
-    ASSERT_TRUE(e.timer(0)->fire());
-    EXPECT_EQ(e.timer(0)->received(), 0u);
+    ASSERT_TRUE(second->fire());  // queued before the stop: still handled
+    ASSERT_TRUE(first->fire());
+    EXPECT_EQ(first->received(), 0u);
     ASSERT_FALSE(e.uploaded().empty());
     for (auto& [token, p] : e.uploaded()) {
         EXPECT_EQ(token, "second");
