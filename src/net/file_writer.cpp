@@ -6,12 +6,19 @@ namespace korvo::net {
 
 namespace sys = platform::sys;
 
+namespace {
+
+// The temporary file of `target` before its random characters.
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".part-"; }
+
+}  // namespace
+
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, int wanted) : target_(std::move(target)) {
     std::filesystem::path dir = target_.parent_path();
     // A new file gets the mode any new file would get; a replaced one keeps its own.
     int mode = wanted >= 0 ? wanted : sys::file_mode(target_).value_or(sys::new_file_mode());
     try {
-        file_ = sys::File::create_unique(dir, "." + target_.filename().string() + ".part-", temp_);
+        file_ = sys::File::create_unique(dir, temporary_prefix(target_), temp_);
         file_.set_mode(mode);
     } catch (const sys::OsError&) {
         discard();
@@ -40,6 +47,19 @@ void AtomicFileWriter::commit() {
     done_ = true;
     std::filesystem::path dir = target_.parent_path();
     sys::sync_dir(dir.empty() ? "." : dir);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + sys::unique_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 }  // namespace korvo::net

@@ -225,11 +225,13 @@ ChildProcess::~ChildProcess() {
 #ifdef _WIN32
 namespace {
 using sock_t = SOCKET;
+constexpr int send_flags = 0;
 void close_socket(std::intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
 }  // namespace
 #else
 namespace {
 using sock_t = int;
+constexpr int send_flags = MSG_NOSIGNAL;  // a closed peer is an error, not SIGPIPE
 void close_socket(std::intptr_t s) { ::close(static_cast<int>(s)); }
 }  // namespace
 #endif
@@ -281,22 +283,24 @@ LoopbackConnection::~LoopbackConnection() {
 void LoopbackConnection::send_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        auto n = ::send(static_cast<sock_t>(socket_), data.data() + done, static_cast<int>(data.size() - done), 0);
+        auto n = ::send(static_cast<sock_t>(socket_), data.data() + done, static_cast<int>(data.size() - done), send_flags);
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
 }
 
-std::size_t LoopbackConnection::receive(char* buf, std::size_t n, int timeout_ms) {
+std::ptrdiff_t LoopbackConnection::receive(char* buf, std::size_t n, int timeout_ms) {
 #ifdef _WIN32
     WSAPOLLFD p{static_cast<SOCKET>(socket_), POLLRDNORM, 0};
-    if (::WSAPoll(&p, 1, timeout_ms) <= 0) return 0;
+    int ready = ::WSAPoll(&p, 1, timeout_ms);
 #else
     pollfd p{static_cast<int>(socket_), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    int ready = ::poll(&p, 1, timeout_ms);
 #endif
+    if (ready == 0) return -1;
+    if (ready < 0) return 0;
     auto r = ::recv(static_cast<sock_t>(socket_), buf, static_cast<int>(n), 0);
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
+    return r > 0 ? static_cast<std::ptrdiff_t>(r) : 0;
 }
 
 }  // namespace korvo::test

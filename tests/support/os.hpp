@@ -2,6 +2,7 @@
 // What the test helpers need of the OS beyond the C++ library, on Linux and
 // on Windows (under wine): environment variables, child processes, a raw
 // loopback connection.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,9 +51,11 @@ public:
     LoopbackConnection(const LoopbackConnection&) = delete;
     LoopbackConnection& operator=(const LoopbackConnection&) = delete;
     bool connected() const { return socket_ != -1; }
+    // Sends all of `data`; a failure (the peer has gone) ends it quietly.
     void send_all(const std::string& data);
-    // Waits up to `timeout_ms` for bytes; returns the count read, 0 at the end or time-out.
-    std::size_t receive(char* buf, std::size_t n, int timeout_ms);
+    // Waits up to `timeout_ms` for bytes; returns the count read, 0 at the
+    // end (or on an error), -1 when nothing came in time.
+    std::ptrdiff_t receive(char* buf, std::size_t n, int timeout_ms);
 
 private:
     std::intptr_t socket_ = -1;

@@ -6,6 +6,29 @@
 
 namespace korvo::test {
 
+Connection Connection::open(int port) {
+    auto c = std::make_unique<LoopbackConnection>(port);
+    if (!c->connected()) c.reset();
+    return Connection(std::move(c));
+}
+
+Connection::Connection(std::unique_ptr<LoopbackConnection> c) : c_(std::move(c)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+void Connection::send(const std::string& bytes) {
+    if (c_) c_->send_all(bytes);
+}
+
+bool Connection::closed_by_peer() {
+    if (!c_) return true;
+    char buf[4096];
+    for (int waited = 0; waited < 60; ++waited) {
+        if (c_->receive(buf, sizeof buf, 1000) == 0) return true;
+    }
+    return false;
+}
+
 RawReply raw_http(int port, const std::string& request) {
     RawReply r;
     LoopbackConnection c(port);
@@ -14,9 +37,9 @@ RawReply raw_http(int port, const std::string& request) {
     std::string data;
     char buf[4096];
     while (true) {
-        std::size_t n = c.receive(buf, sizeof buf, 5000);
-        if (n == 0) break;
-        data.append(buf, n);
+        auto n = c.receive(buf, sizeof buf, 5000);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
         auto end = data.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         std::size_t len = 0;

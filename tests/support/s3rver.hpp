@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "devservice/devservice.hpp"
+
 namespace korvo::test {
 
 class ChildProcess;
@@ -36,6 +38,14 @@ private:
     std::filesystem::path dir_;
     std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
+};
+
+// The devservice on a free loopback port, serving, whose upload addresses
+// point at a fresh s3rver with the bucket "korvo".
+struct DevServiceWithStore {
+    DevServiceWithStore();
+    S3rver s3{"korvo"};
+    devservice::DevService dev;
 };
 
 }  // namespace korvo::test

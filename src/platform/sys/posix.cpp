@@ -1,7 +1,9 @@
 // The OS calls of sys.hpp on Linux (POSIX).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,6 +162,49 @@ void set_exclusive_listener(std::intptr_t socket) {
 void set_no_delay(std::intptr_t socket) {
     int yes = 1;
     ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
+    pollfd p{static_cast<int>(socket), static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0) return SocketWait::ready;
+    if (rc == 0) return SocketWait::timed_out;
+    return errno == EINTR ? SocketWait::interrupted : SocketWait::failed;
+}
+
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(static_cast<int>(socket), buf, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::send(static_cast<int>(socket), data, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<int>(socket), SOMAXCONN); }
+
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    int rc = peer ? ::getpeername(static_cast<int>(socket), sa, &len) : ::getsockname(static_cast<int>(socket), sa, &len);
+    if (rc != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+    ip = text;
+    port = ntohs(a.sin_port);
+    return true;
+}
+
+void shutdown_and_close(std::intptr_t socket) {
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+    ::close(static_cast<int>(socket));
 }
 
 void restart_program(const fs::path& program) {

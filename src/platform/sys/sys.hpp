@@ -4,6 +4,7 @@
 // loopback listener options, restart and immediate exit. One implementation
 // per OS (posix.cpp, windows.cpp); nothing here includes an OS header, so
 // every layer may use it. Sizes and offsets are 64 bits on every OS.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@ extern const int error_not_found;
 extern const int error_is_directory;
 extern const int error_not_regular;
 
+constexpr std::size_t unique_suffix_length = 6;
+
 // An open file. Move-only; closed on destruction.
 class File {
 public:
@@ -41,7 +44,8 @@ public:
     // error_is_directory, any other kind error_not_regular.
     static File open_read(const std::filesystem::path& path);
     // Creates a new, empty file named "{stem}{random}" in `dir` for writing,
-    // readable by the owner only, and sets `path` to its name.
+    // readable by the owner only, and sets `path` to its name. The random
+    // part is unique_suffix_length characters long.
     static File create_unique(const std::filesystem::path& dir, const std::string& stem, std::filesystem::path& path);
 
     bool is_open() const { return handle_ != invalid; }
@@ -87,6 +91,21 @@ std::filesystem::path make_temp_dir(const std::string& prefix);
 void set_exclusive_listener(std::intptr_t socket);
 // Sends small writes at once (TCP_NODELAY).
 void set_no_delay(std::intptr_t socket);
+
+// A connected socket's waits and transfers, for servers that drive their
+// own connections. `socket` is the native socket throughout.
+enum class SocketWait { ready, timed_out, interrupted, failed };
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms);
+// Reads what is there (retrying interruptions): the count, 0 at the end, -1 on an error.
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n);
+// Sends what it can (retrying interruptions, never raising SIGPIPE): the count, -1 on an error.
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n);
+// Lets a listening socket queue as many connections as the system allows.
+void listen_with_long_queue(std::intptr_t socket);
+// The IPv4 address and port of either end; false when it has none.
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
+// Ends both directions of a connection and closes the socket.
+void shutdown_and_close(std::intptr_t socket);
 
 // Starts `program` again in place of this process: POSIX replaces the
 // process image with inherited descriptors closed; Windows starts a new

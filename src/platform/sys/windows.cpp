@@ -1,5 +1,6 @@
 // The OS calls of sys.hpp on Windows (Win32).
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -40,7 +41,7 @@ std::wstring random_suffix() {
                                             (std::uint64_t(GetCurrentProcessId()) << 32)};
     static constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
     std::wstring s;
-    for (int i = 0; i < 10; ++i) s += digits[gen() % 36];
+    for (std::size_t i = 0; i < unique_suffix_length; ++i) s += digits[gen() % 36];
     return s;
 }
 
@@ -164,6 +165,44 @@ void set_exclusive_listener(std::intptr_t socket) {
 void set_no_delay(std::intptr_t socket) {
     BOOL yes = TRUE;
     ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
+    int rc = ::WSAPoll(&p, 1, timeout_ms);
+    if (rc > 0) return SocketWait::ready;
+    if (rc == 0) return SocketWait::timed_out;
+    return WSAGetLastError() == WSAEINTR ? SocketWait::interrupted : SocketWait::failed;
+}
+
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n) {
+    int r = ::recv(static_cast<SOCKET>(socket), buf, int(std::min<std::size_t>(n, 1u << 30)), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n) {
+    int r = ::send(static_cast<SOCKET>(socket), data, int(std::min<std::size_t>(n, 1u << 30)), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<SOCKET>(socket), SOMAXCONN); }
+
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    int rc = peer ? ::getpeername(static_cast<SOCKET>(socket), sa, &len)
+                  : ::getsockname(static_cast<SOCKET>(socket), sa, &len);
+    if (rc != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+    ip = text;
+    port = ntohs(a.sin_port);
+    return true;
+}
+
+void shutdown_and_close(std::intptr_t socket) {
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    ::closesocket(static_cast<SOCKET>(socket));
 }
 
 void restart_program(const fs::path& program) {

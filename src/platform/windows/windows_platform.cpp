@@ -1,7 +1,9 @@
 // System facts and OS services on Windows (Win32).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -43,6 +45,35 @@ public:
     }
 
     fs::path desktop_dir() const override { return known_folder(FOLDERID_Desktop).value_or(fs::path()); }
+
+    std::optional<fs::path> folder(Folder which) const override {
+        switch (which) {
+            case Folder::Home: return known_folder(FOLDERID_Profile);
+            case Folder::Desktop: return known_folder(FOLDERID_Desktop);
+            case Folder::Download: return known_folder(FOLDERID_Downloads);
+            case Folder::Document: return known_folder(FOLDERID_Documents);
+            case Folder::Data:
+            case Folder::Config: return known_folder(FOLDERID_RoamingAppData);
+            case Folder::Cache: return known_folder(FOLDERID_LocalAppData);
+            case Folder::Temp: {
+                wchar_t buf[MAX_PATH + 2];
+                DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+                if (n == 0 || n > MAX_PATH + 1) return std::nullopt;
+                return fs::path(std::wstring(buf, n));
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> bundle_type() const override { return std::string("nsis"); }
+
+    // The shell's default handler for the address (browser, mail program);
+    // nothing is run through a command line.
+    void open_url(const std::string& url) override {
+        if (url.empty() || url[0] == '-') throw std::runtime_error("not an address: " + url);
+        auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (rc <= 32) throw win_error("cannot open " + url, GetLastError());
+    }
 
     std::string host_name() const override {
         DWORD n = 0;
@@ -110,6 +141,15 @@ public:
             throw win_error("cannot start " + argv[0], GetLastError());
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+    }
+
+    void open_url(const std::string& url) override {
+        if (url.empty()) throw std::runtime_error("not an address");
+        // The "open" verb of the address's registered handler; no command line
+        // is built, so the address is never read as one.
+        auto rc = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (rc <= 32) throw win_error("cannot open " + url);
     }
 };
 

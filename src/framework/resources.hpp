@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace korvo::fw {
+
+// Something a page holds by number (a store, an open file, an image).
+class Resource {
+public:
+    virtual ~Resource() = default;
+    // Called once when the resource is released; the owner's own road for
+    // letting it go (a store forgets the page's handle, a file is closed).
+    virtual void close() {}
+};
+
+// The resources pages hold, by resource id ("rid"). Ids are never reused in
+// a run. A resource added with an owner window is only reachable from pages
+// of that window; one without an owner from every page.
+class ResourceTable {
+public:
+    std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {});
+
+    // Throw std::runtime_error "resource id {rid} is invalid" for an id that
+    // is unknown, released, or another window's.
+    std::shared_ptr<Resource> get(std::uint64_t rid, const std::string& caller_label) const;
+    template <class T>
+    std::shared_ptr<T> get_as(std::uint64_t rid, const std::string& caller_label) const {
+        auto r = std::dynamic_pointer_cast<T>(get(rid, caller_label));
+        if (!r) throw invalid(rid);
+        return r;
+    }
+    // Takes the resource out of the table and closes it.
+    void close(std::uint64_t rid, const std::string& caller_label);
+    // Takes it out without closing it (its owner lets it go by itself).
+    void forget(std::uint64_t rid);
+
+    static std::runtime_error invalid(std::uint64_t rid);
+
+private:
+    struct Entry {
+        std::shared_ptr<Resource> resource;
+        std::string owner;
+    };
+    mutable std::mutex m_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_ = 1;
+};
+
+}  // namespace korvo::fw
