@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 
@@ -449,10 +450,10 @@ TEST_F(Commands, UploadFile) {
         std::string path;
         std::string error;
     } bad[] = {
-        {(files.path() / "missing.txt").string(), "No such file or directory (os error 2)"},
-        {files.path().string(), "Is a directory (os error 21)"},
-        {(files.path() / "..").string(), "Is a directory (os error 21)"},
-        {"", "No such file or directory (os error 2)"},
+        {(files.path() / "missing.txt").string(), test::missing_file_text()},
+        {files.path().string(), test::folder_as_file_text()},
+        {(files.path() / "..").string(), test::folder_as_file_text()},
+        {"", test::missing_file_text()},
     };
     for (const auto& b : bad) {
         a = call("upload_file", {{"localPath", b.path}});

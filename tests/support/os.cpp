@@ -28,6 +28,8 @@ extern char** environ;
 #include <stdexcept>
 #include <thread>
 
+#include "platform/sys/sys.hpp"
+
 namespace korvo::test {
 
 namespace fs = std::filesystem;
@@ -37,6 +39,8 @@ namespace fs = std::filesystem;
 void set_env(const std::string& name, const std::string& value) {
     _wputenv_s(platform::wide(name).c_str(), platform::wide(value).c_str());
 }
+
+void unset_env(const std::string& name) { _wputenv_s(platform::wide(name).c_str(), L""); }
 
 void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
 
@@ -136,6 +140,8 @@ ChildProcess::~ChildProcess() {
 
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
 void set_data_home(const fs::path& dir) { set_env("XDG_DATA_HOME", dir.string()); }
 
 std::string host_tool(const std::string& name) { return name; }
@@ -218,6 +224,14 @@ ChildProcess::~ChildProcess() {
     if (out_ != -1) ::close(static_cast<int>(out_));
 }
 
+#endif
+
+#ifdef _WIN32
+std::string missing_file_text() { return platform::sys::error_text(platform::sys::error_not_found); }
+std::string folder_as_file_text() { return platform::sys::error_text(platform::sys::error_is_directory); }
+#else
+std::string missing_file_text() { return "No such file or directory (os error 2)"; }
+std::string folder_as_file_text() { return "Is a directory (os error 21)"; }
 #endif
 
 // ---- loopback connection (Berkeley sockets on both) ------------------------

@@ -9,6 +9,7 @@
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 #include "support/platform_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -45,7 +46,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds wait 
 class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        test::set_env("XDG_CONFIG_HOME", config.path().string());
         platform->desktop = desk.path();
         test::RunningApp::Options o;
         o.platform = platform;
@@ -54,7 +55,7 @@ protected:
     }
     void TearDown() override {
         app.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
+        test::unset_env("XDG_CONFIG_HOME");
     }
     fw::headless::HeadlessTray& tray() { return *app->backend->tray(); }
     // Clicks an item on the event loop, as the tray does, and lets it finish.
@@ -86,7 +87,7 @@ TEST_F(TrayTest, MenuHasTheTableOfItemsAndTexts) {
                        {"sync_now", "\u27F3 Sincronizar ahora"},
                        {"change_folder", "Cambiar carpeta de sync"},
                        {"shortcuts", "Accesos directos"},
-                       {"autostart", "Iniciar con la sesi\u00f3n"},
+                       {"autostart", platform::make_platform()->autostart_text()},
                        {"-", ""},
                        {"quit", "Salir"},
                    }));
@@ -275,6 +276,9 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
 }
 
 TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the start entry checked here is the XDG autostart file; the Run key has its own test";
+#endif
     fs::path entry = config.path() / "autostart" / "Korvo.desktop";
     click("autostart");
     EXPECT_TRUE(fs::exists(entry));
@@ -284,10 +288,10 @@ TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
     EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
 
     // A folder that cannot be written: the text still follows the request.
-    ::setenv("XDG_CONFIG_HOME", "/proc/korvo-config", 1);
+    test::set_env("XDG_CONFIG_HOME", "/proc/korvo-config");
     click("autostart");
     EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    test::set_env("XDG_CONFIG_HOME", config.path().string());
 }
 
 TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
@@ -295,17 +299,20 @@ TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
     main->clear_ops();
     for (const char* id : {"autostarx", "shortcuts", "Panel", "", "mod_"}) click(id);
     EXPECT_TRUE(main->ops().empty());
-    EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
+    EXPECT_EQ(text("autostart"), platform::make_platform()->autostart_text());
     app->backend->post([this] { tray().click("quit"); });
     EXPECT_TRUE(wait_for([&] { return !app->backend->running(); }));
 }
 
 TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the start entry made here is the XDG autostart file; the Run key has its own test";
+#endif
     test::TempDir config;
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    test::set_env("XDG_CONFIG_HOME", config.path().string());
     platform::make_platform()->autostart_enable("Korvo", "/opt/korvo/korvo", {});
     test::RunningApp app;
     app.app->run_on_main([&] { tray::build_tray(app.app); });
     EXPECT_EQ(app.backend->tray()->item_text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
-    ::unsetenv("XDG_CONFIG_HOME");
+    test::unset_env("XDG_CONFIG_HOME");
 }
