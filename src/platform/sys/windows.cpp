@@ -90,6 +90,7 @@ File File::create_unique(const fs::path& dir, const std::string& stem, fs::path&
             return File(reinterpret_cast<std::intptr_t>(f));
         }
         DWORD e = GetLastError();
+        if (e == ERROR_PATH_NOT_FOUND) fail(ERROR_FILE_NOT_FOUND);  // as for a file in a missing folder
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) fail(e);
     }
     fail(ERROR_FILE_EXISTS);
