@@ -14,6 +14,7 @@
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/plugin.hpp"
+#include "framework/resources.hpp"
 #include "framework/runtime.hpp"
 #include "platform/platform.hpp"
 
@@ -52,6 +53,8 @@ public:
     Backend& backend() { return *backend_; }
     platform::Platform& platform() { return *platform_; }
     AppHandle handle() { return shared_from_this(); }
+    // What the pages made and hold by resource id (open files, requests, images).
+    ResourceTable& resources() { return resources_; }
 
     // Runs the event loop: creates the configured windows, runs the set-up
     // hook (unless told not to, for tests), then serves events until exit.
@@ -151,6 +154,7 @@ private:
     mutable std::mutex windows_m_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::string key_;
+    ResourceTable resources_;
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
 };

@@ -7,6 +7,9 @@
 
 namespace korvo::platform {
 
+// The user's own folders.
+enum class UserFolder { Home, Desktop, Download, Document };
+
 // System facts and OS services. The real one for this OS comes from
 // make_platform(); tests may derive from it to change single answers.
 class Platform {
@@ -17,6 +20,8 @@ public:
     virtual std::optional<std::filesystem::path> data_dir(const std::string& identifier) const = 0;
     // The user's desktop folder; empty when unknown.
     virtual std::filesystem::path desktop_dir() const = 0;
+    // One of the user's folders; empty when unknown. The desktop is desktop_dir().
+    virtual std::filesystem::path user_folder(UserFolder folder) const { return folder == UserFolder::Desktop ? desktop_dir() : std::filesystem::path(); }
     // The computer's host name; empty when it cannot be read.
     virtual std::string host_name() const = 0;
     // The full path of the running program file; empty when unknown.

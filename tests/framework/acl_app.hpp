@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,14 +19,23 @@ namespace korvo::acl_test {
 
 inline const std::string service = "http://127.0.0.1:29600";
 
+// What a test adds to the application: plug-ins, its own platform, changes
+// to the built-in context (a test capability).
+struct GateParts {
+    std::vector<std::shared_ptr<fw::Plugin>> plugins;
+    std::shared_ptr<platform::Platform> platform;
+    std::function<void(fw::AppContext&)> adjust;
+};
+
 class GateApp {
 public:
-    GateApp() {
+    explicit GateApp(GateParts parts = {}) {
         char tmpl[] = "/tmp/korvo-acl-XXXXXX";
         data_ = ::mkdtemp(tmpl);
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
         fw::Builder b;
         b.plugin(std::make_shared<fw::StorePlugin>());
+        for (auto& p : parts.plugins) b.plugin(p);
         b.invoke_handler([this](fw::InvokeCall& call) {
             {
                 std::lock_guard lk(m_);
@@ -35,7 +45,9 @@ public:
             return true;
         });
         backend = std::make_shared<fw::headless::HeadlessBackend>();
-        app = b.build(config::build_app_context({service, ""}), backend, platform::make_platform());
+        auto context = config::build_app_context({service, ""});
+        if (parts.adjust) parts.adjust(context);
+        app = b.build(std::move(context), backend, parts.platform ? parts.platform : platform::make_platform());
         loop_ = std::thread([this] { app->run(); });
         while (!backend->window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->sync();

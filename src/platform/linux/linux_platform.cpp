@@ -54,6 +54,27 @@ std::string exec_quote(const std::string& arg) {
     return out + "\"";
 }
 
+// A folder named in user-dirs.dirs (`KEY="$HOME/Desktop"`), else the usual
+// folder under home when it exists; empty when unknown.
+fs::path xdg_user_dir(const std::string& key, const char* usual) {
+    auto home = home_dir();
+    if (!home) return {};
+    if (auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config")) {
+        std::ifstream in(*cfg / "user-dirs.dirs");
+        std::string line;
+        const std::string prefix = key + "=\"";
+        while (std::getline(in, line)) {
+            if (line.rfind(prefix, 0) != 0 || line.back() != '"') continue;
+            std::string v = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+            if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
+            if (!v.empty() && v[0] == '/') return fs::path(v);
+        }
+    }
+    fs::path d = *home / usual;
+    std::error_code ec;
+    return fs::is_directory(d, ec) ? d : fs::path();
+}
+
 class LinuxPlatform final : public Platform {
 public:
     std::optional<fs::path> data_dir(const std::string& identifier) const override {
@@ -64,24 +85,17 @@ public:
 
     fs::path desktop_dir() const override {
         if (const char* v = std::getenv("XDG_DESKTOP_DIR"); v && *v) return fs::path(v);
-        auto home = home_dir();
-        if (!home) return {};
-        // user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop"
-        auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config");
-        if (cfg) {
-            std::ifstream in(*cfg / "user-dirs.dirs");
-            std::string line;
-            while (std::getline(in, line)) {
-                const std::string key = "XDG_DESKTOP_DIR=\"";
-                if (line.rfind(key, 0) != 0 || line.back() != '"') continue;
-                std::string v = line.substr(key.size(), line.size() - key.size() - 1);
-                if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
-                if (!v.empty() && v[0] == '/') return fs::path(v);
-            }
+        return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop");
+    }
+
+    fs::path user_folder(UserFolder folder) const override {
+        switch (folder) {
+            case UserFolder::Home: return home_dir().value_or(fs::path());
+            case UserFolder::Desktop: return desktop_dir();
+            case UserFolder::Download: return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+            case UserFolder::Document: return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents");
         }
-        fs::path d = *home / "Desktop";
-        std::error_code ec;
-        return fs::is_directory(d, ec) ? d : fs::path();
+        return {};
     }
 
     std::string host_name() const override {

@@ -73,6 +73,16 @@ public:
 
     fs::path desktop_dir() const override { return known_folder(FOLDERID_Desktop).value_or(fs::path()); }
 
+    fs::path user_folder(UserFolder folder) const override {
+        switch (folder) {
+            case UserFolder::Home: return known_folder(FOLDERID_Profile).value_or(fs::path());
+            case UserFolder::Desktop: return desktop_dir();
+            case UserFolder::Download: return known_folder(FOLDERID_Downloads).value_or(fs::path());
+            case UserFolder::Document: return known_folder(FOLDERID_Documents).value_or(fs::path());
+        }
+        return {};
+    }
+
     std::string host_name() const override {
         DWORD n = 0;
         GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
