@@ -1,10 +1,14 @@
-// Start-up figures of the client beside the floor (the least WebKitGTK
-// program on the same page): a second start that hands over, the time from
-// start to the main window's page being loaded, and the memory (PSS of every
-// process of the program, the web-view processes included) when idle.
+// Start-up figures of the client beside their floors: a second start that
+// hands over (beside a curl GET of the same loopback address), the time from
+// start to the main window's page being loaded and the idle memory (PSS of
+// every process of the program, the web-view processes included) beside the
+// least WebKitGTK program on the same page, and what each module window adds
+// (memory, and the time from the loopback request to its page loaded).
+// Ends with one line per figure: "name value unit floor ratio".
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +50,11 @@ pid_t spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, long* peak_kib = nullptr) {
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    if (peak_kib) *peak_kib = ru.ru_maxrss;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
     const char* page =
         "<!doctype html><html><body><h1>Korvo</h1>"
         "<script>addEventListener('load',()=>fetch('/loaded'))</script></body></html>";
-    for (auto path : {"/login", "/inicio", "/floor"})
+    for (auto path : {"/login", "/inicio", "/floor", "/mensajes", "/correo", "/calendario"})
         server.Get(path, [page](const httplib::Request&, httplib::Response& r) { r.set_content(page, "text/html"); });
     server.Get("/loaded", [](const httplib::Request&, httplib::Response& r) {
         {
@@ -167,18 +173,54 @@ int main(int argc, char** argv) {
         base.push_back(measure({floor, "http://127.0.0.1:29600/floor"}));
     }
 
-    // A second start against a running instance, beside the floor's bare start.
+    // A second start against a running instance, beside a curl GET of the
+    // same address and the floor's bare start.
+    int before;
+    {
+        std::lock_guard lk(m);
+        before = loads;
+    }
     pid_t running = spawn({korvo});
-    wait_load(0, 60s);
+    wait_load(before, 60s);
     std::this_thread::sleep_for(1s);
-    std::vector<double> handover, floor_start;
+    const std::string curl = "/usr/bin/curl", panel = "http://127.0.0.1:29513/show-panel";
+    std::vector<double> handover, handover_peak, curl_get, curl_peak, floor_start;
     for (int i = 0; i < runs * 4; ++i) {
+        long peak = 0;
         auto t0 = Clock::now();
-        int code = wait_for(spawn({korvo}));
+        int code = wait_for(spawn({korvo}), &peak);
         handover.push_back(code == 0 ? ms(Clock::now() - t0) : -1);
+        handover_peak.push_back(peak / 1024.0);
+        t0 = Clock::now();
+        wait_for(spawn({curl, "-s", "-o", "/dev/null", panel}), &peak);
+        curl_get.push_back(ms(Clock::now() - t0));
+        curl_peak.push_back(peak / 1024.0);
         t0 = Clock::now();
         wait_for(spawn({floor, "--exit"}));
         floor_start.push_back(ms(Clock::now() - t0));
+    }
+
+    // The module windows, opened one after another through the loopback
+    // endpoint as the tray and a second start do.
+    std::this_thread::sleep_for(2s);
+    long main_pss = pss_kib(running);
+    std::vector<std::pair<std::string, double>> module_open;
+    std::vector<double> module_added;
+    long last = main_pss;
+    for (std::string name : {"mensajes", "correo", "calendario"}) {
+        {
+            std::lock_guard lk(m);
+            before = loads;
+        }
+        auto t0 = Clock::now();
+        httplib::Client c("127.0.0.1", 29513);
+        auto r = c.Get("/open-module?name=" + name);
+        bool loaded = r && r->status == 200 && wait_load(before, 60s);
+        module_open.emplace_back(name, loaded ? ms(Clock::now() - t0) : -1);
+        std::this_thread::sleep_for(3s);  // idle
+        long now = pss_kib(running);
+        module_added.push_back((now - last) / 1024.0);
+        last = now;
     }
     stop(running);
     server.stop();
@@ -191,9 +233,36 @@ int main(int argc, char** argv) {
     std::vector<double> cl, bl, cp, bp;
     for (auto& f : client) cl.push_back(f.load_ms), cp.push_back(f.pss / 1024.0);
     for (auto& f : base) bl.push_back(f.load_ms), bp.push_back(f.pss / 1024.0);
-    std::printf("%-44s %12s %12s\n", "median of runs", "korvo", "floor");
-    std::printf("%-44s %12.1f %12.1f\n", "second start handed over / bare start (ms)", median(handover), median(floor_start));
-    std::printf("%-44s %12.1f %12.1f\n", "start to page loaded (ms)", median(cl), median(bl));
-    std::printf("%-44s %12.1f %12.1f\n", "idle memory, PSS of all processes (MiB)", median(cp), median(bp));
+    std::printf("%-48s %12s %12s\n", "median of runs", "korvo", "floor");
+    std::printf("%-48s %12.1f %12.1f\n", "second start handed over / curl GET (ms)", median(handover), median(curl_get));
+    std::printf("%-48s %12.1f %12.1f\n", "second start peak memory / curl GET (MiB)", median(handover_peak),
+                median(curl_peak));
+    std::printf("%-48s %12s %12.1f\n", "bare start of the floor program (ms)", "", median(floor_start));
+    std::printf("%-48s %12.1f %12.1f\n", "start to page loaded (ms)", median(cl), median(bl));
+    std::printf("%-48s %12.1f %12.1f\n", "idle memory, PSS of all processes (MiB)", median(cp), median(bp));
+    std::printf("%-48s %12.1f\n", "main window idle, instance of the module run (MiB)", main_pss / 1024.0);
+    for (size_t i = 0; i < module_open.size(); ++i) {
+        std::printf("%-48s %12.1f\n", ("module window " + module_open[i].first + " adds (MiB)").c_str(), module_added[i]);
+        std::printf("%-48s %12.1f\n", ("loopback request to " + module_open[i].first + " loaded (ms)").c_str(),
+                    module_open[i].second);
+    }
+
+    // One line per figure, for comparing runs: name value unit floor ratio
+    // ("-" where a figure has no floor).
+    auto line = [](const std::string& name, double value, const char* unit, double floor_value) {
+        if (floor_value > 0)
+            std::printf("%s %.1f %s %.1f %.2f\n", name.c_str(), value, unit, floor_value, value / floor_value);
+        else
+            std::printf("%s %.1f %s - -\n", name.c_str(), value, unit);
+    };
+    std::printf("\n");
+    line("startup.handover_ms", median(handover), "ms", median(curl_get));
+    line("startup.handover_peak_mib", median(handover_peak), "MiB", median(curl_peak));
+    line("startup.page_loaded_ms", median(cl), "ms", median(bl));
+    line("startup.idle_pss_mib", median(cp), "MiB", median(bp));
+    for (size_t i = 0; i < module_open.size(); ++i) {
+        line("startup.module_" + module_open[i].first + "_added_mib", module_added[i], "MiB", 0);
+        line("startup.module_" + module_open[i].first + "_open_ms", module_open[i].second, "ms", 0);
+    }
     return 0;
 }

@@ -1,7 +1,12 @@
 // Folder-sync benchmark: one pass of the periodic sync over a tree of many
 // small files and over one large file, against the devservice on loopback
-// and s3rver, side by side with a plain curl loop doing the same three
-// requests per file. Prints figures; run by hand (bench/sync.sh).
+// and s3rver, side by side with its floor: a libcurl program that does
+// exactly the same three requests per file (upload request, PUT,
+// confirmation), one file after another, keeping one connection alive per
+// host. A plain curl command loop (three processes per file) runs over a
+// few hundred files as a second reference. Prints figures; run by hand
+// (bench/sync.sh).
+#include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,7 +81,8 @@ struct Bench {
         return o;
     }
 
-    Bench() : dev(dev_options(s3.bucket_url())) {
+    // `storage`: where upload addresses point; empty: the s3rver above.
+    explicit Bench(const std::string& storage = "") : dev(dev_options(storage.empty() ? s3.bucket_url() : storage)) {
         dev.start();
         test::RunningApp::Options o;
         o.service_base_url = dev.base_url();
@@ -107,6 +114,87 @@ struct Bench {
         return f;
     }
 
+    // The floor: what any client must do per file, on one kept-alive
+    // connection to the service and one to the store.
+    Figures libcurl_floor(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
+        struct Handle {
+            CURL* h = curl_easy_init();
+            ~Handle() { curl_easy_cleanup(h); }
+        } service, store;
+        auto collect = +[](char* p, size_t size, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(p, size * n);
+            return size * n;
+        };
+        const std::string base = dev.base_url();
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        auto post = [&](const std::string& path, const std::string& body, std::string& reply) {
+            reply.clear();
+            curl_easy_reset(service.h);
+            curl_easy_setopt(service.h, CURLOPT_URL, (base + path).c_str());
+            curl_easy_setopt(service.h, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(service.h, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(service.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(service.h, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(service.h, CURLOPT_WRITEDATA, &reply);
+            long code = 0;
+            if (curl_easy_perform(service.h) == CURLE_OK) curl_easy_getinfo(service.h, CURLINFO_RESPONSE_CODE, &code);
+            return code >= 200 && code < 300;
+        };
+        curl_slist* put_headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+        long peak_before = status_kib("VmHWM:");
+        reset_peak_rss();
+        auto t0 = Clock::now();
+        std::string reply;
+        post("/folders/create", json{{"name", computer}, {"parentPath", ""}}.dump(), reply);
+        std::size_t n = 0;
+        double t_request = 0, t_put = 0, t_confirm = 0;
+        auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            fs::path rel = fs::relative(e.path(), root);
+            std::string folder = rel.has_parent_path() ? computer + "/" + rel.parent_path().generic_string() : computer;
+            std::uint64_t size = e.file_size();
+            json req{{"filename", e.path().filename().string()},
+                     {"folderPath", folder},
+                     {"mimeType", "application/octet-stream"},
+                     {"size", size}};
+            auto ts = Clock::now();
+            bool requested = post("/files/upload/request", req.dump(), reply);
+            t_request += since(ts);
+            if (!requested) continue;
+            json answer = json::parse(reply, nullptr, false);
+            if (!answer.is_object() || !answer.value("uploadUrl", json()).is_string()) continue;
+            std::FILE* file = std::fopen(e.path().c_str(), "rb");
+            if (!file) continue;
+            std::string ignored;
+            curl_easy_reset(store.h);
+            curl_easy_setopt(store.h, CURLOPT_URL, answer["uploadUrl"].get<std::string>().c_str());
+            curl_easy_setopt(store.h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(store.h, CURLOPT_READDATA, file);
+            curl_easy_setopt(store.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(store.h, CURLOPT_HTTPHEADER, put_headers);
+            curl_easy_setopt(store.h, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(store.h, CURLOPT_WRITEDATA, &ignored);
+            long code = 0;
+            ts = Clock::now();
+            if (curl_easy_perform(store.h) == CURLE_OK) curl_easy_getinfo(store.h, CURLINFO_RESPONSE_CODE, &code);
+            t_put += since(ts);
+            std::fclose(file);
+            if (code < 200 || code >= 300) continue;
+            ts = Clock::now();
+            if (post("/files/upload/confirm", answer.value("confirmData", json::object()).dump(), reply)) ++n;
+            t_confirm += since(ts);
+        }
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        curl_slist_free_all(headers);
+        curl_slist_free_all(put_headers);
+        (void)peak_before;
+        return {"libcurl floor", n, secs, n ? bytes : 0, status_kib("VmHWM:"),
+                fmt::format("request {:.0f}%, PUT {:.0f}%, confirm {:.0f}% of its time", 100 * t_request / secs,
+                            100 * t_put / secs, 100 * t_confirm / secs)};
+    }
+
     Figures curl_loop(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
         std::string script = std::string(KORVO_SOURCE_DIR) + "/bench/sync_curl.sh";
         int out[2];
@@ -136,6 +224,27 @@ struct Bench {
         ::getrusage(RUSAGE_CHILDREN, &children);
         return {"curl loop", n, secs, n ? bytes : 0, children.ru_maxrss, "peak of one process (bash or curl)"};
     }
+};
+
+// A store that takes every PUT and keeps nothing: with it, the storage peer is
+// out of the way and what remains is the client's own cost and the service's.
+struct PutSink {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    PutSink() {
+        server.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+            read([](const char*, std::size_t) { return true; });
+            res.status = 200;
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~PutSink() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/korvo"; }
 };
 
 void write_pattern(const fs::path& p, std::uint64_t size) {
@@ -179,23 +288,64 @@ int main(int argc, char** argv) {
         }
         write_pattern(big / "big.bin", big_size);
 
+        // The curl command loop is slow (three processes per file): it runs
+        // over a few hundred of the files only.
+        const fs::path few = work.path() / "few";
+        std::size_t few_files = std::min<std::size_t>(files, 500);
+        for (std::size_t i = 0; i < few_files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "d%03zu/f%05zu.bin", i % 100, i);
+            write_pattern(few / name, small_size);
+        }
+
         sync::UploadCache cache;
         std::vector<Figures> rows;
         rows.push_back(bench.korvo_pass(small, cache, files * small_size, "korvo pass"));
         rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
-        rows.push_back(bench.curl_loop(small, files * small_size, "PC - curl"));
-        print(std::to_string(files) + " small files", rows);
+        rows.push_back(bench.libcurl_floor(small, files * small_size, "PC - floor"));
+        rows.push_back(bench.curl_loop(few, few_files * small_size, "PC - curl"));
+        print(std::to_string(files) + " small files (curl loop: " + std::to_string(few_files) + ")", rows);
+        auto rate = [](const Figures& f) { return f.seconds > 0 ? f.files / f.seconds : 0.0; };
+        auto mibps = [](const Figures& f) { return f.seconds > 0 ? f.bytes / (1024.0 * 1024.0) / f.seconds : 0.0; };
+        std::vector<std::string> lines;
+        lines.push_back(fmt::format("sync.small_files_per_s {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]), rate(rows[2]),
+                                    rate(rows[2]) > 0 ? rate(rows[0]) / rate(rows[2]) : 0.0));
+        lines.push_back(fmt::format("sync.small_cached_files_per_s {:.1f} files/s - -", rate(rows[1])));
+        lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+        lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(rows[3])));
 
         sync::UploadCache big_cache;
         rows.clear();
         rows.push_back(bench.korvo_pass(big, big_cache, big_size, "korvo pass"));
+        rows.push_back(bench.libcurl_floor(big, big_size, "PC - floor"));
         rows.push_back(bench.curl_loop(big, big_size, "PC - curl"));
         print("one file of " + std::to_string(big_size >> 20) + " MiB", rows);
+        lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
+                                    mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
+        lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+        lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
+
+        // The same small files with a store that keeps nothing: the client's
+        // and the floor's own cost per file, the storage peer out of the way.
+        {
+            PutSink sink;
+            Bench fast(sink.url());
+            sync::UploadCache fast_cache;
+            rows.clear();
+            rows.push_back(fast.korvo_pass(small, fast_cache, files * small_size, "korvo pass"));
+            rows.push_back(fast.libcurl_floor(small, files * small_size, "PC - floor"));
+            print(std::to_string(files) + " small files, into a store that keeps nothing", rows);
+            lines.push_back(fmt::format("sync.small_files_per_s_fast_store {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]),
+                                        rate(rows[1]), rate(rows[1]) > 0 ? rate(rows[0]) / rate(rows[1]) : 0.0));
+        }
 
         httplib::Client c("127.0.0.1", bench.s3.port());
         auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
         std::printf("\nstored size of the large file: %s bytes\n",
                     head ? head->get_header_value("Content-Length").c_str() : "(not found)");
+        // One line per figure, for comparing runs: name value unit floor ratio.
+        std::printf("\n");
+        for (const auto& l : lines) std::printf("%s\n", l.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sync: %s\n", e.what());
         return 1;

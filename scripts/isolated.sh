@@ -11,8 +11,10 @@ fi
 if unshare --user --map-root-user --net true 2>/dev/null; then
   exec unshare --user --map-root-user --net env KORVO_ISOLATED=1 bash -c 'ip link set lo up && exec "$@"' bash "$@"
 fi
-echo "note: no network namespace can be made here; tests share this machine's loopback" >&2
-if (exec 3<>/dev/tcp/127.0.0.1/29513) 2>/dev/null; then
-  echo "note: port 29513 is taken by a running client; the end-to-end tests that need it will fail" >&2
-fi
+echo "note: no network namespace can be made here; the tests share this machine's loopback" >&2
+for port in 29513 29600; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "note: port $port is taken by a running Korvo client or demo service: the end-to-end tests (test_e2e) are skipped" >&2
+  fi
+done
 exec "$@"

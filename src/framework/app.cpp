@@ -236,23 +236,37 @@ void App::on_window_event(Window& window, WindowEvent& event) {
 }
 
 void App::on_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame) {
+    // Whatever a page posts, nothing of it may end the program: every field is
+    // read by its type, and a failure while handling the call is its answer.
+    try {
+        handle_page_message(window, message, page_url, top_frame);
+    } catch (const std::exception& e) {
+        log().warn("a page message in window {} was dropped: {}", window.label(), e.what());
+    } catch (...) {
+        log().warn("a page message in window {} was dropped", window.label());
+    }
+}
+
+void App::handle_page_message(Window& window, const std::string& message, const std::string& page_url,
+                              bool top_frame) {
     if (!top_frame) {
         log().warn("a page call from a sub-frame of window {} was refused", window.label());
         return;
     }
     json m = json::parse(message, nullptr, false);
-    if (!m.is_object() || !m.contains("key") || !m["key"].is_string() || !same_secret(m["key"].get<std::string>(), key_)) {
+    if (!m.is_object()) return;
+    auto key = m.find("key");
+    if (key == m.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) {
         log().warn("a page call without the right key was refused in window {}", window.label());
         return;
     }
-    if (!m.contains("id") || !m["id"].is_number_unsigned() || !m.contains("cmd") || !m["cmd"].is_string()) return;
+    // Without a whole-number id the call cannot be answered.
+    auto id_field = m.find("id");
+    if (id_field == m.end() || !id_field->is_number_unsigned()) return;
 
-    auto id = m["id"].get<std::uint64_t>();
+    auto id = id_field->get<std::uint64_t>();
     std::weak_ptr<Window> target = get_window(window.label());
     InvokeCall call;
-    call.name = m["cmd"].get<std::string>();
-    call.bytes_payload = m.value("bytes", false);
-    if (!call.bytes_payload) call.args = m.contains("args") ? m["args"] : json::object();
     call.window_label = window.label();
     call.page_url = page_url;
     call.app = handle();
@@ -260,6 +274,23 @@ void App::on_page_message(Window& window, const std::string& message, const std:
         if (auto w = target.lock())
             w->eval(fmt::format("window.korvoDesktop&&window.korvoDesktop.__answer({},{},{})", id, ok ? "true" : "false", text));
     });
+
+    auto cmd = m.find("cmd");
+    auto bytes = m.find("bytes");
+    if (cmd == m.end() || !cmd->is_string()) {
+        call.reject("the page message names no command");
+        return;
+    }
+    call.name = cmd->get<std::string>();
+    if (bytes != m.end() && !bytes->is_boolean()) {
+        call.reject("the page message for " + call.name + " is malformed");
+        return;
+    }
+    call.bytes_payload = bytes != m.end() && bytes->get<bool>();
+    if (!call.bytes_payload) {
+        auto args = m.find("args");
+        call.args = args == m.end() ? json::object() : *args;
+    }
 
     auto page = net::try_parse_url(page_url);
     bool local = page && ctx_.is_local_page(*page);
@@ -291,6 +322,8 @@ void App::route_call(InvokeCall& call) {
         call.reject(fmt::format("Command {} not found", call.name));
     } catch (const std::exception& e) {
         call.reject(e.what());
+    } catch (...) {
+        call.reject("the command failed");
     }
 }
 

@@ -138,6 +138,7 @@ public:
 private:
     // Lets every plug-in finish (stores are saved); failures are logged.
     void plugins_on_exit();
+    void handle_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame);
     void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
 

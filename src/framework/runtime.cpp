@@ -15,16 +15,21 @@ Runtime::Runtime(std::shared_ptr<Clock> clock)
 
 void Runtime::spawn(std::function<void()> task) {
     ++*running_;
-    std::thread([task = std::move(task), running = running_] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log().error("task failed: {}", e.what());
-        } catch (...) {
-            log().error("task failed");
-        }
-        --*running;
-    }).detach();
+    try {
+        std::thread([task = std::move(task), running = running_] {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log().error("task failed: {}", e.what());
+            } catch (...) {
+                log().error("task failed");
+            }
+            --*running;
+        }).detach();
+    } catch (...) {
+        --*running_;
+        throw;
+    }
 }
 
 int Runtime::running() const { return running_->load(); }

@@ -30,8 +30,10 @@ public:
 class Runtime {
 public:
     explicit Runtime(std::shared_ptr<Clock> clock = std::make_shared<Clock>());
+    virtual ~Runtime() = default;
 
-    void spawn(std::function<void()> task);
+    // Throws std::system_error when no thread can be started for the task.
+    virtual void spawn(std::function<void()> task);
 
     // Runs work on another thread and hands back its result.
     template <class F>

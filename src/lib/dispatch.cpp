@@ -41,13 +41,21 @@ bool dispatch_command(fw::InvokeCall& call) {
     const commands::Command* cmd = table.find(call.name);
     if (!cmd) return false;
     auto run = cmd->run;
-    call.app->runtime().spawn([call = std::move(call), run]() mutable {
-        try {
-            run(call);
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    // The task takes the call; should the task not start, the page still gets
+    // its answer through the responder kept here.
+    auto responder = call.responder;
+    auto& runtime = call.app->runtime();
+    try {
+        runtime.spawn([call = std::move(call), run]() mutable {
+            try {
+                run(call);
+            } catch (const std::exception& e) {
+                call.reject(e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        responder->reject(std::string("the command could not be started: ") + e.what());
+    }
     return true;
 }
 

@@ -111,6 +111,11 @@ bool loopback_request_allowed(const std::string& host, const std::optional<std::
     return !origin || *origin == service_origin;
 }
 
+bool fetch_metadata_allowed(const FetchMetadata& m) {
+    if (!m.site || *m.site == "none" || *m.site == "same-origin" || *m.site == "same-site") return true;
+    return m.mode == "navigate" && m.dest == "document";
+}
+
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
     httplib::Server server;
     // Only SO_REUSEADDR: a second instance must not share the port.
@@ -126,8 +131,13 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
         std::lock_guard lk(one_at_a_time);
         std::optional<std::string> req_origin;
         if (req.has_header("Origin")) req_origin = req.get_header_value("Origin");
+        auto header = [&req](const char* name) -> std::optional<std::string> {
+            if (!req.has_header(name)) return std::nullopt;
+            return req.get_header_value(name);
+        };
+        FetchMetadata fetch{header("Sec-Fetch-Site"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Dest")};
         bool handled = loopback_request_allowed(req.get_header_value("Host"), req_origin, origin, port) &&
-                       handle_loopback_target(app, req.target);
+                       fetch_metadata_allowed(fetch) && handle_loopback_target(app, req.target);
         if (!handled) {
             res.status = 500;
             return httplib::Server::HandlerResponse::Handled;

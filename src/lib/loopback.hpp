@@ -34,6 +34,17 @@ bool handle_loopback_target(const fw::AppHandle& app, const std::string& target)
 bool loopback_request_allowed(const std::string& host, const std::optional<std::string>& origin,
                               const std::string& service_origin, int port);
 
+// What a browser's Fetch Metadata headers say about a request; none for a
+// header that was not sent.
+struct FetchMetadata {
+    std::optional<std::string> site, mode, dest;
+};
+// Whether a browser request may drive the instance: a request from another
+// site (or of unknown provenance) passes only as a top-level navigation, so no
+// website can drive the endpoint with an image, a script or a fetch. Requests
+// without the headers (programs, older browsers) pass.
+bool fetch_metadata_allowed(const FetchMetadata& metadata);
+
 // The endpoint thread's body: serves 127.0.0.1:{port} until the server fails.
 // Returns at once when the port cannot be bound.
 void run_loopback_endpoint(const fw::AppHandle& app, int port = 29513);

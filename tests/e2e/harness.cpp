@@ -1,10 +1,17 @@
 #include "e2e/harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include "lib/shell.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +24,40 @@ extern char** environ;
 namespace korvo::e2e {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool port_taken(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return taken;
+}
+
+// The program under test binds the client's fixed port and talks to the
+// devservice on its built-in one. Beside a running client or demo (outside a
+// network namespace of the tests' own) these tests cannot run: they are
+// skipped, saying why, instead of failing on a port they do not own.
+class FixedPorts : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string taken;
+        for (int port : {lib::loopback_port, 29600})
+            if (port_taken(port)) taken += (taken.empty() ? "" : ", ") + std::to_string(port);
+        if (!taken.empty())
+            GTEST_SKIP() << "port " << taken
+                         << " is taken by a running Korvo client or demo service; the end-to-end tests are "
+                            "skipped (scripts/test.sh runs them in a network namespace of their own where it may)";
+    }
+};
+[[maybe_unused]] const auto* const fixed_ports = ::testing::AddGlobalTestEnvironment(new FixedPorts);
+
+}  // namespace
 
 Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     std::random_device rd;
@@ -160,6 +201,14 @@ Window find_titled(Display* d, Window w, const std::string& title) {
     return found;
 }
 }  // namespace
+
+bool window_titled(const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool found = find_titled(d, DefaultRootWindow(d), title) != 0;
+    XCloseDisplay(d);
+    return found;
+}
 
 bool close_window_titled(const std::string& title) {
     Display* d = XOpenDisplay(nullptr);

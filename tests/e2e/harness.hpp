@@ -69,5 +69,7 @@ private:
 // Asks the window manager protocol to close the top-level window with this
 // title, as the title bar's close button does. False when none is found.
 bool close_window_titled(const std::string& title);
+// Whether a top-level window with this title is on the display.
+bool window_titled(const std::string& title);
 
 }  // namespace korvo::e2e

@@ -2,6 +2,9 @@
 // headless application.
 #include <gtest/gtest.h>
 
+#include <system_error>
+
+#include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace korvo;
@@ -41,6 +44,64 @@ TEST_F(Bridge, CallsWithoutTheKeyOrFromASubFrameGetNoAnswer) {
     EXPECT_EQ(wrong.value, "no answer");
     auto frame = main->call("get_version", json::object(), std::nullopt, false, std::chrono::milliseconds(300));
     EXPECT_EQ(frame.value, "no answer");
+}
+
+// Whatever a page posts, the program goes on and the next call is answered;
+// a malformed message that carries an id is answered with an error.
+TEST_F(Bridge, MalformedMessagesNeverEndTheProgram) {
+    const std::string key = main->page_key();
+    auto with_key = [&](json m) {
+        m["key"] = key;
+        return m.dump();
+    };
+    const std::string messages[] = {
+        with_key({{"id", 1}, {"cmd", "get_version"}, {"bytes", "yes"}}),
+        with_key({{"id", 2}, {"cmd", "save_token"}, {"bytes", 1}}),
+        with_key({{"id", 3}, {"cmd", "save_token"}, {"bytes", json::object()}}),
+        with_key({{"id", 4}, {"cmd", 7}}),
+        with_key({{"id", 5}}),
+        with_key({{"id", 6}, {"cmd", json::array()}, {"args", "x"}}),
+        with_key({{"id", -1}, {"cmd", "get_version"}}),
+        with_key({{"id", 1.5}, {"cmd", "get_version"}}),
+        with_key({{"id", "7"}, {"cmd", "get_version"}}),
+        with_key({{"cmd", "get_version"}}),
+        with_key({{"id", 8}, {"cmd", "save_token"}, {"args", nullptr}}),
+        with_key({{"id", 9}, {"cmd", "save_token"}, {"args", json::array({1})}}),
+        json({{"key", 1}, {"id", 10}, {"cmd", "get_version"}}).dump(),
+        json({{"key", nullptr}}).dump(),
+        json::array({key, 1, "get_version"}).dump(),
+        "\"" + key + "\"",
+        "null",
+        "",
+        "{",
+        "{\"key\":\"" + key + "\",\"id\":11,\"cmd\":\"get_version\",\"args\":",
+        std::string("\xff\xfe{}"),
+    };
+    for (const auto& m : messages) main->post_message(m);
+    running.backend->sync();
+    auto a = main->call("get_version", json::object());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "1.0.0");
+    EXPECT_FALSE(fw::open_store(*running.app, "korvo-auth.json")->get("token"));
+}
+
+// A runtime that cannot start threads, as when the system has none to give.
+class NoThreads : public fw::Runtime {
+public:
+    void spawn(std::function<void()>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+TEST(BridgeWithoutThreads, ACommandThatCannotStartAnswersWithAnError) {
+    test::RunningApp running(test::RunningApp::Options{.runtime = std::make_shared<NoThreads>()});
+    auto main = running.main_window();
+    auto a = main->call("get_token", json::object());
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+    EXPECT_EQ(a.value.get<std::string>().rfind("the command could not be started: ", 0), 0u) << a.value.dump();
+    // The bridge goes on answering.
+    EXPECT_EQ(main->call("get_version", json::object()).value, "1.0.0");
 }
 
 TEST_F(Bridge, OwnCommandsOnlyFromTheServicePages) {

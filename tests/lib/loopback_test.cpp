@@ -217,6 +217,39 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
     EXPECT_EQ(get("/desktop-callback").body, "OK");
 }
 
+// What a browser sends when a page elsewhere reaches the endpoint: only a
+// top-level navigation (the browser login's own road) may store a token; an
+// image, a script or a fetch from another site is refused and stores nothing.
+TEST_F(Loopback, CrossSiteBrowserRequestsOnlyAsTopLevelNavigations) {
+    struct Case {
+        std::string name, site, mode, dest;
+        bool admitted;
+    } cases[] = {
+        {"img_from_another_site", "cross-site", "no-cors", "image", false},
+        {"no_cors_fetch_from_another_site", "cross-site", "no-cors", "empty", false},
+        {"script_from_another_site", "cross-site", "no-cors", "script", false},
+        {"frame_of_another_site", "cross-site", "navigate", "iframe", false},
+        {"navigation_to_an_object", "cross-site", "navigate", "object", false},
+        {"unknown_site_value", "some-future-value", "no-cors", "image", false},
+        {"top_level_navigation_from_another_site", "cross-site", "navigate", "document", true},
+        {"typed_into_the_address_bar", "none", "navigate", "document", true},
+        {"same_site_fetch", "same-site", "cors", "empty", true},
+        {"same_origin_fetch", "same-origin", "cors", "empty", true},
+        {"no_fetch_metadata", "", "", "", true},
+    };
+    for (const auto& c : cases) {
+        store("korvo-auth.json")->set("token", "before");
+        std::string headers;
+        if (!c.site.empty()) headers += "Sec-Fetch-Site: " + c.site + "\r\n";
+        if (!c.mode.empty()) headers += "Sec-Fetch-Mode: " + c.mode + "\r\n";
+        if (!c.dest.empty()) headers += "Sec-Fetch-Dest: " + c.dest + "\r\n";
+        auto r = test::raw_get(port, "/desktop-callback?token=" + c.name, host(), headers);
+        running.backend->sync();
+        EXPECT_EQ(r.status, c.admitted ? 200 : 500) << c.name;
+        EXPECT_EQ(store("korvo-auth.json")->get("token"), json(c.admitted ? c.name : "before")) << c.name;
+    }
+}
+
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     test::RunningApp running;
     int port = test::free_port();

@@ -25,8 +25,14 @@ void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, 
 
 class Upload : public ::testing::Test {
 public:
+    // A store that cannot be started fails every test of the suite (a failure
+    // in SetUpTestSuite alone would only mark them skipped).
     static void SetUpTestSuite() {
-        s3 = new test::S3rver("korvo");
+        try {
+            s3 = new test::S3rver("korvo");
+        } catch (const std::exception& e) {
+            s3_error = e.what();
+        }
         running = new test::RunningApp();
     }
     static void TearDownTestSuite() {
@@ -34,6 +40,7 @@ public:
         delete s3;
     }
     void SetUp() override {
+        ASSERT_NE(s3, nullptr) << s3_error;
         service = std::make_unique<UploadService>(s3->bucket_url());
         base_url = service->base_url();
         static int n = 0;
@@ -62,6 +69,7 @@ public:
     }
 
     static inline test::S3rver* s3 = nullptr;
+    static inline std::string s3_error;
     static inline test::RunningApp* running = nullptr;
     test::TempDir dir;
     std::unique_ptr<UploadService> service;
@@ -85,6 +93,7 @@ struct Row {
     std::vector<std::string> paths;  // service requests in order
     bool stored = false;             // the bytes reached the store
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 test::Reply json_reply(const std::string& body, int status = 200) { return test::Reply::text(body, status, "application/json"); }
 

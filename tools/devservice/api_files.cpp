@@ -107,6 +107,29 @@ void add_files_api(DevService& s) {
         res.set_content(read_page(page), "text/html; charset=utf-8");
     });
 
+    // The browser login: the service's page in the user's browser. A good
+    // login sends the browser on to the desktop client's loopback endpoint
+    // with the new token, as the real service does.
+    std::string browser_page = s.options().pages_dir + "/browser-login.html";
+    auto browser_form = [browser_page](httplib::Response& res, const std::string& error, int status) {
+        std::string html = read_page(browser_page);
+        auto at = html.find("{{error}}");
+        if (at != std::string::npos) html.replace(at, 9, error);
+        res.status = status;
+        res.set_content(html, "text/html; charset=utf-8");
+    };
+    srv.Get("/browser-login", [browser_form](const httplib::Request&, httplib::Response& res) { browser_form(res, "", 200); });
+    srv.Post("/browser-login", [fs, browser_form](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("password") != "demo") return browser_form(res, "Credenciales incorrectas", 401);
+        std::string token = random_token();
+        {
+            std::lock_guard lk(fs->m);
+            fs->tokens.insert(token);
+        }
+        res.status = 303;
+        res.set_header("Location", "http://127.0.0.1:29513/desktop-callback?token=" + token);
+    });
+
     // Any e-mail address logs in with the password "demo".
     srv.Post("/auth/login", [fs](const httplib::Request& req, httplib::Response& res) {
         json body = json::parse(req.body, nullptr, false);

@@ -150,8 +150,10 @@ public:
         return out;
     }
     void message_box(const std::string& title, const std::string& message) override {
-        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+        // One OK button, in the program's language whatever the desktop's.
+        GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                                 message.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dlg), "_Aceptar", GTK_RESPONSE_OK);
         gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
         gtk_dialog_run(GTK_DIALOG(dlg));
         gtk_widget_destroy(dlg);
@@ -210,12 +212,20 @@ void WebWindow::build(const WindowSpec& spec) {
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          JSCValue* v = webkit_javascript_result_get_js_value(r);
-                         if (!jsc_value_is_string(v)) return;
+                         if (!v || !jsc_value_is_string(v)) return;
                          char* text = jsc_value_to_string(v);
-                         std::string msg(text);
-                         g_free(text);
-                         const char* uri = webkit_web_view_get_uri(w->view_);
-                         w->host_.on_page_message(*w, msg, uri ? uri : "", true);
+                         if (!text) return;
+                         // No exception may unwind into WebKit's C frames.
+                         try {
+                             std::string msg(text);
+                             g_free(text);
+                             text = nullptr;
+                             const char* uri = webkit_web_view_get_uri(w->view_);
+                             w->host_.on_page_message(*w, msg, uri ? uri : "", true);
+                         } catch (...) {
+                             g_free(text);
+                             log().warn("a page message in window {} was dropped", w->label());
+                         }
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler(ucm, "korvo");
@@ -322,6 +332,9 @@ std::optional<std::string> IndicatorTray::item_text(const std::string& id) const
 
 }  // namespace
 
-std::shared_ptr<Backend> make_backend() { return std::make_shared<GtkBackend>(); }
-
 }  // namespace korvo::fw::gtk
+
+// The module's one entry point (see loader/).
+extern "C" __attribute__((visibility("default"))) korvo::fw::Backend* korvo_gtk_backend_new() {
+    return new korvo::fw::gtk::GtkBackend();
+}

@@ -123,15 +123,29 @@ std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const
     }
     auto self = shared_from_this();
     backend_.post([self, this, cmd, args, key, top_frame, id] {
-        // The page API knows the key through the injected script.
-        std::string script = host_.page_script();
-        std::string real_key;
-        auto k = script.find("var KEY = '");
-        if (k != std::string::npos) real_key = script.substr(k + 11, script.find('\'', k + 11) - k - 11);
-        json msg = {{"key", key.value_or(real_key)}, {"id", id}, {"cmd", cmd}, {"args", args}};
+        json msg = {{"key", key.value_or(page_key())}, {"id", id}, {"cmd", cmd}, {"args", args}};
         host_.on_page_message(*this, msg.dump(), url(), top_frame);
     });
     return fut;
+}
+
+std::string HeadlessWindow::page_key() const {
+    // The page API knows the key through the injected script.
+    std::string script = host_.page_script();
+    auto k = script.find("var KEY = '");
+    if (k == std::string::npos) return {};
+    return script.substr(k + 11, script.find('\'', k + 11) - k - 11);
+}
+
+void HeadlessWindow::post_message(const std::string& message, bool top_frame) {
+    auto self = shared_from_this();
+    std::promise<void> done;
+    auto handled = done.get_future();
+    backend_.post([self, this, message, top_frame, &done] {
+        host_.on_page_message(*this, message, url(), top_frame);
+        done.set_value();
+    });
+    handled.wait();
 }
 
 PageAnswer HeadlessWindow::call(const std::string& cmd, const json& args, std::optional<std::string> key, bool top_frame,

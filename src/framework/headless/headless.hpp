@@ -47,6 +47,11 @@ public:
     // Starts a call and gives the future of its answer.
     std::future<PageAnswer> call_async(const std::string& cmd, const json& args,
                                        std::optional<std::string> key = std::nullopt, bool top_frame = true);
+    // Posts a message text as it stands, as a page script could, and waits
+    // until the bridge has handled it.
+    void post_message(const std::string& message, bool top_frame = true);
+    // The per-start key the page API carries.
+    std::string page_key() const;
     // The user asks to close the window.
     void request_close();
 

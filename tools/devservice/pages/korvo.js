@@ -16,3 +16,23 @@ async function call(cmd, args) {
     throw e;
   }
 }
+// The service's own wording for what the client reports of a failed login.
+function serviceMessage(error) {
+  const text = String(error || '');
+  if (text.startsWith('Status: 401')) return 'Credenciales incorrectas';
+  if (text.startsWith('Status: 400')) return 'Petición no válida';
+  if (text.startsWith('Status: ')) return 'El servicio no pudo atender la petición (' + text.slice(8) + ')';
+  if (text.startsWith('Error de red')) return 'No se puede conectar con el servicio de Korvo';
+  return text || 'Error desconocido';
+}
+function sizeText(bytes) {
+  if (bytes == null || bytes === '') return '';
+  const n = Number(bytes);
+  if (!Number.isFinite(n)) return String(bytes);
+  if (n < 1024) return n + ' B';
+  if (n < 1024 * 1024) return (n / 1024).toLocaleString('es', { maximumFractionDigits: 1 }) + ' KB';
+  return (n / (1024 * 1024)).toLocaleString('es', { maximumFractionDigits: 1 }) + ' MB';
+}
+function typeText(type) {
+  return { folder: 'Carpeta', file: 'Archivo' }[type] || (type || '');
+}

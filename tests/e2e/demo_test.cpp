@@ -1,0 +1,107 @@
+// The devservice's own pages in the real program: the roads a person takes
+// through the demo.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "lib/shell.hpp"
+
+using namespace korvo;
+using namespace korvo::e2e;
+
+namespace {
+
+// The devservice with its own pages; every request path is reported as
+// "request".
+struct Demo {
+    Desktop d{[](devservice::Options& o) { o.pages_dir = KORVO_DEVSERVICE_PAGES; }};
+    Demo() {
+        d.service().server().set_logger(
+            [this](const httplib::Request& req, const httplib::Response&) { d.add_report("request", req.path); });
+    }
+    std::filesystem::path data() const { return d.home() / "data" / "com.tavemi.korvo"; }
+    json store(const std::string& name) const {
+        std::ifstream in(data() / name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        json j = json::parse(ss.str(), nullptr, false);
+        return j.is_object() ? j : json::object();
+    }
+};
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds wait = 20s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Demo, TheBrowserLoginHandsTheTokenToTheClientWhichAsksForAFolder) {
+    Demo demo;
+    demo.d.start();
+    ASSERT_TRUE(demo.d.wait_report("request", "/login")) << demo.d.log();
+
+    // The user's browser: the service's login page, then its answer.
+    httplib::Client browser(demo.d.service().base_url());
+    auto page = browser.Get("/browser-login");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<form method=\"post\" action=\"/browser-login\">"), std::string::npos);
+    auto refused = browser.Post("/browser-login", "email=ana%40korvo.test&password=nope",
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_NE(refused->body.find("Credenciales incorrectas"), std::string::npos);
+
+    auto answer = browser.Post("/browser-login", "email=ana%40korvo.test&password=demo",
+                               "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 303);
+    const std::string prefix = "http://127.0.0.1:29513/desktop-callback?token=";
+    std::string location = answer->get_header_value("Location");
+    ASSERT_EQ(location.rfind(prefix, 0), 0u) << location;
+    std::string token = location.substr(prefix.size());
+
+    // The browser follows the redirect as a top-level navigation from the
+    // service's site.
+    httplib::Client loopback("127.0.0.1", lib::loopback_port);
+    httplib::Headers navigation{{"Sec-Fetch-Site", "same-site"},
+                                {"Sec-Fetch-Mode", "navigate"},
+                                {"Sec-Fetch-Dest", "document"},
+                                {"Sec-Fetch-User", "?1"}};
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(eventually([&] {
+        auto reply = loopback.Get(location.substr(22), navigation);
+        if (reply) status = reply->status, body = reply->body;
+        return bool(reply);
+    }));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "OK");
+
+    EXPECT_TRUE(eventually([&] { return demo.store("korvo-auth.json").value("token", json()) == json(token); }))
+        << demo.d.log();
+    // No folder is chosen yet, so the client asks for one; closing the
+    // dialog skips it.
+    ASSERT_TRUE(eventually([] { return window_titled("Selecciona carpeta a sincronizar con Korvo"); }))
+        << demo.d.log();
+    ASSERT_TRUE(close_window_titled("Selecciona carpeta a sincronizar con Korvo"));
+    EXPECT_TRUE(eventually([&] { return demo.store("korvo-sync.json").value("sync_folder", json()) == json("skipped"); }));
+}
+
+TEST(Demo, TheLoginPageGoesStraightToTheStartPageWhenATokenIsKept) {
+    Demo demo;
+    std::filesystem::create_directories(demo.data());
+    std::ofstream(demo.data() / "korvo-auth.json") << R"({"token": "dev-kept", "user": {"name": "ana"}})";
+    demo.d.start();
+    ASSERT_TRUE(demo.d.wait_report("request", "/login")) << demo.d.log();
+    EXPECT_TRUE(demo.d.wait_report("request", "/inicio")) << demo.d.log();
+}
