@@ -53,7 +53,7 @@ public:
     Backend& backend() { return *backend_; }
     platform::Platform& platform() { return *platform_; }
     AppHandle handle() { return shared_from_this(); }
-    // What the pages made and hold by resource id (open files, requests, images).
+    // What the pages hold by resource id.
     ResourceTable& resources() { return resources_; }
 
     // Runs the event loop: creates the configured windows, runs the set-up
@@ -155,9 +155,9 @@ private:
     mutable std::mutex windows_m_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::string key_;
-    ResourceTable resources_;
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
+    ResourceTable resources_;
 };
 
 // Collects what the application is made of, in registration order.

@@ -8,58 +8,45 @@
 
 namespace korvo::fw {
 
-// Something a page made and holds by a resource id (an open file, a request,
-// an image). Released when its page closes it or the application ends.
+// Something a page holds by number (a store, an open file, an image).
 class Resource {
 public:
     virtual ~Resource() = default;
+    // Called once when the resource is released; the owner's own road for
+    // letting it go (a store forgets the page's handle, a file is closed).
+    virtual void close() {}
 };
 
-// The resources of the pages, by id. A resource belongs to the window whose
-// page made it: the pages of other windows cannot use or close it, and to
-// them its id is as unknown as one never given out.
+// The resources pages hold, by resource id ("rid"). Ids are never reused in
+// a run. A resource added with an owner window is only reachable from pages
+// of that window; one without an owner from every page.
 class ResourceTable {
 public:
-    std::uint64_t add(const std::string& window, std::shared_ptr<Resource> resource) {
-        std::lock_guard lk(m_);
-        std::uint64_t rid = next_++;
-        items_[rid] = {window, std::move(resource)};
-        return rid;
-    }
+    std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {});
 
-    // The resource of `window` with this id, as a T. Throws
-    // std::runtime_error "resource id {rid} is invalid" for an id that is not
-    // the window's or names another kind of resource.
+    // Throw std::runtime_error "resource id {rid} is invalid" for an id that
+    // is unknown, released, or another window's.
+    std::shared_ptr<Resource> get(std::uint64_t rid, const std::string& caller_label) const;
     template <class T>
-    std::shared_ptr<T> get(const std::string& window, std::uint64_t rid) const {
-        std::lock_guard lk(m_);
-        auto it = items_.find(rid);
-        if (it != items_.end() && it->second.window == window)
-            if (auto r = std::dynamic_pointer_cast<T>(it->second.resource)) return r;
-        throw invalid(rid);
+    std::shared_ptr<T> get_as(std::uint64_t rid, const std::string& caller_label) const {
+        auto r = std::dynamic_pointer_cast<T>(get(rid, caller_label));
+        if (!r) throw invalid(rid);
+        return r;
     }
+    // Takes the resource out of the table and closes it.
+    void close(std::uint64_t rid, const std::string& caller_label);
+    // Takes it out without closing it (its owner lets it go by itself).
+    void forget(std::uint64_t rid);
 
-    // Forgets the resource; it ends when its last user lets go. Throws like get().
-    void close(const std::string& window, std::uint64_t rid) {
-        std::shared_ptr<Resource> gone;
-        std::lock_guard lk(m_);
-        auto it = items_.find(rid);
-        if (it == items_.end() || it->second.window != window) throw invalid(rid);
-        gone = std::move(it->second.resource);
-        items_.erase(it);
-    }
-
-    static std::runtime_error invalid(std::uint64_t rid) {
-        return std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
-    }
+    static std::runtime_error invalid(std::uint64_t rid);
 
 private:
-    struct Item {
-        std::string window;
+    struct Entry {
         std::shared_ptr<Resource> resource;
+        std::string owner;
     };
     mutable std::mutex m_;
-    std::map<std::uint64_t, Item> items_;
+    std::map<std::uint64_t, Entry> entries_;
     std::uint64_t next_ = 1;
 };
 

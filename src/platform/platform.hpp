@@ -2,13 +2,23 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvo::platform {
 
-// The user's own folders.
-enum class UserFolder { Home, Desktop, Download, Document };
+// The user's base folders, as this system names them.
+enum class Folder {
+    Home,
+    Desktop,
+    Download,
+    Document,
+    Data,    // per-user application data (applications add their identifier)
+    Config,  // per-user configuration
+    Cache,
+    Temp,
+};
 
 // System facts and OS services. The real one for this OS comes from
 // make_platform(); tests may derive from it to change single answers.
@@ -20,8 +30,10 @@ public:
     virtual std::optional<std::filesystem::path> data_dir(const std::string& identifier) const = 0;
     // The user's desktop folder; empty when unknown.
     virtual std::filesystem::path desktop_dir() const = 0;
-    // One of the user's folders; empty when unknown. The desktop is desktop_dir().
-    virtual std::filesystem::path user_folder(UserFolder folder) const { return folder == UserFolder::Desktop ? desktop_dir() : std::filesystem::path(); }
+    // One of the user's base folders; none when it is unknown. The desktop,
+    // download and document folders are the ones the user's settings name,
+    // else the usual folder under home when it exists.
+    virtual std::optional<std::filesystem::path> folder(Folder which) const { return std::nullopt; }
     // The computer's host name; empty when it cannot be read.
     virtual std::string host_name() const = 0;
     // The full path of the running program file; empty when unknown.
@@ -36,6 +48,14 @@ public:
     // Starts a program with an argument vector (no shell) and does not wait
     // for it. Throws std::runtime_error when it cannot be started.
     virtual void spawn_detached(const std::vector<std::string>& argv) = 0;
+
+    // Hands an address to the system's opener (the default browser or mail
+    // program), as an argument, never through a shell. The caller checks the
+    // address first. Throws std::runtime_error when the opener cannot start.
+    virtual void open_url(const std::string& url) { throw std::runtime_error("no system opener is known"); }
+
+    // How the program was packaged ("nsis"); none for a plain program file.
+    virtual std::optional<std::string> bundle_type() const { return std::nullopt; }
 
     // The update-package targets this build takes, most specific first
     // ("linux-x86_64"; "windows-x86_64-nsis", then "windows-x86_64").

@@ -18,7 +18,7 @@ namespace korvo::acl_test {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UserFolder;
+using platform::Folder;
 
 const std::string page = service + "/inicio";
 
@@ -46,10 +46,10 @@ protected:
         outside_before = listing();
         g = std::make_unique<GateApp>(GateParts{
             {std::make_shared<fw::FsPlugin>()},
-            std::make_shared<test::FoldersPlatform>(std::map<UserFolder, fs::path>{{UserFolder::Home, home},
-                                                                                   {UserFolder::Desktop, desk},
-                                                                                   {UserFolder::Download, home / "Downloads"},
-                                                                                   {UserFolder::Document, home / "Documents"}}),
+            std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home},
+                                                                                   {Folder::Desktop, desk},
+                                                                                   {Folder::Download, home / "Downloads"},
+                                                                                   {Folder::Document, home / "Documents"}}),
             nullptr});
     }
     void TearDown() override {

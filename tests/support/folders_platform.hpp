@@ -10,14 +10,15 @@ namespace korvo::test {
 
 class FoldersPlatform : public platform::Platform {
 public:
-    explicit FoldersPlatform(std::map<platform::UserFolder, std::filesystem::path> folders)
+    explicit FoldersPlatform(std::map<platform::Folder, std::filesystem::path> folders)
         : real_(platform::make_platform()), folders_(std::move(folders)) {}
 
-    std::filesystem::path user_folder(platform::UserFolder f) const override {
+    std::optional<std::filesystem::path> folder(platform::Folder f) const override {
         auto it = folders_.find(f);
-        return it == folders_.end() ? std::filesystem::path() : it->second;
+        if (it == folders_.end()) return std::nullopt;
+        return it->second;
     }
-    std::filesystem::path desktop_dir() const override { return user_folder(platform::UserFolder::Desktop); }
+    std::filesystem::path desktop_dir() const override { return folder(platform::Folder::Desktop).value_or(std::filesystem::path()); }
     std::optional<std::filesystem::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
     std::string host_name() const override { return real_->host_name(); }
     std::filesystem::path exe_path() const override { return real_->exe_path(); }
@@ -30,7 +31,7 @@ public:
 
 private:
     std::shared_ptr<platform::Platform> real_;
-    std::map<platform::UserFolder, std::filesystem::path> folders_;
+    std::map<platform::Folder, std::filesystem::path> folders_;
 };
 
 }  // namespace korvo::test

@@ -103,7 +103,7 @@ ScopedPath checked(App& app, const InvokeCall& call, const json& options) {
 
 std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platform::OpenOptions& o) {
     auto file = platform::open_beneath(p.root, p.relative, o);
-    return call.app->resources().add(call.window_label, std::make_shared<FileResource>(std::move(file)));
+    return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
             if (command == "write") {
                 auto rid = arg_unsigned(call, "rid");
                 std::string data = contents(call);
-                app.resources().get<FileResource>(call.window_label, rid)->write(data);
+                app.resources().get_as<FileResource>(rid, call.window_label)->write(data);
                 call.resolve(json(data.size()));
                 return;
             }
@@ -129,7 +129,7 @@ bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
                 if (!arg_value(call, "length").is_null()) length = arg_unsigned(call, "length");
                 if (length == 0 || length > chunk_limit)
                     throw ArgError("the length must lie between 1 and " + std::to_string(chunk_limit) + " bytes");
-                auto file = app.resources().get<FileResource>(call.window_label, rid);
+                auto file = app.resources().get_as<FileResource>(rid, call.window_label);
                 call.resolve(bytes_answer(file->read(length), options));
                 return;
             }

@@ -188,6 +188,7 @@ struct RequestResource final : Resource {
 };
 struct BodyResource final : Resource {
     std::shared_ptr<Exchange> exchange;
+    void close() override { exchange->cancel(); }
     ~BodyResource() override { exchange->cancel(); }
 };
 
@@ -263,14 +264,14 @@ bool HttpPlugin::invoke(const std::string& command, InvokeCall& call) {
                 if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
                 auto r = std::make_shared<RequestResource>();
                 r->exchange = ex;
-                call.resolve(json(resources.add(call.window_label, r)));
+                call.resolve(json(resources.add(r, call.window_label)));
                 return;
             }
             auto rid = arg_unsigned(call, "rid");
             if (command == "fetch_send") {
-                auto ex = resources.get<RequestResource>(call.window_label, rid)->exchange;
+                auto ex = resources.get_as<RequestResource>(rid, call.window_label)->exchange;
                 auto head = ex->send();
-                resources.close(call.window_label, rid);
+                resources.close(rid, call.window_label);
                 auto body = std::make_shared<BodyResource>();
                 body->exchange = ex;
                 ordered_json out;
@@ -279,26 +280,26 @@ bool HttpPlugin::invoke(const std::string& command, InvokeCall& call) {
                 out["url"] = head.url;
                 out["headers"] = ordered_json::array();
                 for (const auto& [k, v] : head.headers) out["headers"].push_back({k, v});
-                out["rid"] = resources.add(call.window_label, body);
+                out["rid"] = resources.add(body, call.window_label);
                 call.resolve(out);
             } else if (command == "fetch_read_body") {
                 std::size_t max = 1u << 20;
                 if (!arg_value(call, "maxBytes").is_null()) max = std::clamp<std::uint64_t>(arg_unsigned(call, "maxBytes"), 1, 16u << 20);
-                auto body = resources.get<BodyResource>(call.window_label, rid);
+                auto body = resources.get_as<BodyResource>(rid, call.window_label);
                 auto [data, done] = body->exchange->read(max);
-                if (done) resources.close(call.window_label, rid);
+                if (done) resources.close(rid, call.window_label);
                 ordered_json out;
                 out["data"] = net::base64_encode(data);
                 out["done"] = done;
                 call.resolve(out);
             } else if (command == "fetch_cancel") {
-                auto r = resources.get<RequestResource>(call.window_label, rid);
+                auto r = resources.get_as<RequestResource>(rid, call.window_label);
+                resources.close(rid, call.window_label);
                 r->exchange->cancel();
-                resources.close(call.window_label, rid);
                 call.resolve(json());
             } else {  // fetch_cancel_body
-                resources.get<BodyResource>(call.window_label, rid);
-                resources.close(call.window_label, rid);
+                resources.get_as<BodyResource>(rid, call.window_label);
+                resources.close(rid, call.window_label);
                 call.resolve(json());
             }
         } catch (const std::exception& e) {

@@ -37,6 +37,30 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
     return *home / fallback;
 }
 
+// A folder of the user's settings (XDG_{NAME}_DIR in the environment or in
+// user-dirs.dirs), else home/`fallback` when that exists; none when unknown.
+std::optional<fs::path> user_dir(const std::string& name, const char* fallback) {
+    if (const char* v = std::getenv(("XDG_" + name + "_DIR").c_str()); v && *v) return fs::path(v);
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    // user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop"
+    if (auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config")) {
+        std::ifstream in(*cfg / "user-dirs.dirs");
+        std::string line;
+        const std::string key = "XDG_" + name + "_DIR=\"";
+        while (std::getline(in, line)) {
+            if (line.rfind(key, 0) != 0 || line.back() != '"') continue;
+            std::string v = line.substr(key.size(), line.size() - key.size() - 1);
+            if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
+            if (!v.empty() && v[0] == '/') return fs::path(v);
+        }
+    }
+    fs::path d = *home / fallback;
+    std::error_code ec;
+    if (fs::is_directory(d, ec)) return d;
+    return std::nullopt;
+}
+
 // The desktop entry that starts the program with the session.
 fs::path autostart_file(const std::string& app_name) {
     auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config");
@@ -54,27 +78,6 @@ std::string exec_quote(const std::string& arg) {
     return out + "\"";
 }
 
-// A folder named in user-dirs.dirs (`KEY="$HOME/Desktop"`), else the usual
-// folder under home when it exists; empty when unknown.
-fs::path xdg_user_dir(const std::string& key, const char* usual) {
-    auto home = home_dir();
-    if (!home) return {};
-    if (auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config")) {
-        std::ifstream in(*cfg / "user-dirs.dirs");
-        std::string line;
-        const std::string prefix = key + "=\"";
-        while (std::getline(in, line)) {
-            if (line.rfind(prefix, 0) != 0 || line.back() != '"') continue;
-            std::string v = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-            if (v.rfind("$HOME", 0) == 0) v = home->string() + v.substr(5);
-            if (!v.empty() && v[0] == '/') return fs::path(v);
-        }
-    }
-    fs::path d = *home / usual;
-    std::error_code ec;
-    return fs::is_directory(d, ec) ? d : fs::path();
-}
-
 class LinuxPlatform final : public Platform {
 public:
     std::optional<fs::path> data_dir(const std::string& identifier) const override {
@@ -83,19 +86,23 @@ public:
         return *base / identifier;
     }
 
-    fs::path desktop_dir() const override {
-        if (const char* v = std::getenv("XDG_DESKTOP_DIR"); v && *v) return fs::path(v);
-        return xdg_user_dir("XDG_DESKTOP_DIR", "Desktop");
-    }
+    fs::path desktop_dir() const override { return user_dir("DESKTOP", "Desktop").value_or(fs::path()); }
 
-    fs::path user_folder(UserFolder folder) const override {
-        switch (folder) {
-            case UserFolder::Home: return home_dir().value_or(fs::path());
-            case UserFolder::Desktop: return desktop_dir();
-            case UserFolder::Download: return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-            case UserFolder::Document: return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents");
+    std::optional<fs::path> folder(Folder which) const override {
+        switch (which) {
+            case Folder::Home: return home_dir();
+            case Folder::Desktop: return user_dir("DESKTOP", "Desktop");
+            case Folder::Download: return user_dir("DOWNLOAD", "Downloads");
+            case Folder::Document: return user_dir("DOCUMENTS", "Documents");
+            case Folder::Data: return xdg_dir("XDG_DATA_HOME", ".local/share");
+            case Folder::Config: return xdg_dir("XDG_CONFIG_HOME", ".config");
+            case Folder::Cache: return xdg_dir("XDG_CACHE_HOME", ".cache");
+            case Folder::Temp: {
+                if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return fs::path(t);
+                return fs::path("/tmp");
+            }
         }
-        return {};
+        return std::nullopt;
     }
 
     std::string host_name() const override {
@@ -149,6 +156,16 @@ public:
         if (rc != 0) throw std::runtime_error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
         // Reap the child when it ends so it leaves no zombie.
         std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+    }
+
+    // xdg-open picks the user's browser or mail program; gio where it is missing.
+    void open_url(const std::string& url) override {
+        if (url.empty() || url[0] == '-') throw std::runtime_error("not an address: " + url);
+        try {
+            spawn_detached({"xdg-open", url});
+        } catch (const std::runtime_error&) {
+            spawn_detached({"gio", "open", url});
+        }
     }
 };
 

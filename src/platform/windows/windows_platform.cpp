@@ -2,6 +2,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shlobj.h>
+#include <shellapi.h>
 
 #include <stdexcept>
 #include <string>
@@ -73,14 +74,33 @@ public:
 
     fs::path desktop_dir() const override { return known_folder(FOLDERID_Desktop).value_or(fs::path()); }
 
-    fs::path user_folder(UserFolder folder) const override {
-        switch (folder) {
-            case UserFolder::Home: return known_folder(FOLDERID_Profile).value_or(fs::path());
-            case UserFolder::Desktop: return desktop_dir();
-            case UserFolder::Download: return known_folder(FOLDERID_Downloads).value_or(fs::path());
-            case UserFolder::Document: return known_folder(FOLDERID_Documents).value_or(fs::path());
+    std::optional<fs::path> folder(Folder which) const override {
+        switch (which) {
+            case Folder::Home: return known_folder(FOLDERID_Profile);
+            case Folder::Desktop: return known_folder(FOLDERID_Desktop);
+            case Folder::Download: return known_folder(FOLDERID_Downloads);
+            case Folder::Document: return known_folder(FOLDERID_Documents);
+            case Folder::Data:
+            case Folder::Config: return known_folder(FOLDERID_RoamingAppData);
+            case Folder::Cache: return known_folder(FOLDERID_LocalAppData);
+            case Folder::Temp: {
+                wchar_t buf[MAX_PATH + 2];
+                DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+                if (n == 0 || n > MAX_PATH + 1) return std::nullopt;
+                return fs::path(std::wstring(buf, n));
+            }
         }
-        return {};
+        return std::nullopt;
+    }
+
+    std::optional<std::string> bundle_type() const override { return std::string("nsis"); }
+
+    // The shell's default handler for the address (browser, mail program);
+    // nothing is run through a command line.
+    void open_url(const std::string& url) override {
+        if (url.empty() || url[0] == '-') throw std::runtime_error("not an address: " + url);
+        auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (rc <= 32) throw win_error("cannot open " + url, GetLastError());
     }
 
     std::string host_name() const override {

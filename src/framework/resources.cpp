@@ -1,0 +1,40 @@
+#include "framework/resources.hpp"
+
+namespace korvo::fw {
+
+std::runtime_error ResourceTable::invalid(std::uint64_t rid) {
+    return std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
+}
+
+std::uint64_t ResourceTable::add(std::shared_ptr<Resource> resource, std::string owner_label) {
+    std::lock_guard lk(m_);
+    std::uint64_t rid = next_++;
+    entries_.emplace(rid, Entry{std::move(resource), std::move(owner_label)});
+    return rid;
+}
+
+std::shared_ptr<Resource> ResourceTable::get(std::uint64_t rid, const std::string& caller_label) const {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end() || (!it->second.owner.empty() && it->second.owner != caller_label)) throw invalid(rid);
+    return it->second.resource;
+}
+
+void ResourceTable::close(std::uint64_t rid, const std::string& caller_label) {
+    std::shared_ptr<Resource> r;
+    {
+        std::lock_guard lk(m_);
+        auto it = entries_.find(rid);
+        if (it == entries_.end() || (!it->second.owner.empty() && it->second.owner != caller_label)) throw invalid(rid);
+        r = std::move(it->second.resource);
+        entries_.erase(it);
+    }
+    r->close();
+}
+
+void ResourceTable::forget(std::uint64_t rid) {
+    std::lock_guard lk(m_);
+    entries_.erase(rid);
+}
+
+}  // namespace korvo::fw
