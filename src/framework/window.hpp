@@ -56,22 +56,47 @@ struct MenuItemSpec {
     std::vector<MenuItemSpec> children;
 };
 
-enum class TrayIconEventKind { Click, DoubleClick, Other };
+// What happened on a tray icon. A click carries its button and whether it
+// went down or up; the other kinds carry neither.
+enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Up, Down };
+struct TrayIconEvent {
+    TrayIconEventKind kind = TrayIconEventKind::Click;
+    MouseButton button = MouseButton::Left;
+    MouseButtonState state = MouseButtonState::Up;
+};
 
 struct TraySpec {
+    // Tells two icons of one program apart; backends derive names from it.
     std::string id = "main";
     Image icon;
     std::string tooltip;
+    std::string title;
     std::vector<MenuItemSpec> menu;
+    // Whether a left click opens the menu too, where the tray host leaves
+    // that to the program (an XEmbed icon does; a StatusNotifierItem host
+    // opens the menu on a right click and reports a left one).
+    bool menu_on_left_click = true;
     std::function<void(const std::string& item_id)> on_menu;  // main thread
-    std::function<void(TrayIconEventKind)> on_icon;           // main thread
+    std::function<void(const TrayIconEvent&)> on_icon;        // main thread
 };
 
+// A tray icon with its menu. A desktop without any tray host still gets a
+// Tray: the menu is kept (texts can change) but nothing is shown.
 class Tray {
 public:
     virtual ~Tray() = default;
+    // Changes the text of a plain item; false for an unknown id, a submenu or
+    // a separator. Any thread.
     virtual bool set_item_text(const std::string& id, const std::string& text) = 0;
     virtual std::optional<std::string> item_text(const std::string& id) const = 0;
 };
+
+// Finds the entry with this id in a menu tree; null when there is none.
+MenuItemSpec* find_menu_item(std::vector<MenuItemSpec>& items, const std::string& id);
+const MenuItemSpec* find_menu_item(const std::vector<MenuItemSpec>& items, const std::string& id);
+// Whether an entry is a plain item whose text may change.
+inline bool is_plain_item(const MenuItemSpec& i) { return !i.separator && i.children.empty(); }
 
 }  // namespace korvo::fw

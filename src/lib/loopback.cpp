@@ -53,24 +53,11 @@ ModuleWindowRow module_window_row(const std::string& name) {
 
 namespace {
 
-void show_panel(fw::App& app) {
-    auto main = app.get_window("main");
-    if (!main) return;
-    main->navigate(config::service_base_url(app) + "/inicio");
-    main->show();
-    main->set_focus();
-    main->unminimize();
-}
-
 void open_module(const fw::AppHandle& app, const std::string& target) {
     auto name = query_value(target, "name=");
     if (!name) return;
     if (*name == "tablero") {
-        auto main = app->get_window("main");
-        if (!main) return;
-        main->navigate(config::service_base_url(*app) + "/tablero?standalone=true&token=" + tray::stored_token_value(*app));
-        main->show();
-        main->set_focus();
+        tray::show_dashboard(*app);
         return;
     }
     auto row = module_window_row(*name);
@@ -96,7 +83,7 @@ void desktop_callback(const fw::AppHandle& app, const std::string& target) {
 
 bool handle_loopback_target(const fw::AppHandle& app, const std::string& target) {
     switch (route_of(target)) {
-        case Route::ShowPanel: show_panel(*app); return true;
+        case Route::ShowPanel: tray::show_panel(*app); return true;
         case Route::OpenModule: open_module(app, target); return true;
         case Route::DesktopCallback: desktop_callback(app, target); return true;
         case Route::None: return false;

@@ -45,6 +45,25 @@ public:
                                   const std::vector<std::string>& args) = 0;
     virtual void autostart_disable(const std::string& app_name) = 0;
 
+    // The tray menu's text for starting with the session, without the check
+    // mark: "Iniciar con Windows" on Windows, "Iniciar con la sesión" elsewhere.
+    virtual std::string autostart_text() const;
+
+    // A desktop shortcut that starts `program` with "--module" and `module`.
+    struct ModuleShortcut {
+        std::filesystem::path file;  // in the desktop folder, named by shortcut_file_name
+        std::filesystem::path program;
+        std::string module;
+        std::string label;  // "Korvo {label}" names it, "Korvo - {label}" describes it
+    };
+    // "Korvo {label}.lnk" on Windows, "Korvo {label}.desktop" (a freedesktop
+    // launcher) elsewhere.
+    virtual std::string shortcut_file_name(const std::string& label) const;
+    // Makes the shortcut; whatever already is at `file` is never replaced.
+    // Windows hands the writing to PowerShell and does not wait for it.
+    // Throws std::runtime_error with the reason.
+    virtual void create_shortcut(const ModuleShortcut& shortcut);
+
     // Starts a program with an argument vector (no shell) and does not wait
     // for it. Throws std::runtime_error when it cannot be started.
     virtual void spawn_detached(const std::vector<std::string>& argv) = 0;

@@ -1,57 +1,85 @@
 #include "tray/tray.hpp"
 
+#include <cstring>
+
 #include "framework/plugins/autostart.hpp"
-#include "framework/plugins/store.hpp"
-#include "config/service.hpp"
+#include "framework/plugins/dialog.hpp"
 
 namespace korvo::tray {
 
 namespace {
 
-struct ModuleEntry {
-    const char* item_id;
-    const char* label;
-    const char* module;
-    double width, height;
-};
+// The text of one item, through the menu state; skipped without a word when
+// the state, the item or the lock is not there.
+void set_item_text(fw::App& app, const std::string& id, const std::string& text) {
+    auto state = app.try_state<TrayMenuState>();
+    if (!state) return;
+    std::lock_guard lk(state->m);
+    if (state->tray) state->tray->set_item_text(id, text);
+}
 
-constexpr ModuleEntry module_table[] = {
-    {"mod_mensajes", "Mensajes", "mensajes", 700, 500},
-    {"mod_correo", "Correo", "correo", 700, 500},
-    {"mod_calendario", "Calendario", "calendario", 750, 550},
-    {"mod_tablero", "Tablero", "tablero", 750, 550},
-};
+bool autostart_on(fw::App& app) {
+    auto a = app.try_state<fw::AutostartPlugin>();
+    if (!a) return false;
+    try {
+        return a->is_enabled();
+    } catch (...) {
+        return false;
+    }
+}
 
-void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
-    if (id == "quit") app->exit(0);
+void toggle_autostart(fw::App& app) {
+    auto a = app.try_state<fw::AutostartPlugin>();
+    if (!a) return;
+    bool on = autostart_on(app);
+    try {
+        if (on) a->disable();
+        else a->enable();
+    } catch (...) {
+        // The text follows what was asked for, whatever came of it.
+    }
+    set_item_text(app, "autostart", autostart_item_text(app, !on));
+}
+
+template <class F>
+void spawn(const fw::AppHandle& app, F f) {
+    app->runtime().spawn([app, f = std::move(f)]() mutable { f(app); });
 }
 
 }  // namespace
 
-void build_tray(const fw::AppHandle& app) {
-    bool autostart = false;
-    if (auto a = app->try_state<fw::AutostartPlugin>()) {
-        try {
-            autostart = a->is_enabled();
-        } catch (...) {
-        }
-    }
-    fw::TraySpec spec;
-    if (app->context().window_icon) spec.icon = *app->context().window_icon;
+std::string autostart_item_text(fw::App& app, bool on) {
+    std::string text = app.platform().autostart_text();
+    return on ? "\u2713 " + text : text;
+}
+
+std::vector<fw::MenuItemSpec> tray_menu(fw::App& app, bool autostart) {
     fw::MenuItemSpec shortcuts{"shortcuts", "Accesos directos"};
     for (const auto& m : module_table) shortcuts.children.push_back({m.item_id, m.label});
-    spec.menu = {
-        {"panel", "\u25B6 Panel"},
+    fw::MenuItemSpec separator;
+    separator.separator = true;
+    return {
+        {"panel", panel_text},
         {"sync_now", "\u27F3 Sincronizar ahora"},
         {"change_folder", "Cambiar carpeta de sync"},
         shortcuts,
-        {"autostart", autostart ? "\u2713 Iniciar con Windows" : "Iniciar con Windows"},
-        {"", "", true, true},
+        {"autostart", autostart_item_text(app, autostart)},
+        separator,
         {"quit", "Salir"},
     };
+}
+
+void build_tray(const fw::AppHandle& app) {
+    fw::TraySpec spec;
+    spec.menu = tray_menu(*app, autostart_on(*app));
+    if (app->context().window_icon) spec.icon = *app->context().window_icon;
+    spec.menu_on_left_click = true;
     std::weak_ptr<fw::App> weak = app;
     spec.on_menu = [weak](const std::string& id) {
         if (auto a = weak.lock()) handle_tray_menu_event(a, id);
+    };
+    spec.on_icon = [weak](const fw::TrayIconEvent& e) {
+        if (auto a = weak.lock()) handle_tray_icon_event(a, e);
     };
     auto state = std::make_shared<TrayMenuState>();
     app->manage(state);
@@ -60,38 +88,66 @@ void build_tray(const fw::AppHandle& app) {
     state->tray = tray;
 }
 
-void reset_panel_item(fw::App& app) {
-    auto state = app.try_state<TrayMenuState>();
-    if (!state) return;
-    std::lock_guard lk(state->m);
-    if (state->tray) state->tray->set_item_text("panel", "\u25B6 Panel");
+void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
+    if (id == "quit") {
+        app->exit(0);
+    } else if (id == "panel") {
+        show_panel(*app);
+        set_item_text(*app, "panel", panel_shown_text);
+    } else if (id == "sync_now") {
+        spawn(app, sync_trigger_task);
+    } else if (id == "autostart") {
+        toggle_autostart(*app);
+    } else if (id == "change_folder") {
+        spawn(app, change_sync_folder_task);
+    } else {
+        for (const auto& row : module_table) {
+            if (id != row.item_id) continue;
+            std::string module = row.module, label = row.label;
+            if (module == "tablero") {
+                show_dashboard(*app);
+                create_desktop_shortcut(*app, module, label);
+            } else {
+                double w = row.width, h = row.height;
+                spawn(app, [module, label, w, h](fw::AppHandle a) { open_module_task(std::move(a), module, label, w, h); });
+            }
+            return;
+        }
+    }
 }
 
-std::string stored_token_value(fw::App& app) { return fw::store_text(app, "korvo-auth.json", "token").value_or(""); }
+void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& event) {
+    if (event.kind == fw::TrayIconEventKind::Click && event.button == fw::MouseButton::Left &&
+        event.state == fw::MouseButtonState::Up)
+        show_panel(*app);
+}
 
-void open_module_window(const fw::AppHandle& app, const std::string& module, const std::string& title, double width,
-                        double height) {
-    std::string label = "korvo_" + module;
-    if (auto w = app->get_window(label)) {
-        w->show();
-        w->set_focus();
-        w->unminimize();
-        return;
-    }
-    std::string token = stored_token_value(*app);
-    fw::WindowSpec spec;
-    spec.label = label;
-    spec.url = config::service_base_url(*app) + "/" + module + "?standalone=true&token=" + token;
-    spec.title = "Korvo - " + title;
-    spec.width = width;
-    spec.height = height;
-    spec.min_width = 600;
-    spec.min_height = 400;
-    spec.center = true;
+void reset_panel_item(fw::App& app) { set_item_text(app, "panel", panel_text); }
+
+void sync_trigger_task(fw::AppHandle app) {
     try {
-        app->create_window(spec);
+        app->emit("sync-trigger", json(nullptr));
     } catch (...) {
     }
+}
+
+void change_sync_folder_task(fw::AppHandle app) {
+    auto dialog = app->try_state<fw::DialogPlugin>();
+    if (!dialog) return;
+    auto chosen = dialog->pick_folder_blocking("Selecciona nueva carpeta a sincronizar");
+    if (!chosen) return;
+    auto store = fw::open_store(*app, "korvo-sync.json");
+    if (!store) return;
+    store->set("sync_folder", *chosen);
+    try {
+        store->save();
+    } catch (...) {
+    }
+}
+
+void open_module_task(fw::AppHandle app, std::string module, std::string label, double width, double height) {
+    open_module_window(app, module, label, width, height);
+    create_desktop_shortcut(*app, module, label);
 }
 
 }  // namespace korvo::tray

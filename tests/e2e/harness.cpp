@@ -126,6 +126,7 @@ pid_t Desktop::start(const std::vector<std::string>& args) {
     env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
     env.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -165,6 +166,11 @@ std::optional<json> Desktop::report(const std::string& name, std::chrono::millis
     std::unique_lock lk(m_);
     if (!cv_.wait_for(lk, wait, [&] { return reports_.count(name) > 0; })) return std::nullopt;
     return reports_.find(name)->second;
+}
+
+std::size_t Desktop::report_count(const std::string& name) {
+    std::lock_guard lk(m_);
+    return reports_.count(name);
 }
 
 bool Desktop::wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait) {

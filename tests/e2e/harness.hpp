@@ -37,6 +37,9 @@ public:
     // and `report(name, value)`.
     void set_script(const std::string& path, const std::string& js);
 
+    // An environment variable for the programs started from now on.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
     // Starts the program with the given arguments (element 0 is added).
     pid_t start(const std::vector<std::string>& args = {});
     // The exit code, or none when it is still running after `wait`.
@@ -47,6 +50,8 @@ public:
     std::optional<json> report(const std::string& name, std::chrono::milliseconds wait = 20s);
     // Records a report, for routes a test adds itself.
     void add_report(const std::string& name, const json& value);
+    // How many reports of that name have come.
+    std::size_t report_count(const std::string& name);
     // Waits for a report of that name with that value.
     bool wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait = 20s);
 
@@ -60,6 +65,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<std::string, std::string> scripts_;
+    std::map<std::string, std::string> env_;
     std::multimap<std::string, json> reports_;
     std::vector<pid_t> pids_;
     bool serving_ = false;

@@ -7,29 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "support/platform_fixture.hpp"
 #include "sync/log.hpp"
 
 namespace korvo::test {
 
 // The real platform with another host name.
-class NamedHost : public platform::Platform {
+class NamedHost : public ForwardingPlatform {
 public:
     explicit NamedHost(std::string name) : name_(std::move(name)) {}
-    std::optional<std::filesystem::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
-    std::filesystem::path desktop_dir() const override { return real_->desktop_dir(); }
     std::string host_name() const override { return name_; }
-    std::filesystem::path exe_path() const override { return real_->exe_path(); }
-    bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }
-    void autostart_enable(const std::string& n, const std::filesystem::path& e,
-                          const std::vector<std::string>& a) override {
-        real_->autostart_enable(n, e, a);
-    }
-    void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
-    void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
 
 private:
-    std::shared_ptr<platform::Platform> real_ = platform::make_platform();
     std::string name_;
 };
 

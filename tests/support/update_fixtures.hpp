@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "support/platform_fixture.hpp"
 
 namespace korvo::testing {
 
@@ -89,22 +90,12 @@ private:
 };
 
 // The real platform, but with `exe_path` naming a stand-in program file.
-class ProgramFilePlatform : public platform::Platform {
+class ProgramFilePlatform : public test::ForwardingPlatform {
 public:
-    explicit ProgramFilePlatform(fs::path program) : real_(platform::make_platform()), program_(std::move(program)) {}
-    std::optional<fs::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
-    fs::path desktop_dir() const override { return real_->desktop_dir(); }
-    std::string host_name() const override { return real_->host_name(); }
+    explicit ProgramFilePlatform(fs::path program) : program_(std::move(program)) {}
     fs::path exe_path() const override { return program_; }
-    bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }
-    void autostart_enable(const std::string& n, const fs::path& e, const std::vector<std::string>& a) override {
-        real_->autostart_enable(n, e, a);
-    }
-    void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
-    void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
 
 private:
-    std::shared_ptr<platform::Platform> real_;
     fs::path program_;
 };
 

@@ -1,7 +1,6 @@
 #include "framework/gtk/gtk_backend.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -15,13 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/gtk/tray.hpp"
 #include "framework/log.hpp"
 
 namespace korvo::fw::gtk {
 
-namespace {
-
-// Runs `fn` on the GTK main context.
 void invoke_main(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -37,6 +34,8 @@ void invoke_main(std::function<void()> fn) {
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+namespace {
 
 class GtkBackend;
 
@@ -90,23 +89,6 @@ private:
     std::atomic<bool> visible_{false};
 };
 
-class IndicatorTray;
-using MenuTarget = std::pair<IndicatorTray*, std::string>;
-
-class IndicatorTray final : public Tray {
-public:
-    explicit IndicatorTray(const TraySpec& spec);
-    bool set_item_text(const std::string& id, const std::string& text) override;
-    std::optional<std::string> item_text(const std::string& id) const override;
-
-private:
-    GtkWidget* build_menu(const std::vector<MenuItemSpec>& items);
-    TraySpec spec_;
-    AppIndicator* indicator_ = nullptr;
-    std::map<std::string, GtkWidget*> items_;
-    std::string icon_dir_;
-};
-
 class GtkBackend final : public Backend {
 public:
     GtkBackend() {
@@ -134,7 +116,7 @@ public:
         w->build(spec);
         return w;
     }
-    std::shared_ptr<Tray> create_tray(const TraySpec& spec) override { return std::make_shared<IndicatorTray>(spec); }
+    std::shared_ptr<Tray> create_tray(const TraySpec& spec) override { return make_tray(spec); }
     std::optional<std::string> pick_folder(const std::string& title) override {
         GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                      "_Cancelar", GTK_RESPONSE_CANCEL, "_Seleccionar",
@@ -266,68 +248,6 @@ void WebWindow::build(const WindowSpec& spec) {
     } else {
         gtk_widget_realize(window_);
     }
-}
-
-IndicatorTray::IndicatorTray(const TraySpec& spec) : spec_(spec) {
-    // The indicator names its icon by file: write the image once per start.
-    std::string icon_name;
-    if (spec.icon.rgba) {
-        const char* runtime = g_get_user_runtime_dir();
-        icon_dir_ = std::string(runtime ? runtime : g_get_tmp_dir()) + "/korvo-tray-" + std::to_string(getpid());
-        g_mkdir_with_parents(icon_dir_.c_str(), 0700);
-        GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(spec.icon.width),
-                                                 int(spec.icon.height), int(spec.icon.width * 4), nullptr, nullptr);
-        icon_name = "korvo-tray";
-        if (!gdk_pixbuf_save(pb, (icon_dir_ + "/" + icon_name + ".png").c_str(), "png", nullptr, nullptr))
-            icon_name.clear();
-        g_object_unref(pb);
-    }
-    indicator_ = app_indicator_new(("korvo-" + spec.id).c_str(), icon_name.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!icon_name.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(indicator_, GTK_MENU(build_menu(spec_.menu)));
-}
-
-GtkWidget* IndicatorTray::build_menu(const std::vector<MenuItemSpec>& items) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& it : items) {
-        GtkWidget* w;
-        if (it.separator) w = gtk_separator_menu_item_new();
-        else w = gtk_menu_item_new_with_label(it.text.c_str());
-        if (!it.children.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(it.children));
-        else if (!it.separator) {
-            g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
-                                      auto* pair = static_cast<MenuTarget*>(p);
-                                      if (pair->first->spec_.on_menu) pair->first->spec_.on_menu(pair->second);
-                                  }),
-                                  new MenuTarget(this, it.id),
-                                  [](gpointer p, GClosure*) { delete static_cast<MenuTarget*>(p); },
-                                  GConnectFlags(0));
-        }
-        gtk_widget_set_sensitive(w, it.enabled);
-        if (!it.id.empty()) items_[it.id] = w;
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    }
-    gtk_widget_show_all(menu);
-    return menu;
-}
-
-bool IndicatorTray::set_item_text(const std::string& id, const std::string& text) {
-    auto it = items_.find(id);
-    if (it == items_.end()) return false;
-    for (auto& i : spec_.menu)
-        if (i.id == id) i.text = text;
-    GtkWidget* w = it->second;
-    std::string t = text;
-    invoke_main([w, t] { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
-    return true;
-}
-
-std::optional<std::string> IndicatorTray::item_text(const std::string& id) const {
-    for (const auto& i : spec_.menu)
-        if (i.id == id) return i.text;
-    return std::nullopt;
 }
 
 }  // namespace

@@ -170,31 +170,27 @@ void HeadlessWindow::request_close() {
 
 HeadlessTray::HeadlessTray(TraySpec spec) : spec_(std::move(spec)) {}
 
-MenuItemSpec* HeadlessTray::find(const std::string& id, std::vector<MenuItemSpec>& items) const {
-    for (auto& i : items) {
-        if (i.id == id) return &i;
-        if (auto* c = find(id, i.children)) return c;
-    }
-    return nullptr;
-}
-
 bool HeadlessTray::set_item_text(const std::string& id, const std::string& text) {
     std::lock_guard lk(m_);
-    auto* i = find(id, spec_.menu);
-    if (!i) return false;
+    auto* i = find_menu_item(spec_.menu, id);
+    if (!i || !is_plain_item(*i)) return false;
     i->text = text;
     return true;
 }
 
 std::optional<std::string> HeadlessTray::item_text(const std::string& id) const {
     std::lock_guard lk(m_);
-    auto* i = find(id, const_cast<std::vector<MenuItemSpec>&>(spec_.menu));
+    auto* i = find_menu_item(spec_.menu, id);
     if (!i) return std::nullopt;
     return i->text;
 }
 
 void HeadlessTray::click(const std::string& id) {
     if (spec_.on_menu) spec_.on_menu(id);
+}
+
+void HeadlessTray::icon_event(const TrayIconEvent& event) {
+    if (spec_.on_icon) spec_.on_icon(event);
 }
 
 int HeadlessBackend::run(std::function<void()> on_ready) {

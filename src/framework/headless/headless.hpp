@@ -83,10 +83,11 @@ public:
     std::optional<std::string> item_text(const std::string& id) const override;
     // Plays a click on a menu item; call it on the event loop, as the tray does.
     void click(const std::string& id);
+    // Plays an event of the icon (a click on it), on the event loop too.
+    void icon_event(const TrayIconEvent& event);
     const TraySpec& spec() const { return spec_; }
 
 private:
-    MenuItemSpec* find(const std::string& id, std::vector<MenuItemSpec>& items) const;
     mutable std::mutex m_;
     TraySpec spec_;
 };

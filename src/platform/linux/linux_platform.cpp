@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/file_writer.hpp"
+#include "platform/linux/desktop_entry.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -68,16 +70,6 @@ fs::path autostart_file(const std::string& app_name) {
     return *cfg / "autostart" / (app_name + ".desktop");
 }
 
-// Quotes an argument for the Exec key of a desktop entry.
-std::string exec_quote(const std::string& arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 class LinuxPlatform final : public Platform {
 public:
     std::optional<fs::path> data_dir(const std::string& identifier) const override {
@@ -124,20 +116,21 @@ public:
 
     void autostart_enable(const std::string& app_name, const fs::path& exe,
                           const std::vector<std::string>& args) override {
+        if (exe.empty()) throw std::runtime_error("the program file is unknown");
         auto file = autostart_file(app_name);
         fs::create_directories(file.parent_path());
-        std::string exec = exec_quote(exe.string());
-        for (const auto& a : args) exec += " " + exec_quote(a);
-        std::string text = "[Desktop Entry]\nType=Application\nName=" + app_name + "\nExec=" + exec +
-                           "\nX-GNOME-Autostart-enabled=true\n";
-        auto tmp = file;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
-        }
-        fs::rename(tmp, file);
+        std::vector<std::string> argv = {exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        using namespace linux_desktop;
+        std::string text = application_entry({
+            {"Name", entry_string(app_name)},
+            {"Exec", entry_exec(argv)},
+            {"Terminal", "false"},
+            {"X-GNOME-Autostart-enabled", "true"},
+        });
+        net::AtomicFileWriter out(file, 0644);
+        out.write(text.data(), text.size());
+        out.commit();
     }
 
     void autostart_disable(const std::string& app_name) override {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/powershell.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace korvo::platform {
@@ -172,6 +173,20 @@ public:
 };
 
 }  // namespace
+
+std::string Platform::autostart_text() const { return "Iniciar con Windows"; }
+
+std::string Platform::shortcut_file_name(const std::string& label) const { return "Korvo " + label + ".lnk"; }
+
+// PowerShell writes the .lnk file through the WScript.Shell COM object; it is
+// started without a console window and not waited for.
+void Platform::create_shortcut(const ModuleShortcut& s) {
+    if (s.file.empty() || !s.file.has_parent_path()) throw std::runtime_error("the desktop folder is unknown");
+    if (s.program.empty()) throw std::runtime_error("the program file is unknown");
+    // Paths as UTF-8; an unpaired surrogate becomes U+FFFD.
+    spawn_detached({"powershell", "-NoProfile", "-Command",
+                    shortcut_script(narrow(s.file.wstring()), narrow(s.program.wstring()), s.module, s.label)});
+}
 
 std::shared_ptr<Platform> make_platform() { return std::make_shared<WindowsPlatform>(); }
 

@@ -1,0 +1,116 @@
+// The tray icon of the real program, through a tray host on the session bus:
+// its menu read and clicked over dbusmenu, a left click through Activate.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "e2e/harness.hpp"
+#include "e2e/tray_host.hpp"
+
+using namespace korvo;
+using namespace korvo::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> labels(const json& node) {
+    std::vector<std::string> out;
+    for (const auto& c : node["children"]) out.push_back(c["type"] == "separator" ? "-" : c["label"].get<std::string>());
+    return out;
+}
+
+bool valid_desktop_file(const fs::path& f) {
+    std::string cmd = "desktop-file-validate '" + f.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds wait = 20s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Tray, EveryMenuItemActsThroughTheTrayHost) {
+    TrayHost host;
+    Desktop d;
+    fs::path desktop = d.home() / "Escritorio";
+    fs::create_directories(desktop);
+    d.set_env("XDG_DESKTOP_DIR", desktop.string());
+    d.set_script("/inicio", R"(
+        await desk.listen('sync-trigger', (e) => report('sync-trigger', e.payload));
+        report('listening', true);
+    )");
+    pid_t pid = d.start();
+    auto item = host.wait_item();
+    ASSERT_TRUE(item) << d.log();
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+
+    // The menu as the host reads it.
+    json menu = host.layout(*item);
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"\u25B6 Panel", "\u27F3 Sincronizar ahora",
+                                                      "Cambiar carpeta de sync", "Accesos directos",
+                                                      "Iniciar con la sesi\u00f3n", "-", "Salir"}));
+    EXPECT_EQ(labels(menu["children"][3]), (std::vector<std::string>{"Mensajes", "Correo", "Calendario", "Tablero"}));
+    EXPECT_NE(host.property(*item, "IconPixmap").find("(32, 32,"), std::string::npos);
+    EXPECT_EQ(host.property(*item, "ItemIsMenu"), "false");
+
+    // A left click shows the panel on the start page; the item's text stays.
+    host.activate(*item);
+    ASSERT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+    EXPECT_EQ(host.find(*item, "\u25B6 Panel"), menu["children"][0]["id"].get<int>());
+
+    // "panel": the start page again, and the item says the panel is shown.
+    ASSERT_TRUE(d.report("listening")) << d.log();
+    std::size_t loads = d.report_count("loaded:/inicio");
+    host.click(*item, host.find(*item, "\u25B6 Panel"));
+    EXPECT_TRUE(eventually([&] { return host.find(*item, "\u23F9 Panel") >= 0; }));
+    EXPECT_TRUE(eventually([&] { return d.report_count("loaded:/inicio") > loads; })) << d.log();
+
+    // "sync_now" reaches the page (once it listens again after the reload).
+    ASSERT_TRUE(eventually([&] { return d.report_count("listening") >= 2; })) << d.log();
+    host.click(*item, host.find(*item, "\u27F3 Sincronizar ahora"));
+    EXPECT_EQ(d.report("sync-trigger"), json(nullptr)) << d.log();
+
+    // A module opens once with its shortcut; closed and chosen again, it is
+    // only shown. Closing it sets the panel item back.
+    host.click(*item, host.find(*item, "Correo"));
+    ASSERT_TRUE(d.report("loaded:/correo")) << d.log();
+    fs::path shortcut = desktop / "Korvo Correo.desktop";
+    ASSERT_TRUE(eventually([&] { return fs::exists(shortcut); }));
+    EXPECT_TRUE(valid_desktop_file(shortcut));
+    struct stat st {};
+    ASSERT_EQ(::stat(shortcut.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_TRUE(eventually([] { return close_window_titled("Korvo - Correo"); }));
+    ASSERT_TRUE(d.wait_report("visibility:/correo", "hidden")) << d.log();
+    EXPECT_TRUE(eventually([&] { return host.find(*item, "\u25B6 Panel") >= 0; }));
+    host.click(*item, host.find(*item, "Correo"));
+    EXPECT_TRUE(d.wait_report("visibility:/correo", "visible")) << d.log();
+    EXPECT_EQ(d.report_count("loaded:/correo"), 1u);
+
+    // The dashboard opens in "main", with its shortcut.
+    host.click(*item, host.find(*item, "Tablero"));
+    EXPECT_TRUE(d.report("loaded:/tablero")) << d.log();
+    EXPECT_TRUE(eventually([&] { return fs::exists(desktop / "Korvo Tablero.desktop"); }));
+
+    // Start with the session, on and off.
+    fs::path entry = d.home() / "config" / "autostart" / "Korvo.desktop";
+    host.click(*item, host.find(*item, "Iniciar con la sesi\u00f3n"));
+    EXPECT_TRUE(eventually([&] { return host.find(*item, "\u2713 Iniciar con la sesi\u00f3n") >= 0; }));
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(valid_desktop_file(entry));
+    host.click(*item, host.find(*item, "\u2713 Iniciar con la sesi\u00f3n"));
+    EXPECT_TRUE(eventually([&] { return host.find(*item, "Iniciar con la sesi\u00f3n") >= 0; }));
+    EXPECT_FALSE(fs::exists(entry));
+
+    // "Salir" ends the program with code 0.
+    host.click(*item, host.find(*item, "Salir"));
+    EXPECT_EQ(d.wait_exit(pid, 20s), 0) << d.log();
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The real platform of this machine with single answers changed: derive from
+// it and override what the test needs.
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace korvo::test {
+
+class ForwardingPlatform : public platform::Platform {
+public:
+    std::optional<std::filesystem::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
+    std::filesystem::path desktop_dir() const override { return real_->desktop_dir(); }
+    std::string host_name() const override { return real_->host_name(); }
+    std::filesystem::path exe_path() const override { return real_->exe_path(); }
+    bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }
+    void autostart_enable(const std::string& n, const std::filesystem::path& e,
+                          const std::vector<std::string>& a) override {
+        real_->autostart_enable(n, e, a);
+    }
+    void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
+    void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
+
+protected:
+    std::shared_ptr<platform::Platform> real_ = platform::make_platform();
+};
+
+}  // namespace korvo::test

@@ -1,0 +1,310 @@
+// The tray menu and its actions, the panel and module windows and the
+// desktop shortcuts, on the headless backend with real files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "framework/headless/headless.hpp"
+#include "framework/plugins/store.hpp"
+#include "support/app_fixture.hpp"
+#include "support/platform_fixture.hpp"
+#include "tray/tray.hpp"
+
+using namespace korvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The real platform with the desktop folder and program file of the test.
+class DeskPlatform : public test::ForwardingPlatform {
+public:
+    fs::path desktop, program = "/opt/korvo/korvo";
+    fs::path desktop_dir() const override { return desktop; }
+    fs::path exe_path() const override { return program; }
+};
+
+std::string read(const fs::path& f) {
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds wait = 10s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        platform->desktop = desk.path();
+        test::RunningApp::Options o;
+        o.platform = platform;
+        app = std::make_unique<test::RunningApp>(o);
+        app->app->run_on_main([&] { tray::build_tray(app->app); });
+    }
+    void TearDown() override {
+        app.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    fw::headless::HeadlessTray& tray() { return *app->backend->tray(); }
+    // Clicks an item on the event loop, as the tray does, and lets it finish.
+    void click(const std::string& id) {
+        app->backend->post([this, id] { tray().click(id); });
+        app->backend->sync();
+    }
+    std::string text(const std::string& id) { return tray().item_text(id).value_or("<none>"); }
+    void store_token(const json& token) {
+        auto s = fw::open_store(*app->app, "korvo-auth.json");
+        s->set("token", token);
+        s->save();
+    }
+    std::string base = "http://127.0.0.1:29600";
+    test::TempDir desk, config;
+    std::shared_ptr<DeskPlatform> platform = std::make_shared<DeskPlatform>();
+    std::unique_ptr<test::RunningApp> app;
+};
+
+}  // namespace
+
+TEST_F(TrayTest, MenuHasTheTableOfItemsAndTexts) {
+    const auto& menu = tray().spec().menu;
+    ASSERT_EQ(menu.size(), 7u);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& i : menu) got.emplace_back(i.separator ? "-" : i.id, i.separator ? "" : i.text);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"panel", "\u25B6 Panel"},
+                       {"sync_now", "\u27F3 Sincronizar ahora"},
+                       {"change_folder", "Cambiar carpeta de sync"},
+                       {"shortcuts", "Accesos directos"},
+                       {"autostart", "Iniciar con la sesi\u00f3n"},
+                       {"-", ""},
+                       {"quit", "Salir"},
+                   }));
+    EXPECT_EQ(std::string(tray::panel_text).size(), 9u);
+    EXPECT_EQ(std::string(tray::panel_shown_text), "\u23F9 Panel");
+    EXPECT_EQ(std::string("\u27F3 Sincronizar ahora").size(), 21u);
+    std::vector<std::pair<std::string, std::string>> shortcuts;
+    for (const auto& i : menu[3].children) shortcuts.emplace_back(i.id, i.text);
+    EXPECT_EQ(shortcuts, (std::vector<std::pair<std::string, std::string>>{{"mod_mensajes", "Mensajes"},
+                                                                            {"mod_correo", "Correo"},
+                                                                            {"mod_calendario", "Calendario"},
+                                                                            {"mod_tablero", "Tablero"}}));
+    for (const auto& i : menu) EXPECT_TRUE(i.enabled);
+    EXPECT_TRUE(tray().spec().menu_on_left_click);
+    EXPECT_NE(tray().spec().icon.rgba, nullptr);
+    EXPECT_EQ(tray().spec().icon.width, 32u);
+    // The submenu's text cannot be changed as if it were an item.
+    EXPECT_FALSE(tray().set_item_text("shortcuts", "x"));
+}
+
+TEST_F(TrayTest, PanelItemShowsTheStartPageAndSaysSo) {
+    auto main = app->main_window();
+    main->clear_ops();
+    click("panel");
+    EXPECT_EQ(main->ops(), (std::vector<std::string>{"navigate " + base + "/inicio", "show", "focus", "unminimize"}));
+    EXPECT_EQ(text("panel"), "\u23F9 Panel");
+    click("panel");
+    EXPECT_EQ(text("panel"), "\u23F9 Panel");
+    // Closing any window hides it and sets the item back.
+    main->request_close();
+    app->backend->sync();
+    EXPECT_EQ(text("panel"), "\u25B6 Panel");
+    EXPECT_FALSE(main->is_visible());
+}
+
+TEST_F(TrayTest, OnlyTheReleaseOfTheLeftButtonShowsThePanel) {
+    using K = fw::TrayIconEventKind;
+    using B = fw::MouseButton;
+    using S = fw::MouseButtonState;
+    auto main = app->main_window();
+    main->clear_ops();
+    for (auto e : {fw::TrayIconEvent{K::Click, B::Left, S::Down}, fw::TrayIconEvent{K::Click, B::Right, S::Up},
+                   fw::TrayIconEvent{K::Click, B::Middle, S::Up}, fw::TrayIconEvent{K::DoubleClick, B::Left, S::Up},
+                   fw::TrayIconEvent{K::Enter}, fw::TrayIconEvent{K::Move}, fw::TrayIconEvent{K::Leave}})
+        app->backend->post([this, e] { tray().icon_event(e); });
+    app->backend->sync();
+    EXPECT_TRUE(main->ops().empty());
+    app->backend->post([this] { tray().icon_event({K::Click, B::Left, S::Up}); });
+    app->backend->sync();
+    EXPECT_EQ(main->ops().front(), "navigate " + base + "/inicio");
+    EXPECT_EQ(text("panel"), "\u25B6 Panel");  // the icon leaves the text alone
+}
+
+TEST_F(TrayTest, SyncNowTellsThePages) {
+    click("sync_now");
+    auto main = app->main_window();
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& e : main->events())
+            if (e.event == "sync-trigger" && e.payload.is_null()) return true;
+        return false;
+    }));
+}
+
+TEST_F(TrayTest, ChangeFolderStoresTheChoiceAndACancelChangesNothing) {
+    auto sync_file = app->data_dir() / "korvo-sync.json";
+    click("change_folder");  // cancelled
+    ASSERT_TRUE(app->backend->wait_folder_pickers(1));
+    EXPECT_EQ(app->backend->folder_pickers().at(0), "Selecciona nueva carpeta a sincronizar");
+    app->backend->queue_folder_answer(std::string("/home/ana/Documentos"));
+    click("change_folder");
+    ASSERT_TRUE(app->backend->wait_folder_pickers(2));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(sync_file); }));
+    EXPECT_EQ(json::parse(read(sync_file)), json({{"sync_folder", "/home/ana/Documentos"}}));
+    EXPECT_EQ(fw::store_text(*app->app, "korvo-sync.json", "sync_folder"), "/home/ana/Documentos");
+}
+
+TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
+    store_token("x&standalone=false#y");
+    click("mod_correo");
+    ASSERT_TRUE(wait_for([&] { return app->backend->window("korvo_correo") != nullptr; }));
+    auto w = app->backend->window("korvo_correo");
+    EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
+    EXPECT_EQ(w->spec().title, "Korvo - Correo");
+    EXPECT_EQ(w->spec().width, 700);
+    EXPECT_EQ(w->spec().height, 500);
+    EXPECT_EQ(w->spec().min_width, 600);
+    EXPECT_EQ(w->spec().min_height, 400);
+    EXPECT_TRUE(w->spec().center && w->spec().resizable && w->spec().decorations && w->spec().visible);
+    fs::path shortcut = desk.path() / "Korvo Correo.desktop";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
+    EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
+
+    // Hidden by a close, then chosen again: shown, not reloaded; the
+    // shortcut is not written again.
+    w->request_close();
+    app->backend->sync();
+    { std::ofstream(shortcut) << "edited by hand"; }
+    store_token("another");
+    w->clear_ops();
+    click("mod_correo");
+    ASSERT_TRUE(wait_for([&] { return w->ops().size() >= 3; }));
+    EXPECT_EQ(w->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
+    EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
+    app->backend->sync();
+    EXPECT_EQ(read(shortcut), "edited by hand");
+}
+
+TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
+    store_token("t/+ k");
+    auto main = app->main_window();
+    main->clear_ops();
+    click("mod_tablero");
+    EXPECT_EQ(main->ops(), (std::vector<std::string>{"navigate " + base + "/tablero?standalone=true&token=t%2F%2B%20k",
+                                                     "show", "focus"}));
+    EXPECT_EQ(app->backend->window("korvo_tablero"), nullptr);
+    EXPECT_TRUE(fs::exists(desk.path() / "Korvo Tablero.desktop"));
+    click("mod_tablero");
+    EXPECT_EQ(main->ops().size(), 6u);  // loaded anew
+}
+
+TEST_F(TrayTest, ATokenThatIsNotAStringGivesAnEmptyOne) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    auto auth = app->data_dir() / "korvo-auth.json";
+    std::vector<Case> cases = {
+        {"no store", [&] { fs::remove(auth); }},
+        {"a number", [&] { store_token(5); }},
+        {"null", [&] { store_token(nullptr); }},
+        {"an object", [&] { store_token(json::object({{"a", 1}})); }},
+        {"a damaged store", [&] {
+             app->app->state<fw::StorePlugin>()->close("korvo-auth.json");
+             std::ofstream(auth) << "{ not json";
+         }},
+        {"the empty string", [&] { store_token(""); }},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        EXPECT_EQ(tray::stored_token(*app->app), "") << c.what;
+        EXPECT_EQ(tray::module_page_url(base, "mensajes", tray::stored_token(*app->app)),
+                  base + "/mensajes?standalone=true&token=")
+            << c.what;
+    }
+    EXPECT_EQ(tray::json_string_value(json("")), "");
+    for (const json& v : {json(nullptr), json(true), json(5), json::array(), json::object()})
+        EXPECT_EQ(tray::json_string_value(v), std::nullopt) << v.dump();
+}
+
+TEST_F(TrayTest, ModuleNamesTheWindowLabelsRefuseOpenNothing) {
+    for (const char* name : {"a b", "a.b", "50%", "a&b", "a#b", "a?b"}) {
+        tray::open_module_window(app->app, name, "Modulo", 700, 500);
+        EXPECT_EQ(app->backend->window(std::string("korvo_") + name), nullptr) << name;
+    }
+    tray::open_module_window(app->app, "", "Modulo", 700, 500);
+    auto w = app->backend->window("korvo_");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->spec().url, base + "/?standalone=true&token=");
+    EXPECT_EQ(w->spec().title, "Korvo - Modulo");
+}
+
+TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
+    auto in_cwd = fs::current_path() / "Korvo Mensajes.desktop";
+    platform->desktop.clear();
+    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_FALSE(fs::exists(in_cwd));
+
+    platform->desktop = desk.path();
+    platform->program.clear();
+    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_FALSE(fs::exists(desk.path() / "Korvo Mensajes.desktop"));
+
+    platform->program = "/opt/korvo/korvo";
+    for (fs::path d : {desk.path() / "missing", fs::path("/proc")}) {
+        platform->desktop = d;
+        tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");  // no crash, nothing made
+        EXPECT_FALSE(fs::exists(d / "Korvo Mensajes.desktop"));
+    }
+
+    platform->desktop = desk.path();
+    fs::create_directory(desk.path() / "Korvo Mensajes.desktop");
+    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_TRUE(fs::is_directory(desk.path() / "Korvo Mensajes.desktop"));
+    EXPECT_TRUE(fs::is_empty(desk.path() / "Korvo Mensajes.desktop"));
+}
+
+TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
+    fs::path entry = config.path() / "autostart" / "Korvo.desktop";
+    click("autostart");
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
+    click("autostart");
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
+
+    // A folder that cannot be written: the text still follows the request.
+    ::setenv("XDG_CONFIG_HOME", "/proc/korvo-config", 1);
+    click("autostart");
+    EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+}
+
+TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
+    auto main = app->main_window();
+    main->clear_ops();
+    for (const char* id : {"autostarx", "shortcuts", "Panel", "", "mod_"}) click(id);
+    EXPECT_TRUE(main->ops().empty());
+    EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
+    app->backend->post([this] { tray().click("quit"); });
+    EXPECT_TRUE(wait_for([&] { return !app->backend->running(); }));
+}
+
+TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {
+    test::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    platform::make_platform()->autostart_enable("Korvo", "/opt/korvo/korvo", {});
+    test::RunningApp app;
+    app.app->run_on_main([&] { tray::build_tray(app.app); });
+    EXPECT_EQ(app.backend->tray()->item_text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
