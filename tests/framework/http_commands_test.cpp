@@ -86,6 +86,17 @@ fw::headless::PageAnswer call(GateApp& g, const std::string& cmd, const json& ar
 
 json fetch(GateApp& g, json config) { return call(g, "fetch", {{"clientConfig", config}}).value; }
 
+// The whole body behind a body rid, read chunk by chunk until it is done.
+std::string read_all(GateApp& g, const json& rid) {
+    std::string out;
+    for (;;) {
+        auto r = call(g, "fetch_read_body", {{"rid", rid}});
+        if (!r.ok) throw std::runtime_error(r.value.dump());
+        out += *net::base64_decode(r.value["data"].get<std::string>());
+        if (r.value["done"] == true) return out;
+    }
+}
+
 TEST(HttpCommands, EveryAddressIsRefusedUnderTheBuiltInCapability) {
     Server server;
     GateParts parts;
@@ -114,8 +125,7 @@ TEST(HttpCommands, FetchWithinATestScope) {
     EXPECT_EQ(head.value["statusText"], "OK");
     EXPECT_EQ(head.value["url"], server.url("/hola"));
     EXPECT_TRUE(std::count(head.value["headers"].begin(), head.value["headers"].end(), json::array({"X-Korvo", "sí"})));
-    auto body = call(g, "fetch_read_body", {{"rid", head.value["rid"]}});
-    EXPECT_EQ(body.value, json({{"data", net::base64_encode("hola")}, {"done", true}}));
+    EXPECT_EQ(read_all(g, head.value["rid"]), "hola");
     EXPECT_EQ(call(g, "fetch_read_body", {{"rid", head.value["rid"]}}).value, json("resource id " + head.value["rid"].dump() + " is invalid"));
     EXPECT_EQ(call(g, "fetch_send", {{"rid", rid}}).value, json("resource id " + rid.dump() + " is invalid"));
 
@@ -125,8 +135,7 @@ TEST(HttpCommands, FetchWithinATestScope) {
                     {"data", net::base64_encode(bytes)}});
     head = call(g, "fetch_send", {{"rid", rid}});
     ASSERT_EQ(head.value["status"], 201) << head.value;
-    body = call(g, "fetch_read_body", {{"rid", head.value["rid"]}});
-    EXPECT_EQ(net::base64_decode(body.value["data"].get<std::string>()), "t:" + bytes);
+    EXPECT_EQ(read_all(g, head.value["rid"]), "t:" + bytes);
 
     // A redirect inside the scope is followed; one out of it is refused before it is requested.
     head = call(g, "fetch_send", {{"rid", fetch(g, {{"url", server.url("/dentro")}})}});
