@@ -70,6 +70,11 @@ void download_file(fw::InvokeCall& call) {
     } catch (const net::IoError& e) {
         return call.reject(e.what());
     }
+    // The temporary file is gone before the page hears of a failure.
+    auto fail = [&](const std::string& text) {
+        out.reset();
+        call.reject(text);
+    };
     std::optional<std::string> write_error;
     net::HttpClient client;
     net::HttpResponse response;
@@ -86,15 +91,15 @@ void download_file(fw::InvokeCall& call) {
                 }
             });
     } catch (const net::HttpError& e) {
-        return call.reject(e.what());
+        return fail(e.what());
     }
-    if (write_error) return call.reject(*write_error);
-    if (!response.success()) return call.reject("Error " + net::status_text(response.status));
-    if (response.body_error) return call.reject(response.body_error->what());
+    if (write_error) return fail(*write_error);
+    if (!response.success()) return fail("Error " + net::status_text(response.status));
+    if (response.body_error) return fail(response.body_error->what());
     try {
         out->commit();
     } catch (const net::IoError& e) {
-        return call.reject(e.what());
+        return fail(e.what());
     }
     call.resolve(json(true));
 }

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "e2e/tray_host.hpp"
+// After the others: Xlib defines short macro names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 using namespace korvo;
 using namespace korvo::e2e;
@@ -113,4 +117,106 @@ TEST(Tray, EveryMenuItemActsThroughTheTrayHost) {
     // "Salir" ends the program with code 0.
     host.click(*item, host.find(*item, "Salir"));
     EXPECT_EQ(d.wait_exit(pid, 20s), 0) << d.log();
+}
+
+TEST(Tray, ATrayHostThatComesLaterOrStartsAgainGetsTheIcon) {
+    // Programs that start with the session often come up before the panel.
+    Desktop d;
+    d.start();
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+    {
+        TrayHost first;
+        ASSERT_TRUE(first.wait_item()) << d.log();
+    }
+    TrayHost again;
+    auto item = again.wait_item();
+    ASSERT_TRUE(item) << d.log();
+    again.activate(*item);
+    EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+}
+
+namespace {
+
+// A tray of the older kind (the XEmbed system tray protocol): it takes the
+// tray selection, docks the icon that asks for it into a window of its own
+// and plays clicks on it.
+class XEmbedTray {
+public:
+    XEmbedTray() : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        Window root = DefaultRootWindow(d_);
+        owner_ = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(d_, selection, owner_, CurrentTime);
+        send(root, "MANAGER", {CurrentTime, long(selection), long(owner_)}, StructureNotifyMask);
+        XFlush(d_);
+    }
+    ~XEmbedTray() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ready() const { return d_ && owner_; }
+
+    // Waits for an icon's dock request and docks it; its window, or 0.
+    Window dock(std::chrono::milliseconds wait = 20s) {
+        Atom opcode = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            while (XPending(d_)) {
+                XEvent ev;
+                XNextEvent(d_, &ev);
+                if (ev.type == ClientMessage && ev.xclient.message_type == opcode && ev.xclient.data.l[1] == 0) {
+                    Window icon = Window(ev.xclient.data.l[2]);
+                    Window box = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 32, 32, 0, 0, 0);
+                    XMapWindow(d_, box);
+                    XReparentWindow(d_, icon, box, 0, 0);
+                    XResizeWindow(d_, icon, 32, 32);
+                    XMapWindow(d_, icon);
+                    // XEMBED_EMBEDDED_NOTIFY, with the embedder's window.
+                    send(icon, "_XEMBED", {CurrentTime, 0, 0, long(box)}, NoEventMask);
+                    XSync(d_, False);
+                    return icon;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    // A press and a release of one button on the icon (docked at the top
+    // left corner of the screen), through the X server's test extension.
+    void click(unsigned button) {
+        XTestFakeMotionEvent(d_, -1, 8, 8, CurrentTime);
+        XTestFakeButtonEvent(d_, button, True, CurrentTime);
+        XTestFakeButtonEvent(d_, button, False, CurrentTime);
+        XFlush(d_);
+    }
+
+private:
+    void send(Window to, const char* type, std::initializer_list<long> data, long mask) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = to;
+        e.xclient.message_type = XInternAtom(d_, type, False);
+        e.xclient.format = 32;
+        int i = 0;
+        for (long v : data) e.xclient.data.l[i++] = v;
+        XSendEvent(d_, to, False, mask, &e);
+    }
+
+    Display* d_;
+    Window owner_ = 0;
+};
+
+}  // namespace
+
+TEST(Tray, WhereNoWatcherRunsAnXEmbedTrayGetsTheIcon) {
+    XEmbedTray tray;
+    ASSERT_TRUE(tray.ready());
+    Desktop d;
+    d.start();
+    Window icon = tray.dock();
+    ASSERT_NE(icon, 0u) << d.log();
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+    tray.click(1);
+    EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
 }
