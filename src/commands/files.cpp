@@ -56,31 +56,24 @@ void list_files(fw::InvokeCall& call) {
     call.resolve(result.to_json());
 }
 
-void download_file(fw::InvokeCall& call) {
-    std::string file_id = fw::arg_text(call, "fileId");
-    std::string save_path = fw::arg_text(call, "savePath");
-    auto token = read_saved_token(*call.app);
-    if (!token) return call.reject(not_authenticated);
-
-    // The body goes to a temporary file beside the target, which replaces the
-    // target only when the whole body has arrived with a 2xx status.
+// Fetches a stored file into `save_path`; the error text when it fails. The
+// body goes to a temporary file beside the target, which replaces the target
+// only when the whole body has arrived with a 2xx status; on every other road
+// the temporary file is gone by the time this returns.
+std::optional<std::string> download_to(fw::App& app, const std::string& file_id, const std::string& save_path,
+                                       const std::string& token) {
     std::optional<net::AtomicFileWriter> out;
     try {
         out.emplace(std::filesystem::path(save_path));
     } catch (const net::IoError& e) {
-        return call.reject(e.what());
+        return e.what();
     }
-    // The temporary file is gone before the page hears of a failure.
-    auto fail = [&](const std::string& text) {
-        out.reset();
-        call.reject(text);
-    };
     std::optional<std::string> write_error;
     net::HttpClient client;
     net::HttpResponse response;
     try {
         response = client.send_to(
-            service_request(*call.app, "GET", "/api/archivos/" + net::percent_encode(file_id) + "/download", *token),
+            service_request(app, "GET", "/api/archivos/" + net::percent_encode(file_id) + "/download", token),
             [&](const char* data, std::size_t n) {
                 try {
                     out->write(data, n);
@@ -91,16 +84,26 @@ void download_file(fw::InvokeCall& call) {
                 }
             });
     } catch (const net::HttpError& e) {
-        return fail(e.what());
+        return e.what();
     }
-    if (write_error) return fail(*write_error);
-    if (!response.success()) return fail("Error " + net::status_text(response.status));
-    if (response.body_error) return fail(response.body_error->what());
+    if (write_error) return write_error;
+    if (!response.success()) return "Error " + net::status_text(response.status);
+    if (response.body_error) return response.body_error->what();
     try {
         out->commit();
     } catch (const net::IoError& e) {
-        return fail(e.what());
+        return e.what();
     }
+    return std::nullopt;
+}
+
+void download_file(fw::InvokeCall& call) {
+    std::string file_id = fw::arg_text(call, "fileId");
+    std::string save_path = fw::arg_text(call, "savePath");
+    auto token = read_saved_token(*call.app);
+    if (!token) return call.reject(not_authenticated);
+    // The page hears of the outcome only once the disk is as it will stay.
+    if (auto error = download_to(*call.app, file_id, save_path, *token)) return call.reject(*error);
     call.resolve(json(true));
 }
 

@@ -21,6 +21,17 @@ public:
     virtual std::string page_script() = 0;
 };
 
+// What a folder picker gave.
+struct FolderChoice {
+    enum class Kind {
+        Cancelled,  // closed without a choice
+        Local,      // a folder with a path on this computer
+        NotLocal,   // a location the system gives no local path for
+    };
+    Kind kind = Kind::Cancelled;
+    std::string path;  // Local: the folder's path, in the system's own bytes
+};
+
 // The windowing system: GTK + WebKitGTK, or the headless one of the tests.
 class Backend {
 public:
@@ -37,8 +48,8 @@ public:
     virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) = 0;
     virtual std::shared_ptr<Tray> create_tray(const TraySpec& spec) = 0;
 
-    // Modal dialogs, main thread only. None when the picker is cancelled.
-    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+    // Modal dialogs, main thread only.
+    virtual FolderChoice pick_folder(const std::string& title) = 0;
     virtual void message_box(const std::string& title, const std::string& message) = 0;
 
     // Shows a desktop notification; throws std::runtime_error with the reason.

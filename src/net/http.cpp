@@ -12,11 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <cstdio>
 
 #include "net/url.hpp"
 
 namespace korvo::net {
+
+// Sizes and offsets of request bodies are 64-bit throughout, so files over
+// 2 GiB go up whole; the system's own file offset type must keep up.
+static_assert(sizeof(off_t) >= sizeof(std::int64_t) && sizeof(std::declval<struct stat>().st_size) >= sizeof(std::int64_t),
+              "file sizes and offsets must be 64 bits wide");
 
 namespace {
 
@@ -64,7 +70,7 @@ public:
         return true;
     }
     // Reads at `offset`; -1 when the file cannot be read or has changed.
-    long read(std::uint64_t offset, char* buf, std::size_t n) {
+    std::int64_t read(std::uint64_t offset, char* buf, std::size_t n) {
         if (!open()) return -1;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
         std::size_t got = 0;
@@ -81,7 +87,7 @@ public:
             struct stat st {};
             if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_) return -1;
         }
-        return static_cast<long>(got);
+        return static_cast<std::int64_t>(got);
     }
 
 private:
@@ -132,7 +138,7 @@ public:
             }
             std::size_t room = n - out;
             if (p.file) {
-                long r = p.file->read(offset_, buf + out, room);
+                std::int64_t r = p.file->read(offset_, buf + out, room);
                 if (r < 0) {
                     failed_ = true;
                     return CURL_READFUNC_ABORT;
@@ -358,8 +364,18 @@ std::string multipart_quote(const std::string& value) {
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
-        if (c == '\\' || c == '"' || c == '\r' || c == '\n') out.push_back('\\');
-        out.push_back(c);
+        // A line break or quote would end the parameter or the header line
+        // whatever precedes it, so these are written percent-encoded.
+        if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else if (c == '"') {
+            out += "%22";
+        } else {
+            if (c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
     }
     return out;
 }
@@ -554,7 +570,6 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     }
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
@@ -580,6 +595,10 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
 
     if (method == "GET" && !has_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (!has_body && method != "POST" && method != "PUT" && method != "PATCH") {
+        // DELETE, OPTIONS and the like: no body, so no body headers either.
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {

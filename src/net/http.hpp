@@ -59,8 +59,9 @@ std::string multipart_content_type(const MultipartForm& form);
 std::uint64_t multipart_length(const MultipartForm& form);
 // The form's bytes with every file read in (small forms and tests only).
 std::string multipart_bytes(const MultipartForm& form);
-// A file name as it stands in a part's quoted filename parameter: backslash,
-// double quote, carriage return and line feed are preceded by a backslash.
+// A name as it stands in a part's quoted parameter: a backslash is preceded
+// by a backslash; carriage return, line feed and double quote are written
+// "%0D", "%0A" and "%22" (the practice of RFC 7578, section 4.2).
 std::string multipart_quote(const std::string& value);
 
 // What a request carries.
@@ -118,11 +119,12 @@ struct ClientOptions {
     int max_redirects = 10;
     // False: a redirect is answered as it came, for the caller to follow.
     bool follow_redirects = true;
-    std::string user_agent = "korvo-desktop/1.0.0";
 };
 
 // An HTTP client on one libcurl easy handle: system CA store, redirects
-// followed, "Accept: */*". One client serves one thread at a time.
+// followed, "Accept: */*" and no User-Agent. A bearer token goes only to the
+// host and port it was given for: a redirect elsewhere drops it. One client
+// serves one thread at a time.
 //
 // Error texts: "builder error" (an address or header that cannot be sent),
 // "error sending request for url ({url})" (no reply head arrived),

@@ -90,6 +90,10 @@ std::optional<Url> try_parse_url(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view value) {
+    // "." and ".." stand for dot segments in a path: written plainly they
+    // would name this folder or the one above it, not an item called so.
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());

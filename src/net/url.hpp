@@ -32,7 +32,8 @@ std::optional<Url> try_parse_url(std::string_view text);
 std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 
 // Percent-encodes everything but unreserved characters (RFC 3986), so the
-// value stays one path segment or one query component.
+// value stays one path segment or one query component; "." and ".." become
+// "%2E" and "%2E%2E", so they are never read as dot segments.
 std::string percent_encode(std::string_view value);
 
 }  // namespace korvo::net

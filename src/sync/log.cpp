@@ -1,8 +1,9 @@
 #include "sync/log.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <mutex>
-#include <regex>
+#include <string_view>
 
 namespace korvo::sync {
 
@@ -12,6 +13,30 @@ LineSink& sink() {
     static LineSink s;
     return s;
 }
+// What ends an address in running text: white space, quotes, angle
+// brackets; '#' ends its query.
+bool ends_address(char c) {
+    switch (c) {
+        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+        case '"': case '\'': case '<': case '>': case '#':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The length of "http://" or "https://" (any case) at `at`; 0 when neither starts there.
+std::size_t address_head(const std::string& text, std::size_t at) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (text.size() - at < scheme.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < scheme.size() && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(text[at + k])) == scheme[k];
+        if (same) return scheme.size();
+    }
+    return 0;
+}
+
 }  // namespace
 
 void print_line(const std::string& line) {
@@ -36,8 +61,28 @@ std::string redact_for_log(std::string text, const std::string& token) {
         for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
             text.replace(at, token.size(), "[token]");
     }
-    static const std::regex address_query(R"((https?://[^\s"'<>?#]*)\?[^\s"'<>#]*)", std::regex::icase);
-    return std::regex_replace(text, address_query, "$1?[query]");
+    // A plain scan, so that an address of any length costs no stack: every
+    // "http://" or "https://" address keeps its path and loses its query.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t head = address_head(text, i);
+        if (head == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t end = i + head;
+        while (end < text.size() && !ends_address(text[end]) && text[end] != '?') ++end;
+        out.append(text, i, end - i);
+        i = end;
+        if (i < text.size() && text[i] == '?') {
+            out += "?[query]";
+            ++i;
+            while (i < text.size() && !ends_address(text[i])) ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace korvo::sync

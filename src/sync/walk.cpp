@@ -3,12 +3,17 @@
 #include <set>
 #include <system_error>
 
+#include "platform/dir_list.hpp"
 #include "platform/file_id.hpp"
 #include "sync/text.hpp"
 
 namespace korvo::sync {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr int max_errors_in_a_row = 16;
+}  // namespace
 
 std::string computer_folder_name(const std::string& host_name) { return "PC - " + lossy_utf8(host_name); }
 
@@ -30,12 +35,19 @@ std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std:
             if (!listed.insert(*id).second) continue;
         }
 
-        std::error_code ec;
-        fs::directory_iterator it(here.dir, ec), end;
-        if (ec) continue;
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::path path = it->path();
+        platform::DirectoryListing listing(here.dir);
+        if (!listing.open()) continue;
+        fs::path name;
+        // An entry the system fails to read is skipped and the listing goes
+        // on; only a listing that fails again and again is given up on.
+        int errors_in_a_row = 0;
+        for (auto next = listing.next(name); next != platform::DirectoryListing::Next::End; next = listing.next(name)) {
+            if (next == platform::DirectoryListing::Next::Error) {
+                if (++errors_in_a_row == max_errors_in_a_row) break;
+                continue;
+            }
+            errors_in_a_row = 0;
+            const fs::path path = here.dir / name;
             std::error_code kind_ec;
             auto st = fs::status(path, kind_ec);  // links followed
             if (kind_ec) continue;

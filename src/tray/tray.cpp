@@ -134,7 +134,7 @@ void sync_trigger_task(fw::AppHandle app) {
 void change_sync_folder_task(fw::AppHandle app) {
     auto dialog = app->try_state<fw::DialogPlugin>();
     if (!dialog) return;
-    auto chosen = dialog->pick_folder_blocking("Selecciona nueva carpeta a sincronizar");
+    auto chosen = dialog->pick_local_folder_blocking("Selecciona nueva carpeta a sincronizar");
     if (!chosen) return;
     auto store = fw::open_store(*app, "korvo-sync.json");
     if (!store) return;

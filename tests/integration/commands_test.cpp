@@ -313,7 +313,9 @@ TEST_F(Commands, DownloadFile) {
     EXPECT_EQ(svc.last().target, "/api/archivos/f%201/download");
     EXPECT_EQ(svc.last().header("Authorization"), "Bearer tok");
 
-    // Failures leave the earlier file as it was and nothing beside it.
+    // Failures leave the earlier file as it was and nothing beside it, by the
+    // time the page hears of them (a few rounds, since a late clean-up would
+    // show only now and then).
     auto dropped = Reply::text(content, 200, "application/octet-stream");
     dropped.drop_after = 1000;
     struct Case {
@@ -325,14 +327,16 @@ TEST_F(Commands, DownloadFile) {
         {"500", Reply::json({{"error", "x"}}, 500), "Error 500 Internal Server Error"},
         {"dropped", dropped, "error decoding response body"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        svc.on("GET", "/api/archivos/f%201/download", c.reply);
-        a = call("download_file", {{"fileId", "f 1"}, {"savePath", target.string()}});
-        EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.value, c.error);
-        EXPECT_TRUE(test::read_file(target) == content);
-        EXPECT_EQ(folder_entries(files.path()), std::vector<fs::path>{"out.bin"});
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " round " + std::to_string(round));
+            svc.on("GET", "/api/archivos/f%201/download", c.reply);
+            a = call("download_file", {{"fileId", "f 1"}, {"savePath", target.string()}});
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.value, c.error);
+            EXPECT_TRUE(test::read_file(target) == content);
+            EXPECT_EQ(folder_entries(files.path()), std::vector<fs::path>{"out.bin"});
+        }
     }
 
     svc.on("GET", "/api/archivos/e/download", Reply::text("", 200));
@@ -359,6 +363,14 @@ TEST_F(Commands, DeleteFile) {
         EXPECT_EQ(svc.last().method, "DELETE");
         EXPECT_EQ(svc.last().target, "/api/archivos/a%2Fb");
         EXPECT_EQ(svc.last().header("Authorization"), "Bearer tok");
+    }
+    // "." and ".." name an item, not this collection or the one above it.
+    for (const auto& [id, target] : std::vector<std::pair<std::string, std::string>>{
+             {".", "/api/archivos/%2E"}, {"..", "/api/archivos/%2E%2E"}}) {
+        svc.on("DELETE", target, Reply::text("", 204));
+        EXPECT_EQ(call("delete_file", {{"fileId", id}}).value, true) << id;
+        EXPECT_EQ(svc.last().method, "DELETE");
+        EXPECT_EQ(svc.last().target, target);
     }
 }
 

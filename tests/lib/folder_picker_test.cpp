@@ -7,20 +7,39 @@
 namespace korvo::lib {
 namespace {
 
+using Kind = fw::FolderChoice::Kind;
+
 // The answer is on disk as soon as the task ends (saved at once, not only by
-// the automatic save), for a chosen folder and for a cancel alike.
+// the automatic save), for a chosen folder and for a cancel alike. A choice
+// that cannot be stored as it is (no local path, a name that is not UTF-8) is
+// refused with a message and the question asked again.
 TEST(FolderPicker, AnswerIsSavedToTheSyncStoreAtOnce) {
     struct Row {
-        std::optional<std::string> answer;
+        std::string name;
+        std::vector<fw::FolderChoice> answers;
         std::string stored;
+        std::size_t refused = 0;
     };
-    for (const Row& r : std::vector<Row>{{std::string("/home/ana/Documentos/Año 2024"), "/home/ana/Documentos/Año 2024"},
-                                         {std::nullopt, "skipped"}}) {
+    const fw::FolderChoice good{Kind::Local, "/home/ana/Documentos/Año 2024"};
+    for (const Row& r : std::vector<Row>{
+             {"chosen", {good}, good.path},
+             {"cancelled", {{}}, "skipped"},
+             {"not local, then chosen", {{Kind::NotLocal, ""}, good}, good.path, 1},
+             {"not UTF-8, then cancelled", {{Kind::Local, "/home/ana/Fotos \xff"}, {}}, "skipped", 1},
+             {"twice refused", {{Kind::Local, "/home/\xc3"}, {Kind::NotLocal, ""}, good}, good.path, 2},
+         }) {
+        SCOPED_TRACE(r.name);
         test::RunningApp running;
-        running.backend->queue_folder_answer(r.answer);
+        for (const auto& a : r.answers) running.backend->queue_folder_answer(a);
         pick_sync_folder_task(running.app);
         EXPECT_EQ(running.backend->folder_pickers(),
-                  std::vector<std::string>{"Selecciona carpeta a sincronizar con Korvo"});
+                  std::vector<std::string>(r.answers.size(), "Selecciona carpeta a sincronizar con Korvo"));
+        auto boxes = running.backend->message_boxes();
+        ASSERT_EQ(boxes.size(), r.refused);
+        for (const auto& [title, message] : boxes) {
+            EXPECT_EQ(title, "Korvo");
+            EXPECT_NE(message.find("no se puede sincronizar"), std::string::npos);
+        }
         auto on_disk = json::parse(test::read_file(running.data_dir() / "korvo-sync.json"));
         EXPECT_EQ(on_disk["sync_folder"], json(r.stored));
     }

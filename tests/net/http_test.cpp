@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "support/fake_service.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
+#include "net/url.hpp"
 
 namespace korvo::net {
 namespace {
@@ -27,6 +29,15 @@ struct HttpClientTest : ::testing::Test {
     test::TempDir dir;
     HttpClient client;
     std::string url(const std::string& path) { return svc.base_url() + path; }
+    // Posts the form to the upload path; what arrived.
+    test::RecordedRequest post_form(const MultipartForm& form) {
+        HttpRequest r;
+        r.method = "POST";
+        r.url = url("/api/archivos/upload");
+        r.body = form;
+        client.send(r);
+        return svc.last();
+    }
 };
 
 TEST_F(HttpClientTest, JsonBodyIsCompactWithSortedKeysAndBearer) {
@@ -60,6 +71,59 @@ TEST_F(HttpClientTest, NoAuthorizationWithoutBearerAndAnEmptyBearerIsSent) {
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->substr(0, 6), "Bearer");
     EXPECT_EQ(auth->find_first_not_of(" ", 6), std::string::npos);
+}
+
+// Only what each request needs: no User-Agent of our own, and no body
+// headers on a request without a body.
+TEST_F(HttpClientTest, RequestsCarryOnlyTheHeadersTheyNeed) {
+    auto path = test::write_file(dir.path() / "f.bin", "bytes");
+    struct Row {
+        std::string method;
+        RequestBody body;
+        std::set<std::string> headers;
+    };
+    const std::set<std::string> plain{"accept", "authorization", "host"};
+    const std::set<std::string> with_body{"accept", "authorization", "content-length", "content-type", "host"};
+    for (const Row& r : std::vector<Row>{
+             {"GET", NoBody{}, plain},
+             {"DELETE", NoBody{}, plain},
+             {"POST", JsonBody{json{{"a", 1}}}, with_body},
+             {"PUT", file_body(path, "application/octet-stream"), with_body},
+         }) {
+        SCOPED_TRACE(r.method);
+        HttpRequest q;
+        q.method = r.method;
+        q.url = url("/api/archivos/7");
+        q.bearer = "tok";
+        q.body = r.body;
+        client.send(q);
+        auto got = svc.last();
+        EXPECT_EQ(got.method, r.method);
+        EXPECT_EQ(got.header_names(), r.headers);
+    }
+}
+
+// A redirect to another host or port loses the bearer token; one on the same
+// host and port keeps it.
+TEST_F(HttpClientTest, TheBearerStaysWithItsHostAndPort) {
+    FakeService other;
+    svc.on("GET", "/other-port", Reply::redirect(other.base_url() + "/landed"));
+    svc.on("GET", "/other-host", Reply::redirect("http://localhost:" + std::to_string(svc.port()) + "/landed"));
+    svc.on("GET", "/same", Reply::redirect("/landed"));
+    struct Row {
+        std::string from;
+        FakeService* lands;
+        bool bearer;
+    };
+    for (const Row& r : std::vector<Row>{{"/other-port", &other, false}, {"/other-host", &svc, false}, {"/same", &svc, true}}) {
+        SCOPED_TRACE(r.from);
+        auto q = get(url(r.from));
+        q.bearer = "secret-token";
+        client.send(q);
+        auto landed = r.lands->last();
+        ASSERT_EQ(landed.path, "/landed");
+        EXPECT_EQ(landed.header("Authorization").has_value(), r.bearer);
+    }
 }
 
 TEST_F(HttpClientTest, AddressesAreReadTheWayBrowsersReadThem) {
@@ -258,12 +322,7 @@ TEST_F(HttpClientTest, MultipartFormArrivesPartByPartWithItsLength) {
     EXPECT_NE(form.boundary, multipart_form().boundary);
     multipart_add_file(form, "file", path, "a.txt", "text/plain");
     multipart_add_text(form, "carpeta_id", "");
-    HttpRequest r;
-    r.method = "POST";
-    r.url = url("/api/archivos/upload");
-    r.body = form;
-    client.send(r);
-    auto q = svc.last();
+    auto q = post_form(form);
     EXPECT_EQ(q.header("Content-Type"), "multipart/form-data; boundary=" + form.boundary);
     EXPECT_EQ(q.header("Content-Length"), std::to_string(multipart_length(form)));
     ASSERT_EQ(q.parts.size(), 2u);
@@ -279,12 +338,33 @@ TEST(Multipart, WritesTheExactFormAndQuotesFileNames) {
     multipart_add_file(form, "file", path, "q\"u\\o\r\n.txt", "text/plain");
     multipart_add_text(form, "carpeta_id", "42");
     std::string expected =
-        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q\\\"u\\\\o\\\r\\\n.txt\"\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q%22u\\\\o%0D%0A.txt\"\r\n"
         "Content-Type: text/plain\r\n\r\nAB\r\n"
         "--b\r\nContent-Disposition: form-data; name=\"carpeta_id\"\r\n\r\n42\r\n"
         "--b--\r\n";
     EXPECT_EQ(multipart_bytes(form), expected);
     EXPECT_EQ(multipart_length(form), expected.size());
+}
+
+// A crafted file name cannot add headers to its part.
+TEST_F(HttpClientTest, AFileNameCannotBreakOutOfItsParameter) {
+    auto path = test::write_file(dir.path() / "a.txt", "AB");
+    auto form = multipart_form();
+    multipart_add_file(form, "file", path, "x.txt\"\r\nContent-Type: text/html\r\nX-Evil: 1\r\n\r\nfake", "text/plain");
+    auto q = post_form(form);
+    ASSERT_EQ(q.parts.size(), 1u);
+    EXPECT_EQ(q.parts[0].content_type, "text/plain");
+    EXPECT_EQ(q.parts[0].content, "AB");
+    // The whole name arrives as the one parameter, its line breaks and quote encoded.
+    EXPECT_EQ(q.parts[0].filename, "x.txt%22%0D%0AContent-Type: text/html%0D%0AX-Evil: 1%0D%0A%0D%0Afake");
+}
+
+TEST(PercentEncode, KeepsAValueOneSegment) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {".", "%2E"},          {"..", "%2E%2E"},     {"...", "..."},   {"a.b", "a.b"},
+        {"a b/c?d#e", "a%20b%2Fc%3Fd%23e"}, {"~_-", "~_-"}, {"\xc3\xa9", "%C3%A9"}, {"", ""},
+    };
+    for (const auto& [value, encoded] : cases) EXPECT_EQ(percent_encode(value), encoded) << value;
 }
 
 TEST(StatusText, StandardPhrasesOrUnknown) {

@@ -24,6 +24,18 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
     return std::nullopt;
 }
 
+std::set<std::string> RecordedRequest::header_names() const {
+    std::set<std::string> out;
+    for (const auto& [k, v] : headers) {
+        std::string n = k;
+        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.insert(n);
+    }
+    // What the server library notes about the connection is not a header.
+    for (const char* note : {"remote_addr", "remote_port", "local_addr", "local_port"}) out.erase(note);
+    return out;
+}
+
 json RecordedRequest::json_body() const { return json::parse(body); }
 
 Reply Reply::json(const korvo::json& value, int status) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@ struct RecordedRequest {
 
     // The first value of a header (case-insensitive), or none.
     std::optional<std::string> header(const std::string& name) const;
+    // The names of the headers that arrived, in lower case.
+    std::set<std::string> header_names() const;
     json json_body() const;  // throws on a body that is not JSON
 };
 

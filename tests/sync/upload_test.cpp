@@ -138,6 +138,15 @@ std::vector<Row> rows() {
              });
          },
          {"UPLOAD REQUEST FAILED: a.txt - 403 Forbidden - no \xEF\xBF\xBD"}, Outcome::Refused, {req}},
+        // A long address costs the redaction no stack.
+        {"refusal holding a very long address",
+         [](Upload& t) {
+             t.service->on("POST", req, [](const test::RecordedRequest&) {
+                 return test::Reply::text("see https://store/" + std::string(60000, 'k') + "?X-Amz-Signature=5e", 502);
+             });
+         },
+         {"UPLOAD REQUEST FAILED: a.txt - 502 Bad Gateway - see https://store/" + std::string(60000, 'k') + "?[query]"},
+         Outcome::Refused, {req}},
         {"2xx reply that is not JSON", answer("<html>"), {}, Outcome::Failed, {req}},
         denied(R"({"ok":false})"),
         denied(R"({"ok":"true"})"),
@@ -250,6 +259,20 @@ TEST_F(Upload, RequestsCarryTheKeyTheTokenAndTheBytes) {
     EXPECT_EQ(stored->content_type, "text/plain");
 }
 
+// The presigned address is the storage's whole credential: the PUT carries
+// no token and no header of the program's own.
+TEST_F(Upload, StoragePutCarriesNoTokenAndNoHeaderOfOurOwn) {
+    service->storage_url = service->base_url() + "/store";
+    service->on("PUT", "/store/" + object, test::Reply::text("", 200));
+    ASSERT_EQ(upload().outcome, Outcome::Uploaded);
+    auto put = service->requests_to("/store/" + object);
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_EQ(put[0].method, "PUT");
+    EXPECT_EQ(put[0].body, "hello");
+    EXPECT_EQ(put[0].header_names(), (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
+    EXPECT_EQ(put[0].header("content-type"), std::optional<std::string>("text/plain"));
+}
+
 TEST_F(Upload, CacheSkipsUnchangedFilesAndRetriesChangedOnes) {
     ASSERT_EQ(upload().outcome, Outcome::Uploaded);
     lines.take();
@@ -307,7 +330,26 @@ TEST(UploadNames, KeyAndNameTexts) {
     EXPECT_EQ(upload_file_name("/"), "file");
     EXPECT_EQ(upload_file_name("/tmp/.."), "file");
     EXPECT_EQ(upload_file_name("/tmp/x\xff.txt"), "x\xEF\xBF\xBD.txt");
-    EXPECT_EQ(redact_for_log("see https://s/b/k?X-Amz-Signature=1 and tok-9", "tok-9"), "see https://s/b/k?[query] and [token]");
+}
+
+TEST(UploadLog, RedactionDropsQueriesAndTheToken) {
+    const std::string long_path(1 << 20, 'p');
+    struct Row {
+        std::string text, want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"see https://s/b/k?X-Amz-Signature=1 and tok-9", "see https://s/b/k?[query] and [token]"},
+             {"HTTP://S/k?a=1&b=2#frag tail", "HTTP://S/k?[query]#frag tail"},
+             {"\"http://s/a?q\" 'https://t/b?r' <http://u?x>", "\"http://s/a?[query]\" 'https://t/b?[query]' <http://u?[query]>"},
+             {"http://s/a#f?not-a-query and http://t/b", "http://s/a#f?not-a-query and http://t/b"},
+             {"ftp://s/a?q and https:/one-slash?q", "ftp://s/a?q and https:/one-slash?q"},
+             {"error sending request for url (https://s/b/k?X-Amz-Signature=1)",
+              "error sending request for url (https://s/b/k?[query]"},
+             {"https://s/" + long_path + "?sig", "https://s/" + long_path + "?[query]"},
+             {"https://s/?" + long_path + " end", "https://s/?[query] end"},
+             {"", ""},
+         })
+        EXPECT_EQ(redact_for_log(r.text, "tok-9"), r.want) << r.text.substr(0, 80);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UploadEndings, ::testing::ValuesIn(rows()), [](const auto& info) {

@@ -1,9 +1,52 @@
+#include <dirent.h>
+#include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 
 #include "support/app_fixture.hpp"
 #include "sync/walk.hpp"
+
+// A disk that fails to read one directory entry: while `failing_dir` is set,
+// the listing of the directory with that inode fails once, at its
+// `fail_on_call`-th read, and then goes on as the real listing does. Every
+// listing of this test binary comes through here, whatever reads it.
+namespace {
+std::atomic<ino_t> failing_dir{0};
+std::atomic<int> fail_on_call{0};
+std::atomic<int> calls_on_dir{0};
+
+bool fail_this_read(DIR* d) {
+    if (failing_dir.load() == 0) return false;
+    struct stat st {};
+    if (::fstat(::dirfd(d), &st) != 0 || st.st_ino != failing_dir.load()) return false;
+    return ++calls_on_dir == fail_on_call.load();
+}
+}  // namespace
+
+namespace {
+template <class Entry>
+Entry* read_entry(DIR* d, const char* real_name) {
+    static auto real = reinterpret_cast<Entry* (*)(DIR*)>(::dlsym(RTLD_NEXT, real_name));
+    if (fail_this_read(d)) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(d);
+}
+}  // namespace
+
+extern "C" dirent* readdir(DIR* d) { return read_entry<dirent>(d, "readdir"); }
+extern "C" dirent64* readdir64(DIR* d) { return read_entry<dirent64>(d, "readdir64"); }
 
 namespace korvo::sync {
 namespace {
@@ -105,20 +148,81 @@ TEST(FolderWalk, WhatCannotBeListedGivesNothing) {
         EXPECT_TRUE(collect_local_files(root, "PC - h").empty()) << root;
 }
 
+// Runs `walk` where a folder without read rights cannot be read: directly
+// for an ordinary user; for root (whose rights override a folder's mode) in
+// a child process that has become the unprivileged user "nobody". The
+// child's answer comes back through a pipe.
+std::map<std::string, std::string> walk_unprivileged(const std::function<std::map<std::string, std::string>()>& walk) {
+    if (::geteuid() != 0) return walk();
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+        std::string out;
+        for (const auto& [k, v] : walk()) out += k + "\t" + v + "\n";
+        std::size_t at = 0;
+        while (at < out.size()) {
+            ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+            if (n <= 0) ::_exit(4);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged walk failed: " << status;
+    std::map<std::string, std::string> got;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto tab = line.find('\t');
+        got[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return got;
+}
+
 TEST(FolderWalk, UnreadableSubfolderIsSkippedAndSiblingsWalked) {
     TempDir t;
     touch(t.path() / "open/a.txt");
     touch(t.path() / "closed/b.txt");
+    // Open to every user but for the one folder that is closed to all.
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t.path() / "closed", fs::perms::none);
-    std::error_code ec;
-    fs::directory_iterator probe(t.path() / "closed", ec);
-    if (!ec) {
-        fs::permissions(t.path() / "closed", fs::perms::owner_all);
-        GTEST_SKIP() << "running with the right to read any folder";
-    }
-    auto got = folders_by_relative_path(t.path(), collect_local_files(t.path(), "PC - h"));
+    auto got = walk_unprivileged(
+        [&] { return folders_by_relative_path(t.path(), collect_local_files(t.path(), "PC - h")); });
     fs::permissions(t.path() / "closed", fs::perms::owner_all);
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"open/a.txt", "PC - h/open"}}));
+}
+
+// An entry the system fails to read is skipped; the entries after it are
+// still found.
+TEST(FolderWalk, AnEntryErrorSkipsThatEntryAndTheListingGoesOn) {
+    TempDir t;
+    std::map<std::string, std::string> all;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "f" + std::to_string(i);
+        touch(t.path() / name);
+        all[name] = "PC - h";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
+    for (int at : {1, 5, 11}) {  // the first read, one in the middle, the last
+        SCOPED_TRACE(at);
+        calls_on_dir = 0;
+        fail_on_call = at;
+        failing_dir = st.st_ino;
+        auto got = folders_by_relative_path(t.path(), collect_local_files(t.path(), "PC - h"));
+        failing_dir = 0;
+        EXPECT_EQ(got, all);
+    }
 }
 
 }  // namespace

@@ -117,15 +117,21 @@ public:
         return w;
     }
     std::shared_ptr<Tray> create_tray(const TraySpec& spec) override { return make_tray(spec); }
-    std::optional<std::string> pick_folder(const std::string& title) override {
+    FolderChoice pick_folder(const std::string& title) override {
         GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                      "_Cancelar", GTK_RESPONSE_CANCEL, "_Seleccionar",
                                                      GTK_RESPONSE_ACCEPT, nullptr);
-        std::optional<std::string> out;
+        FolderChoice out;
         if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-            if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
-                out = f;
-                g_free(f);
+            // The chosen location as a file; its local path, when it has one,
+            // in the file system's own bytes (not a display name).
+            out.kind = FolderChoice::Kind::NotLocal;
+            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dlg))) {
+                if (char* path = g_file_get_path(file)) {
+                    out = {FolderChoice::Kind::Local, path};
+                    g_free(path);
+                }
+                g_object_unref(file);
             }
         }
         gtk_widget_destroy(dlg);

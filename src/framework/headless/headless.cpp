@@ -260,11 +260,11 @@ std::shared_ptr<Tray> HeadlessBackend::create_tray(const TraySpec& spec) {
     return tray_;
 }
 
-std::optional<std::string> HeadlessBackend::pick_folder(const std::string& title) {
+FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
     std::lock_guard lk(m_);
     pickers_.push_back(title);
     cv_.notify_all();
-    if (folder_answers_.empty()) return std::nullopt;
+    if (folder_answers_.empty()) return {};
     auto a = folder_answers_.front();
     folder_answers_.pop_front();
     return a;
@@ -293,6 +293,11 @@ void HeadlessBackend::notify(const std::string& title, const std::string& body) 
 }
 
 void HeadlessBackend::queue_folder_answer(std::optional<std::string> answer) {
+    if (!answer) return queue_folder_answer(FolderChoice{});
+    queue_folder_answer(FolderChoice{FolderChoice::Kind::Local, std::move(*answer)});
+}
+
+void HeadlessBackend::queue_folder_answer(FolderChoice answer) {
     std::lock_guard lk(m_);
     folder_answers_.push_back(std::move(answer));
 }

@@ -102,7 +102,7 @@ public:
     void quit(int code) override;
     std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) override;
     std::shared_ptr<Tray> create_tray(const TraySpec& spec) override;
-    std::optional<std::string> pick_folder(const std::string& title) override;
+    FolderChoice pick_folder(const std::string& title) override;
     void message_box(const std::string& title, const std::string& message) override;
     void notify(const std::string& title, const std::string& body) override;
     std::string post_message_js() const override { return "void m"; }
@@ -112,7 +112,8 @@ public:
     bool running() const;
 
     // Scripting and records.
-    void queue_folder_answer(std::optional<std::string> answer);  // default: cancelled
+    void queue_folder_answer(std::optional<std::string> answer);  // a local folder, or none: cancelled (the default)
+    void queue_folder_answer(FolderChoice answer);
     void fail_tray(std::string reason);
     void fail_notifications(std::string reason);
     // Called on the main thread while a message box is "open" (before it
@@ -136,7 +137,7 @@ private:
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;
-    std::deque<std::optional<std::string>> folder_answers_;
+    std::deque<FolderChoice> folder_answers_;
     std::vector<std::pair<std::string, std::string>> boxes_;
     std::vector<std::string> pickers_;
     std::vector<std::pair<std::string, std::string>> notes_;
