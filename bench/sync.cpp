@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "process_memory.hpp"
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
@@ -34,15 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_kib;
 
 struct Figures {
     std::string who;

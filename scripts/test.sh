@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, and runs every test.
+#   scripts/test.sh [ctest arguments]
+#   scripts/test.sh --sanitize [ctest arguments]
+# --sanitize builds the unit and integration tests (not the GTK program) with
+# AddressSanitizer and UBSan into build-sanitize/ and runs them; a memory error,
+# undefined behaviour or leak fails the test it happens in.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+sanitize=0
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
 "$here/scripts/deps.sh"
-export KORVO_BUILD_DIR="${KORVO_BUILD_DIR:-$here/build}"
-"$here/scripts/build.sh"
+if [ "$sanitize" = 1 ]; then
+  export KORVO_BUILD_DIR="${KORVO_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
+  "$here/scripts/build.sh" -DKORVO_SANITIZE=ON -DKORVO_BUILD_GTK=OFF
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export LSAN_OPTIONS="suppressions=$here/scripts/sanitizer-leaks.supp:print_suppressions=0"
+else
+  export KORVO_BUILD_DIR="${KORVO_BUILD_DIR:-$here/build}"
+  "$here/scripts/build.sh"
+fi
 cd "$KORVO_BUILD_DIR"
 "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"

@@ -49,7 +49,7 @@ std::optional<LoginResponse> parse_login_response(std::string_view body) {
         }
         return true;
     };
-    json v = json::parse(body.begin(), body.end(), watch, false);
+    json v = parse_json(body, watch);
     if (v.is_discarded() || duplicate) return std::nullopt;
 
     LoginResponse r;

@@ -1,7 +1,126 @@
+// The page commands of watched-folder synchronisation: the folder list
+// (add, remove, list, and its copy in the sync store) and the control of
+// watching (start, stop, status).
+#include "commands/sync.hpp"
+
 #include "commands/commands.hpp"
+#include "config/service.hpp"
+#include "framework/plugins/store.hpp"
+#include "platform/uuid.hpp"
+#include "sync/engine.hpp"
+#include "sync/store.hpp"
 
 namespace korvo::commands {
 
-std::vector<Command> sync_commands() { return {}; }
+namespace {
+
+using sync::PoisonGuard;
+
+// Runs `fn` with the engine under the engine lock. A poisoned lock rejects
+// the call instead, and so does `fn` answering a poisoned cell (false).
+template <class F>
+bool with_engine(const fw::InvokeCall& call, F&& fn) {
+    auto shared = call.app->state<sync::SharedEngine>();
+    PoisonGuard g(shared->lock);
+    if (g.poisoned() || !fn(shared->engine)) {
+        call.reject(sync::poisoned_lock_text);
+        return false;
+    }
+    return true;
+}
+
+void add_sync_folder(fw::InvokeCall& call) {
+    sync::SyncFolder folder;
+    folder.local_path = fw::arg_text(call, "localPath");
+    folder.remote_folder_id = fw::arg_optional_text(call, "remoteFolderId");
+    try {
+        folder.id = platform::uuid_v4();
+    } catch (const std::exception& e) {
+        return call.reject(e.what());
+    }
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.add_folder(folder);
+        (void)save_sync_folders(*call.app, engine);
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(folder));
+}
+
+void remove_sync_folder(fw::InvokeCall& call) {
+    const std::string id = fw::arg_text(call, "folderId");
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.remove_folder(id);
+        (void)save_sync_folders(*call.app, engine);
+        return true;
+    });
+    if (done) call.resolve(json(true));
+}
+
+void get_sync_folders(fw::InvokeCall& call) {
+    std::vector<sync::SyncFolder> folders;
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        PoisonGuard list(engine.folder_list->lock);
+        if (list.poisoned()) return false;
+        folders = engine.folder_list->value;
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(folders));
+}
+
+void start_sync(fw::InvokeCall& call) {
+    const std::string token = fw::arg_text(call, "token");
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.start(token, config::service_base_url(*call.app), call.app);
+        return true;
+    });
+    if (done) call.resolve(json(true));
+}
+
+void stop_sync(fw::InvokeCall& call) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        engine.stop();
+        return true;
+    });
+    if (done) call.resolve(json(true));
+}
+
+void get_sync_status(fw::InvokeCall& call) {
+    sync::SyncStatus status;
+    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+        PoisonGuard s(engine.status->lock);
+        if (s.poisoned()) return false;
+        status = engine.status->value;
+        return true;
+    });
+    if (done) call.resolve(sync::to_json(status));
+}
+
+}  // namespace
+
+std::optional<std::string> save_sync_folders(fw::App& app, sync::SyncEngine& engine) {
+    auto store = fw::open_store(app, sync::sync_store_file);
+    if (!store) return std::string("the sync store cannot be opened");
+    auto& cell = *engine.folder_list;
+    PoisonGuard list(cell.lock);
+    // A list whose holder failed is not written; the next change writes it.
+    if (list.poisoned()) return std::string(sync::poisoned_lock_text);
+    json folders = json::array();
+    for (const auto& f : cell.value) folders.push_back(sync::sync_folder_to_value(f));
+    store->set("folders", std::move(folders));
+    try {
+        store->save();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+std::vector<Command> sync_commands() {
+    return {
+        {"add_sync_folder", add_sync_folder},       {"remove_sync_folder", remove_sync_folder},
+        {"get_sync_folders", get_sync_folders},     {"start_sync", start_sync},
+        {"stop_sync", stop_sync},                   {"get_sync_status", get_sync_status},
+    };
+}
 
 }  // namespace korvo::commands

@@ -51,28 +51,65 @@ Component compile_component(const std::string& text, const char* what, bool fold
     return out;
 }
 
-bool match_from(const Component& parts, std::size_t i, const std::string& s, std::size_t pos, char separator) {
-    if (i == parts.size()) return pos == s.size();
-    const Part& p = parts[i];
-    switch (p.kind) {
-        case Part::Literal:
-            return s.compare(pos, p.text.size(), p.text) == 0 && match_from(parts, i + 1, s, pos + p.text.size(), separator);
-        case Part::AnyRun:
-            for (std::size_t end = s.size() + 1; end-- > pos;)
-                if (match_from(parts, i + 1, s, end, separator)) return true;
-            return false;
-        case Part::Segment:
-            for (std::size_t end = pos + 1; end <= s.size(); ++end) {
-                if (separator && s[end - 1] == separator) break;
-                if (match_from(parts, i + 1, s, end, separator)) return true;
-            }
-            return false;
-    }
-    return false;
-}
-
+// Matches a compiled component against a whole text by following every
+// position of the pattern at once (a state set, as a regular-expression engine
+// without back-tracking does): time grows with the text's length times the
+// pattern's, never exponentially, whatever the pattern.
 bool match(const Component& parts, const std::string& s, char separator = 0) {
-    return match_from(parts, 0, s, 0, separator);
+    // One step per character: a literal character, a run of any characters, or
+    // (for a group) one and then any more characters other than the separator.
+    struct Step {
+        enum Kind { Char, AnyRun, SegmentOne, SegmentRun } kind;
+        char c = 0;
+    };
+    std::vector<Step> steps;
+    for (const Part& p : parts) {
+        switch (p.kind) {
+            case Part::Literal:
+                for (char c : p.text) steps.push_back({Step::Char, c});
+                break;
+            case Part::AnyRun: steps.push_back({Step::AnyRun}); break;
+            case Part::Segment:
+                steps.push_back({Step::SegmentOne});
+                steps.push_back({Step::SegmentRun});
+                break;
+        }
+    }
+    const std::size_t m = steps.size();
+    auto runs = [&](std::size_t i) { return steps[i].kind == Step::AnyRun || steps[i].kind == Step::SegmentRun; };
+    std::vector<char> now(m + 1, 0), next(m + 1, 0);
+    // A run may also match nothing: the position after it is reached too.
+    auto close_over_runs = [&](std::vector<char>& set) {
+        for (std::size_t i = 0; i < m; ++i)
+            if (set[i] && runs(i)) set[i + 1] = 1;
+    };
+    now[0] = 1;
+    close_over_runs(now);
+    for (char ch : s) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        bool in_segment = !separator || ch != separator;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!now[i]) continue;
+            const Step& st = steps[i];
+            switch (st.kind) {
+                case Step::Char:
+                    if (st.c == ch) next[i + 1] = any = 1;
+                    break;
+                case Step::AnyRun: next[i] = any = 1; break;
+                case Step::SegmentOne:
+                    if (in_segment) next[i + 1] = any = 1;
+                    break;
+                case Step::SegmentRun:
+                    if (in_segment) next[i] = any = 1;
+                    break;
+            }
+        }
+        if (!any) return false;
+        close_over_runs(next);
+        now.swap(next);
+    }
+    return now[m] != 0;
 }
 
 std::optional<int> default_port(const std::string& scheme) {

@@ -8,9 +8,16 @@
 #include <cstdio>
 
 #include "framework/log.hpp"
+#include "framework/plugins/app.hpp"
 #include "framework/plugins/event.hpp"
+#include "framework/plugins/store.hpp"
+#include "framework/plugins/path.hpp"
+#include "framework/plugins/resources.hpp"
+#include "framework/plugins/webview.hpp"
+#include "framework/plugins/window.hpp"
 
 extern const char page_api_js[];
+extern const char bridge_world_js[];
 
 namespace korvo::fw {
 
@@ -59,6 +66,7 @@ WindowSpec spec_from_definition(const WindowDefinition& d) {
     s.skip_taskbar = d.skip_taskbar;
     s.focus = d.focus;
     s.drag_drop = d.drag_drop_enabled;
+    s.devtools = d.devtools.value_or(false);
     return s;
 }
 
@@ -74,9 +82,13 @@ App::App(Parts p)
       window_event_handlers_(std::move(p.window_event_handlers)),
       key_(fresh_key()),
       program_path_(platform_ ? platform_->exe_path() : std::filesystem::path()) {
-    // The event commands belong to the framework itself: the page API's
-    // listen() relies on them.
-    if (!plugin("event")) plugins_.insert(plugins_.begin(), std::make_shared<EventPlugin>());
+    // The framework's own namespaces come first; the page API's listen()
+    // relies on the event commands.
+    std::vector<std::shared_ptr<Plugin>> core = {std::make_shared<EventPlugin>(), std::make_shared<AppPlugin>(),
+                                                 std::make_shared<PathPlugin>(), std::make_shared<WindowPlugin>(),
+                                                 std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>()};
+    for (auto it = core.rbegin(); it != core.rend(); ++it)
+        if (!plugin((*it)->name())) plugins_.insert(plugins_.begin(), *it);
 }
 
 App::~App() = default;
@@ -174,12 +186,48 @@ void App::emit_to(const std::string& label, const std::string& event, const json
 void App::emit_text(const std::string& event, const std::string& payload_json, const std::string* label) {
     if (!event_name_valid(event))
         throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-    std::string script = fmt::format("window.korvoDesktop&&window.korvoDesktop.__emit({},{})", json(event).dump(), payload_json);
+    std::string script =
+        fmt::format("window.__korvoBridge&&window.__korvoBridge.__emit({},{})", json(event).dump(), payload_json);
+    auto deliver = [&](Window& w) {
+        // Only the document that listened, and only while its address may listen.
+        std::uint64_t page = w.page_id();
+        if (!listening(w.label(), page, event) || !may_listen(w.label(), w.url())) return;
+        w.eval(script, page);
+    };
     if (label) {
-        if (auto w = get_window(*label)) w->eval(script);
+        if (auto w = get_window(*label)) deliver(*w);
         return;
     }
-    for (const auto& w : windows()) w->eval(script);
+    for (const auto& w : windows()) deliver(*w);
+}
+
+bool App::may_listen(const std::string& label, const std::string& page_url) const {
+    auto page = net::try_parse_url(page_url);
+    if (!page || !ctx_.access_authority) return false;
+    return !ctx_.access_authority->check_plugin_command("plugin:event|listen", label, *page, ctx_.is_local_page(*page));
+}
+
+void App::add_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler) {
+    std::lock_guard lk(listeners_m_);
+    auto& l = listeners_[label];
+    if (l.page != page) l = {page, {}};
+    l.handlers.emplace(event, handler);
+}
+
+void App::remove_listener(const std::string& label, std::uint64_t page, const std::string& event,
+                          std::uint64_t handler) {
+    std::lock_guard lk(listeners_m_);
+    auto it = listeners_.find(label);
+    if (it == listeners_.end() || it->second.page != page) return;
+    it->second.handlers.erase({event, handler});
+}
+
+bool App::listening(const std::string& label, std::uint64_t page, const std::string& event) const {
+    std::lock_guard lk(listeners_m_);
+    auto it = listeners_.find(label);
+    if (it == listeners_.end() || it->second.page != page) return false;
+    auto h = it->second.handlers.lower_bound({event, 0});
+    return h != it->second.handlers.end() && h->first == event;
 }
 
 void App::plugins_on_exit() {
@@ -222,17 +270,56 @@ void App::exit_process(int code) {
     ::_exit(code);
 }
 
+std::string App::own_pages() {
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    return fl ? fl->text : std::string();
+}
+
 std::string App::page_script() {
     std::string s;
     if (ctx_.page_api_scripts.empty()) s = page_api_js;
     for (auto part : ctx_.page_api_scripts) s.append(part).append("\n");
+    replace_all(s, "__KORVO_PAGES__", json(own_pages()).dump());
+    return s;
+}
+
+std::string App::bridge_script() {
+    std::string s = bridge_world_js;
+    replace_all(s, "__KORVO_PAGES__", json(own_pages()).dump());
     replace_all(s, "__KORVO_KEY__", key_);
     replace_all(s, "__KORVO_POST__", backend_->post_message_js());
     return s;
 }
 
+bool App::may_load(const std::string& url) {
+    // The service's own origin, and about:blank, which holds no one's content.
+    if (url == "about:blank") return true;
+    auto page = net::try_parse_url(url);
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    return page && fl && page->origin() == fl->origin();
+}
+
+void App::open_externally(const std::string& url) {
+    auto page = net::try_parse_url(url);
+    if (!page || (page->scheme != "http" && page->scheme != "https")) {
+        log().info("a window was kept from an address it may not show");
+        return;
+    }
+    if (!platform_) return;
+    try {
+        platform_->open_url(page->text);
+    } catch (const std::exception& e) {
+        log().warn("the system's browser could not be started: {}", e.what());
+    }
+}
+
 void App::on_window_event(Window& window, WindowEvent& event) {
     for (const auto& h : window_event_handlers_) h(window, event);
+    if (event.kind == WindowEventKind::Destroyed) {
+        std::lock_guard lk(windows_m_);
+        if (auto it = windows_.find(window.label()); it != windows_.end() && it->second.get() == &window)
+            windows_.erase(it);
+    }
 }
 
 void App::on_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame) {
@@ -253,7 +340,7 @@ void App::handle_page_message(Window& window, const std::string& message, const 
         log().warn("a page call from a sub-frame of window {} was refused", window.label());
         return;
     }
-    json m = json::parse(message, nullptr, false);
+    json m = parse_json(message);
     if (!m.is_object()) return;
     auto key = m.find("key");
     if (key == m.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) {
@@ -269,10 +356,13 @@ void App::handle_page_message(Window& window, const std::string& message, const 
     InvokeCall call;
     call.window_label = window.label();
     call.page_url = page_url;
+    call.page_id = window.page_id();
     call.app = handle();
-    call.responder = std::make_shared<Responder>([target, id](bool ok, const std::string& text) {
+    // The answer goes to the document that asked, never to one that came after it.
+    call.responder = std::make_shared<Responder>([target, id, page = call.page_id](bool ok, const std::string& text) {
         if (auto w = target.lock())
-            w->eval(fmt::format("window.korvoDesktop&&window.korvoDesktop.__answer({},{},{})", id, ok ? "true" : "false", text));
+            w->eval(fmt::format("window.__korvoBridge&&window.__korvoBridge.__answer({},{},{})", id, ok ? "true" : "false", text),
+                    page);
     });
 
     auto cmd = m.find("cmd");

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -88,12 +89,12 @@ public:
     // Throws std::runtime_error on failure, e.g. a label already in use.
     std::shared_ptr<Window> create_window(const WindowSpec& spec);
 
-    // Broadcasts an event to every page of every window. Throws
+    // Sends an event to every window whose page listens for it. Throws
     // std::invalid_argument for an invalid event name.
     void emit(const std::string& event, const json& payload);
     void emit(const std::string& event, const ordered_json& payload);
-    // Sends an event to the page of one window; nothing when no window has
-    // the label. Throws std::invalid_argument for an invalid event name.
+    // Sends an event to the page of one window, when it listens for it;
+    // nothing when no window has the label. Throws std::invalid_argument for an invalid event name.
     void emit_to(const std::string& label, const std::string& event, const json& payload);
 
     // Orderly exit: plug-ins get on_exit (stores are saved), the loop ends.
@@ -124,6 +125,19 @@ public:
                          bool top_frame) override;
     void on_window_event(Window& window, WindowEvent& event) override;
     std::string page_script() override;
+    std::string bridge_script() override;
+    std::string own_pages() override;
+    // The service's origin only; anything else is kept out of the windows.
+    bool may_load(const std::string& url) override;
+    // http(s) addresses go to the system's browser; others are dropped.
+    void open_externally(const std::string& url) override;
+
+    // The listeners a document registered through the bridge (the event
+    // plug-in's listen and unlisten). An event reaches a window only when its
+    // showing document listens for it and the access-control tables admit
+    // listening for the window's current address.
+    void add_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler);
+    void remove_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler);
 
     // The per-start key every page call must carry.
     const std::string& invoke_key() const { return key_; }
@@ -139,6 +153,8 @@ private:
     // Lets every plug-in finish (stores are saved); failures are logged.
     void plugins_on_exit();
     void handle_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame);
+    bool listening(const std::string& label, std::uint64_t page, const std::string& event) const;
+    bool may_listen(const std::string& label, const std::string& page_url) const;
     void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
 
@@ -155,6 +171,12 @@ private:
     mutable std::mutex windows_m_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
     std::string key_;
+    struct PageListeners {
+        std::uint64_t page = 0;
+        std::set<std::pair<std::string, std::uint64_t>> handlers;  // event, handler id
+    };
+    mutable std::mutex listeners_m_;
+    std::map<std::string, PageListeners> listeners_;  // by window label
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
     ResourceTable resources_;

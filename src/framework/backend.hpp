@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/window.hpp"
 
@@ -17,9 +18,51 @@ public:
     virtual void on_page_message(Window& window, const std::string& message, const std::string& page_url,
                                  bool top_frame) = 0;
     virtual void on_window_event(Window& window, WindowEvent& event) = 0;
-    // The script injected at document start into the top frame of every page.
+    // The page API, injected at document start into the page's own script
+    // world of the top frame of the application's pages. It holds no secret.
     virtual std::string page_script() = 0;
+    // The bridge, injected beside it into the script world named
+    // `bridge_world`, which page scripts cannot reach: it carries the
+    // per-start key and posts the page's calls to native code.
+    virtual std::string bridge_script() = 0;
+    // The address every page that gets the two scripts begins with.
+    virtual std::string own_pages() = 0;
+    // Whether a window may show the page at `url`; else, for an http(s)
+    // address, open_externally hands it to the system's browser.
+    virtual bool may_load(const std::string& url) = 0;
+    virtual void open_externally(const std::string& url) = 0;
 };
+
+// The name of the script world the bridge runs in.
+inline constexpr const char* bridge_world = "korvo-bridge";
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot: "pdf"
+};
+
+// A file chooser for opening or saving.
+struct FileDialogSpec {
+    enum class Mode { Open, Save };
+    Mode mode = Mode::Open;
+    std::string title;
+    bool directory = false;  // open folders instead of files
+    bool multiple = false;
+    std::vector<FileFilter> filters;
+    std::string default_path;  // absolute; a folder to start in, or a file to propose
+};
+
+// A message box. The buttons are "ok", "okCancel", "yesNo" or "yesNoCancel";
+// its answer is the chosen button: "ok", "cancel", "yes" or "no".
+struct MessageSpec {
+    std::string title;
+    std::string message;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::string buttons = "ok";
+};
+
+// The answer of a message box that is closed without a button: "cancel"
+// where there is one, else "no", else "ok".
+std::string dismissed_answer(const std::string& buttons);
 
 // What a folder picker gave.
 struct FolderChoice {
@@ -48,9 +91,18 @@ public:
     virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, WindowHost& host) = 0;
     virtual std::shared_ptr<Tray> create_tray(const TraySpec& spec) = 0;
 
+    // The screen, main thread only: the monitors, the primary one (none when
+    // the system names none) and the pointer's position.
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    virtual std::optional<Point> cursor_position() = 0;
+
     // Modal dialogs, main thread only.
     virtual FolderChoice pick_folder(const std::string& title) = 0;
     virtual void message_box(const std::string& title, const std::string& message) = 0;
+    // The chosen paths (one unless `multiple`); none when cancelled.
+    virtual std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) = 0;
+    virtual std::string message_dialog(const MessageSpec& spec) = 0;
 
     // Shows a desktop notification; throws std::runtime_error with the reason.
     virtual void notify(const std::string& title, const std::string& body) = 0;

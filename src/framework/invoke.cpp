@@ -65,4 +65,33 @@ json arg_value(const InvokeCall& call, const std::string& key) {
     return v ? *v : json();
 }
 
+std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_boolean()) invalid(call, key, fmt::format("invalid type: {}, expected a boolean", json_unexpected(*v)));
+    return v->get<bool>();
+}
+
+double arg_number(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!v->is_number()) invalid(call, key, fmt::format("invalid type: {}, expected a number", json_unexpected(*v)));
+    return v->get<double>();
+}
+
+std::vector<std::string> arg_text_list(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    if (!v->is_array()) invalid(call, key, fmt::format("invalid type: {}, expected a sequence", json_unexpected(*v)));
+    std::vector<std::string> out;
+    for (const auto& e : *v) {
+        if (!e.is_string()) invalid(call, key, fmt::format("invalid type: {}, expected a string", json_unexpected(e)));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+NotSupported::NotSupported(const InvokeCall& call)
+    : std::runtime_error(fmt::format("`{}` is not supported on this platform", call.name)) {}
+
 }  // namespace korvo::fw

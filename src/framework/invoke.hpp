@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "net/json.hpp"
 
@@ -39,6 +40,7 @@ struct InvokeCall {
     bool bytes_payload = false;  // the page sent raw bytes instead of an arguments object
     std::string window_label;
     std::string page_url;
+    std::uint64_t page_id = 0;  // the calling document (Window::page_id)
     std::shared_ptr<App> app;
     std::shared_ptr<Responder> responder;
 
@@ -62,5 +64,17 @@ std::optional<std::string> arg_optional_text(const InvokeCall& call, const std::
 std::uint64_t arg_unsigned(const InvokeCall& call, const std::string& key);
 // Any JSON value; missing gives null.
 json arg_value(const InvokeCall& call, const std::string& key);
+// An optional boolean argument: missing or null give none.
+std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string& key);
+// A required number argument (whole or not).
+double arg_number(const InvokeCall& call, const std::string& key);
+// A required list of texts.
+std::vector<std::string> arg_text_list(const InvokeCall& call, const std::string& key);
+
+// The answer of a command this platform does not have:
+// "`plugin:window|activity_name` is not supported on this platform".
+struct NotSupported : std::runtime_error {
+    explicit NotSupported(const InvokeCall& call);
+};
 
 }  // namespace korvo::fw

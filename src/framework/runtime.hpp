@@ -85,6 +85,24 @@ public:
         return pop_locked();
     }
 
+    // A queued value without waiting; none when the channel is empty.
+    std::optional<T> try_recv() {
+        std::lock_guard lk(m_);
+        return pop_locked();
+    }
+
+    // Waits until a value is queued, the channel is closed or `deadline`
+    // has passed; takes nothing.
+    void wait_ready_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(m_);
+        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_; });
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(m_);
+        return q_.size();
+    }
+
     void close() {
         std::lock_guard lk(m_);
         closed_ = true;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,41 @@ struct WindowSpec {
     std::optional<double> min_width, min_height;
     bool visible = true, center = false, resizable = true, decorations = true;
     bool skip_taskbar = false, focus = true, drag_drop = true;
+    bool devtools = false;  // whether the page's developer tools may be opened
+};
+
+// Physical pixels on the screen.
+struct Point {
+    int x = 0, y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+struct Size {
+    int width = 0, height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Monitor {
+    std::string name;
+    Point position;
+    Size size;
+    Point work_position;  // the part not taken by panels and docks
+    Size work_size;
+    double scale_factor = 1;
+    friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// What a window is like right now, as the windowing system has it.
+struct WindowState {
+    std::string title;
+    bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool enabled = true, always_on_top = false;
+    Point inner_position, outer_position;  // the page area and the whole frame
+    Size inner_size, outer_size;
+    double scale_factor = 1;
+    std::string theme = "light";  // "light" or "dark"
+    Point webview_position;       // the web view inside the window
+    Size webview_size;
 };
 
 WindowSpec spec_from_definition(const WindowDefinition& def);
@@ -43,8 +79,25 @@ public:
     virtual bool navigate(const std::string& url) = 0;
     virtual std::string url() const = 0;
     virtual bool is_visible() const = 0;
-    // Runs a script in the top frame of the window's page.
-    virtual bool eval(std::string script) = 0;
+    // Counts the documents the window has shown: a new one each time a load
+    // commits (a change of the address within a document keeps it).
+    virtual std::uint64_t page_id() const = 0;
+    // Runs a script in the bridge's script world of the window's top frame,
+    // only while the document `page` (a page_id) is the one showing.
+    virtual bool eval(std::string script, std::uint64_t page) = 0;
+    // Asks the window to close as its title bar's button does: the close
+    // request goes to the window-event handlers, which may prevent it.
+    virtual bool close() = 0;
+    // Maximises a window that is not maximised, restores one that is.
+    virtual bool toggle_maximize() = 0;
+
+    // Main thread only.
+    virtual WindowState state() const = 0;
+    // The monitor that holds most of the window; none when unknown.
+    virtual std::optional<Monitor> current_monitor() const = 0;
+    // Opens or closes the page's developer tools; false when they are not
+    // enabled for this window.
+    virtual bool toggle_devtools() = 0;
 };
 
 // A tray menu entry; children make a submenu.

@@ -7,6 +7,7 @@
 
 #include "config/service.hpp"
 #include "framework/plugins/store.hpp"
+#include "lib/loopback_server.hpp"
 #include "lib/shell.hpp"
 #include "sync/store.hpp"
 #include "tray/tray.hpp"
@@ -76,7 +77,7 @@ void desktop_callback(const fw::AppHandle& app, const std::string& target) {
     }
     if (auto main = app->get_window("main")) main->hide();
     if (!sync::sync_folder_chosen(fw::store_text(*app, sync::sync_store_file, "sync_folder")))
-        app->runtime().spawn([app] { pick_sync_folder_task(app); });
+        start_sync_folder_picker(app);
 }
 
 }  // namespace
@@ -91,11 +92,12 @@ bool handle_loopback_target(const fw::AppHandle& app, const std::string& target)
     return false;
 }
 
-bool loopback_request_allowed(const std::string& host, const std::optional<std::string>& origin,
+bool loopback_request_allowed(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
                               const std::string& service_origin, int port) {
+    // One Host naming the endpoint, and at most one Origin, the service's.
     std::string p = std::to_string(port);
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
-    return !origin || *origin == service_origin;
+    if (hosts.size() != 1 || (hosts[0] != "127.0.0.1:" + p && hosts[0] != "localhost:" + p)) return false;
+    return origins.empty() || (origins.size() == 1 && origins[0] == service_origin);
 }
 
 bool fetch_metadata_allowed(const FetchMetadata& m) {
@@ -104,27 +106,34 @@ bool fetch_metadata_allowed(const FetchMetadata& m) {
 }
 
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
-    httplib::Server server;
+    LoopbackServer server;
     // Only SO_REUSEADDR: a second instance must not share the port.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_keep_alive_timeout(1);
+    const std::string server_name = "korvo-desktop/" + app->package_version().text();
     std::string origin;
     if (auto u = net::try_parse_url(config::service_base_url(*app))) origin = u->origin();
     std::mutex one_at_a_time;
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(one_at_a_time);
-        std::optional<std::string> req_origin;
-        if (req.has_header("Origin")) req_origin = req.get_header_value("Origin");
+        auto values = [&](const char* name) {
+            std::vector<std::string> out;
+            auto [from, to] = req.headers.equal_range(name);
+            for (auto it = from; it != to; ++it) out.push_back(it->second);
+            return out;
+        };
         auto header = [&req](const char* name) -> std::optional<std::string> {
             if (!req.has_header(name)) return std::nullopt;
             return req.get_header_value(name);
         };
         FetchMetadata fetch{header("Sec-Fetch-Site"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Dest")};
-        bool handled = loopback_request_allowed(req.get_header_value("Host"), req_origin, origin, port) &&
+        bool handled = loopback_request_allowed(values("Host"), values("Origin"), origin, port) &&
                        fetch_metadata_allowed(fetch) && handle_loopback_target(app, req.target);
+        res.set_header("Date", http_date_now());
+        res.set_header("Server", server_name);
         if (!handled) {
             res.status = 500;
             return httplib::Server::HandlerResponse::Handled;
@@ -134,7 +143,7 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
         res.set_header("Access-Control-Allow-Origin", origin);
         return httplib::Server::HandlerResponse::Handled;
     });
-    if (!server.bind_to_port("127.0.0.1", port)) return;
+    if (!server.bind("127.0.0.1", port)) return;
     server.listen_after_bind();
 }
 

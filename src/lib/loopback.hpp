@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 
@@ -29,9 +30,9 @@ ModuleWindowRow module_window_row(const std::string& name);
 // false when it matches no route (the caller answers an empty 500).
 bool handle_loopback_target(const fw::AppHandle& app, const std::string& target);
 
-// Whether a request may drive the instance: its Host names the endpoint and
-// any Origin is the service's.
-bool loopback_request_allowed(const std::string& host, const std::optional<std::string>& origin,
+// Whether a request may drive the instance: it has one Host, which names the
+// endpoint, and no Origin or one, the service's (an empty one is not).
+bool loopback_request_allowed(const std::vector<std::string>& hosts, const std::vector<std::string>& origins,
                               const std::string& service_origin, int port);
 
 // What a browser's Fetch Metadata headers say about a request; none for a

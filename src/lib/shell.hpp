@@ -50,5 +50,9 @@ void run_update_flow(fw::AppHandle app);
 std::string format_update_error(const std::exception& error, const std::string& service_base_url);
 void run_sync_loop(fw::AppHandle app);
 void pick_sync_folder_task(fw::AppHandle app);
+// Runs pick_sync_folder_task as a task unless one runs already for this
+// application: at most one folder picker is open at a time. False when one was.
+bool start_sync_folder_picker(const fw::AppHandle& app);
+bool sync_folder_picker_running(const fw::App& app);
 
 }  // namespace korvo::lib

@@ -15,6 +15,10 @@ namespace {
 
 [[noreturn]] void fail(int e) { throw IoError(e, os_error_text(e)); }
 
+// The temporary file of `target` before its six random characters.
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".part-"; }
+constexpr std::size_t temporary_suffix_length = 6;  // mkostemp's XXXXXX
+
 // The process's file-creation mask, read without changing it.
 mode_t current_umask() {
     std::ifstream in("/proc/self/status");
@@ -29,7 +33,7 @@ mode_t current_umask() {
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, int wanted) : target_(std::move(target)) {
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
-    temp_ = (dir / ("." + target_.filename().string() + ".part-XXXXXX")).string();
+    temp_ = (dir / (temporary_prefix(target_) + std::string(temporary_suffix_length, 'X'))).string();
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) fail(errno);
     // A new file gets the mode any new file would get; a replaced one keeps its own.
@@ -74,6 +78,19 @@ void AtomicFileWriter::commit() {
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + temporary_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
     }
 }
 

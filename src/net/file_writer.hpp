@@ -28,4 +28,9 @@ private:
     bool done_ = false;
 };
 
+// Removes what interrupted writers of `target` left behind: its temporary
+// files, which may hold copies of the old content. Call it only where no
+// writer of the same target runs. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
 }  // namespace korvo::net

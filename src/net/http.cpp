@@ -441,7 +441,7 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 
 json HttpResponse::json_body() const {
     if (body_error) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
-    json v = json::parse(body, nullptr, false);
+    json v = parse_json(body);
     if (v.is_discarded()) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
     return v;
 }

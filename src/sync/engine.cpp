@@ -1,30 +1,130 @@
 #include "sync/engine.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "sync/log.hpp"
+
 namespace korvo::sync {
 
-namespace {
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-}  // namespace
+namespace fs = std::filesystem;
 
-ordered_json to_json(const SyncFolder& f) {
-    ordered_json j;
-    j["id"] = f.id;
-    j["local_path"] = f.local_path;
-    j["remote_folder_id"] = opt(f.remote_folder_id);
-    j["enabled"] = f.enabled;
-    j["last_sync"] = opt(f.last_sync);
-    return j;
+namespace {
+
+// Whether the path's attributes can be read (links followed); a folder is
+// not required.
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    auto st = fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
+    return !ec && fs::exists(st);
 }
 
-ordered_json to_json(const SyncStatus& s) {
-    ordered_json j;
-    j["running"] = s.running;
-    j["folders"] = ordered_json::array();
-    for (const auto& f : s.folders) j["folders"].push_back(to_json(f));
-    j["pending_files"] = s.pending_files;
-    j["last_sync"] = opt(s.last_sync);
-    j["error"] = opt(s.error);
-    return j;
+fs::path as_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+}  // namespace
+
+SyncEngine::SyncEngine()
+    : status(std::make_shared<StatusCell>()),
+      folder_list(std::make_shared<Cell<std::vector<SyncFolder>>>()),
+      watcher(std::make_shared<Cell<std::optional<Watcher>>>()),
+      change_sender(std::make_shared<Cell<SenderHandle>>()),
+      make_watcher(platform::make_file_watcher) {}
+
+void SyncEngine::add_folder(SyncFolder folder) {
+    PoisonGuard list(folder_list->lock);
+    std::erase_if(folder_list->value, [&](const SyncFolder& f) { return f.id == folder.id; });
+    folder_list->value.push_back(folder);
+    bool running;
+    {
+        PoisonGuard s(status->lock);
+        running = status->value.running;
+    }
+    if (!running) return;
+    PoisonGuard w(watcher->lock);
+    if (!watcher->value || !path_exists(folder.local_path)) return;
+    try {
+        watcher->value->files->watch(as_path(folder.local_path));
+        watcher->value->rescan->add_root(as_path(folder.local_path));
+    } catch (...) {
+        // A folder that cannot be watched stays listed.
+    }
+}
+
+void SyncEngine::remove_folder(const std::string& id) {
+    PoisonGuard list(folder_list->lock);
+    auto& folders = folder_list->value;
+    auto it = std::find_if(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.id == id; });
+    if (it == folders.end()) return;
+    const fs::path path = as_path(it->local_path);
+    folders.erase(it);
+    PoisonGuard w(watcher->lock);
+    if (!watcher->value) return;
+    try {
+        watcher->value->rescan->remove_root(path);
+        watcher->value->files->unwatch(path);
+    } catch (...) {
+    }
+}
+
+void SyncEngine::start(const std::string& token, const std::string& base_url, const fw::AppHandle& app) {
+    auto channel = std::make_shared<ChangeChannel>(change_channel_capacity);
+    SenderHandle sender = std::make_shared<ChangeSender>(channel);
+    {
+        PoisonGuard g(change_sender->lock);
+        change_sender->value = sender;  // an earlier channel closes when this was its last sender
+    }
+
+    auto rescan = std::make_shared<Rescan>();
+    std::optional<Watcher> made;
+    try {
+        auto files = make_watcher([sender, rescan](const platform::WatchReport& r) {
+            handle_watch_event(r, *sender, *rescan);
+        });
+        made = Watcher{std::move(files), rescan};
+    } catch (const std::exception& e) {
+        // No input of the pages leads here (system resources exhausted):
+        // watching stays off, the status says running and the loop waits.
+        print_line(fmt::format("WATCHER FAILED: {}", e.what()));
+    }
+
+    if (made) {
+        std::vector<fs::path> roots;
+        PoisonGuard list(folder_list->lock);
+        for (const auto& f : folder_list->value) {
+            if (!f.enabled || !path_exists(f.local_path)) continue;
+            try {
+                made->files->watch(as_path(f.local_path));
+                roots.push_back(as_path(f.local_path));
+            } catch (...) {
+            }
+        }
+        rescan->set_roots(std::move(roots));
+    }
+    {
+        PoisonGuard g(watcher->lock);
+        watcher->value = std::move(made);  // the earlier watcher, its thread and its sender end here
+    }
+    {
+        PoisonGuard g(status->lock);
+        status->value.running = true;
+    }
+
+    WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options};
+    app->runtime().spawn([loop = std::move(loop)]() mutable { run_watch_loop(std::move(loop)); });
+}
+
+void SyncEngine::stop() {
+    {
+        PoisonGuard g(watcher->lock);
+        watcher->value.reset();
+    }
+    {
+        PoisonGuard g(change_sender->lock);
+        change_sender->value.reset();
+    }
+    PoisonGuard g(status->lock);
+    status->value.running = false;
 }
 
 }  // namespace korvo::sync

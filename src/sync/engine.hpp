@@ -1,56 +1,58 @@
 #pragma once
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "net/json.hpp"
+#include "framework/app.hpp"
+#include "platform/file_watcher.hpp"
+#include "sync/poison.hpp"
+#include "sync/records.hpp"
+#include "sync/watch.hpp"
 
 namespace korvo::sync {
 
-// One configured sync folder.
-struct SyncFolder {
-    std::string id;
-    std::string local_path;
-    std::optional<std::string> remote_folder_id;
-    bool enabled = true;
-    std::optional<std::string> last_sync;
-};
-
-struct SyncStatus {
-    bool running = false;
-    std::vector<SyncFolder> folders;
-    std::uint64_t pending_files = 0;
-    std::optional<std::string> last_sync;
-    std::optional<std::string> error;
-};
-
-ordered_json to_json(const SyncFolder& f);
-ordered_json to_json(const SyncStatus& s);
-
-// The folder synchronisation's shared state: four cells, each behind its own
-// mutex. The engine itself sits behind the engine lock (SharedEngine).
+// The watched-folder road's state: the status, the folders the pages added,
+// the watcher and the sending end of the change channel, each a cell behind
+// its own lock. The engine itself sits behind the engine lock (SharedEngine),
+// which every sync command takes first; the watcher loops share only
+// `status`.
 class SyncEngine {
 public:
-    SyncEngine() = default;
+    // The file-system watcher while started, with the rescan state of its start.
+    struct Watcher {
+        std::unique_ptr<platform::FileWatcher> files;
+        std::shared_ptr<Rescan> rescan;
+    };
 
-    struct Watcher;       // the recursive file-system watcher, while started
-    struct ChangeSender;  // the sending end of the change channel, while started
+    SyncEngine();
 
-    std::mutex status_m;
-    SyncStatus status;
-    std::mutex folder_list_m;
-    std::vector<SyncFolder> folder_list;
-    std::mutex watcher_m;
-    std::shared_ptr<Watcher> watcher;
-    std::mutex change_sender_m;
-    std::shared_ptr<ChangeSender> change_sender;
+    // Puts `folder` into the list (dropping entries with its id first) and
+    // watches its path at once while started and the path exists.
+    void add_folder(SyncFolder folder);
+    // Takes the first entry with `id` out and unwatches its path.
+    void remove_folder(const std::string& id);
+    // A new change channel, a new watcher over the enabled folders whose
+    // paths exist, running true, and a new watcher loop with `token`.
+    void start(const std::string& token, const std::string& base_url, const fw::AppHandle& app);
+    // Watcher and kept sender dropped, running false. Loops are not told.
+    void stop();
+
+    std::shared_ptr<StatusCell> status;
+    std::shared_ptr<Cell<std::vector<SyncFolder>>> folder_list;
+    std::shared_ptr<Cell<std::optional<Watcher>>> watcher;
+    std::shared_ptr<Cell<SenderHandle>> change_sender;
+
+    // How new watcher loops wait and upload (tests change these).
+    WatchLoopOptions loop_options;
+    // Makes the file-system watcher (tests may count or fail it).
+    std::function<std::unique_ptr<platform::FileWatcher>(platform::WatchHandler)> make_watcher;
 };
 
 // The engine behind the engine lock, as the framework manages it.
 struct SharedEngine {
-    std::mutex lock;
+    PoisonMutex lock;
     SyncEngine engine;
 };
 

@@ -18,6 +18,11 @@ void UploadCache::remove(const std::string& key) {
     keys_.erase(key);
 }
 
+void UploadCache::remove_containing(const std::string& part) {
+    std::lock_guard lk(m_);
+    std::erase_if(keys_, [&](const std::string& k) { return k.find(part) != std::string::npos; });
+}
+
 bool UploadCache::contains(const std::string& key) const {
     std::lock_guard lk(m_);
     return keys_.count(key) != 0;

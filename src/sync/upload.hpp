@@ -32,6 +32,8 @@ public:
         return insert_or(key, [] {});
     }
     void remove(const std::string& key);
+    // Removes every key that holds `part` anywhere (an empty part: all).
+    void remove_containing(const std::string& part);
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;  // a snapshot, in no order
 

@@ -42,8 +42,11 @@ TEST(Records, LoginResponseRules) {
         {R"([true,"t","r"])", false},
         {R"("t")", false},
         {"", false},
+        // A user record nested past the bound is refused before it is copied anywhere.
+        {R"({"token":"t","user":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+        {R"({"token":"t","user":)" + std::string(511, '[') + std::string(511, ']') + "}", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_login_response(c.body).has_value(), c.ok) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(parse_login_response(c.body).has_value(), c.ok) << c.body.substr(0, 80);
     auto r = parse_login_response(R"([true,"t","r",{"b":1}])");
     EXPECT_EQ(r->refresh_token, "r");
     EXPECT_EQ(r->ok, true);

@@ -3,7 +3,12 @@
 // pages it trusts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "e2e/harness.hpp"
+#include "lib/shell.hpp"
+#include "support/raw_http.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
@@ -46,9 +51,33 @@ const char* malformed_messages = R"(
     report('after', await desk.invoke('get_version', {}));
 )";
 
+json stored_token(Desktop& d) {
+    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_object() && j.contains("token") ? j["token"] : json();
+}
+
+// Waits a while for the stored token to become `token`: an admitted call
+// stores it within moments, so a refusal shows as the wait running out.
+bool token_becomes(Desktop& d, const std::string& token, std::chrono::milliseconds wait = 5s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        if (stored_token(d) == json(token)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The service page that holds a frame of another site.
+std::string with_foreign_frame(const std::string& then) {
+    return "const frame = document.createElement('iframe');"
+           "frame.src = '" + Desktop::foreign_origin() + "/foreign/frame';"
+           "document.body.appendChild(frame);" + then;
+}
+
 }  // namespace
 
-TEST(BridgeAttacks, MalformedMessagesLeaveTheProgramRunning) {
+TEST(BridgeAttacks, MalformedMessagesLeaveTheProgramRunningAndTheKeyStaysHidden) {
     Desktop d;
     d.set_script("/login", malformed_messages);
     pid_t pid = d.start();
@@ -56,5 +85,109 @@ TEST(BridgeAttacks, MalformedMessagesLeaveTheProgramRunning) {
     ASSERT_TRUE(after) << d.log();
     EXPECT_EQ(*after, json("1.0.0"));
     EXPECT_EQ(d.report("odd"), json::array({"rejected", "rejected", "rejected", "rejected"})) << d.log();
+    // Neither the key nor the native channel is within the page's reach.
+    EXPECT_EQ(d.report("reachable"), json({{"key", false}, {"channel", false}}));
     EXPECT_TRUE(d.alive(pid)) << d.log();
+}
+
+TEST(BridgeAttacks, AFrameOfAnotherSiteCannotCallTheProgram) {
+    Desktop d;
+    // The service page hands the frame whatever key it can find; the frame
+    // tries every road it has to the native side.
+    d.set_script("/login", with_foreign_frame(R"(
+        let key = null;
+        const stringify = JSON.stringify;
+        JSON.stringify = function (v) {
+            if (v && typeof v === 'object' && typeof v.key === 'string') key = v.key;
+            return stringify.apply(this, arguments);
+        };
+        await desk.invoke('get_version', {});
+        JSON.stringify = stringify;
+        addEventListener('message', (e) => { if (e.data === 'ready') frame.contentWindow.postMessage({ key }, '*'); });
+    )"));
+    d.set_script("/foreign/frame", R"(
+        const { key } = await new Promise((resolve) => {
+            addEventListener('message', (e) => resolve(e.data), { once: true });
+            parent.postMessage('ready', '*');
+        });
+        const tried = [];
+        const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvo;
+        if (channel) {
+            channel.postMessage(JSON.stringify({ key, id: 1, cmd: 'save_token', args: { token: 'from-the-frame' } }));
+            tried.push('channel');
+        }
+        if (window.korvoDesktop) {
+            window.korvoDesktop.invoke('save_token', { token: 'from-the-frame' }).catch(() => {});
+            tried.push('api');
+        }
+        top.postMessage({ key, id: 2, cmd: 'save_token', args: { token: 'from-the-frame' } }, '*');
+        report('frame', tried);
+    )");
+    pid_t pid = d.start();
+    auto tried = d.report("frame", 60s);
+    ASSERT_TRUE(tried) << d.log();
+    EXPECT_EQ(*tried, json::array()) << d.log();
+    EXPECT_FALSE(token_becomes(d, "from-the-frame")) << d.log();
+    EXPECT_TRUE(d.alive(pid));
+}
+
+TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheService) {
+    Desktop d;
+    // The service page listens for store changes, then follows a link to
+    // another site; there, a page would listen too.
+    d.set_script("/login", R"(
+        await desk.listen('store://change', (e) => report('service-event', e.payload));
+        const a = document.createElement('a');
+        a.href = ')" + Desktop::foreign_origin() + R"(/foreign/page';
+        a.textContent = 'elsewhere';
+        document.body.appendChild(a);
+        await report('listening', true);  // before the click, which ends the page's own requests
+        a.click();
+    )");
+    d.set_script("/foreign/page", R"(
+        await desk.listen('store://change', (e) => report('foreign-event', e.payload));
+        report('foreign-listening', true);
+    )");
+    pid_t pid = d.start();
+    ASSERT_TRUE(d.report("listening", 60s)) << d.log();
+    auto opened = d.opened(1);
+    ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
+    EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
+
+    // A token arrives; the store tells the pages that listen.
+    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=secreto", "127.0.0.1:29513");
+    EXPECT_EQ(r.status, 200);
+    auto event = d.report("service-event");
+    ASSERT_TRUE(event) << d.log();
+    EXPECT_NE(event->dump().find("secreto"), std::string::npos) << event->dump();
+    EXPECT_FALSE(d.report("foreign-event", 1s));
+    EXPECT_TRUE(d.alive(pid));
+}
+
+TEST(BridgeAttacks, ASiteCannotDriveTheLoopbackEndpointWithImagesOrFetches) {
+    Desktop d;
+    d.set_script("/login", with_foreign_frame(""));
+    d.set_script("/foreign/frame", R"(
+        const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
+        const image = await new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve('loaded');
+            img.onerror = () => resolve('failed');
+            img.src = endpoint + 'from-an-image';
+        });
+        let fetched;
+        try { await fetch(endpoint + 'from-a-fetch', { mode: 'no-cors' }); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+        report('requests', { image, fetched });
+    )");
+    d.start();
+    auto requests = d.report("requests", 60s);
+    ASSERT_TRUE(requests) << d.log();
+    // The endpoint stores before it answers, so by now a token would be there.
+    EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+
+    // The browser login's own road, a top-level navigation, still works.
+    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
+                           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(token_becomes(d, "por-el-navegador"));
 }

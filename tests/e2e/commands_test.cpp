@@ -21,12 +21,6 @@ namespace {
 const char* driver = R"JS(
 <script>
 (function () {
-  const report = (what) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name: 'result', value: what }) });
-  const wait = (test, then, tries = 200) => {
-    if (test()) return then();
-    if (tries === 0) return report({ page: location.pathname, timeout: true, out: document.getElementById('out')?.textContent });
-    setTimeout(() => wait(test, then, tries - 1), 100);
-  };
   window.addEventListener('load', () => {
     if (location.pathname === '/login') {
       document.querySelector('#login button[type=submit]').click();
@@ -38,7 +32,7 @@ const char* driver = R"JS(
         document.getElementById('local-path').value = '@UPLOAD@';
         document.querySelector('#upload button[type=submit]').click();
         wait(() => document.body.dataset.uploaded !== undefined, () =>
-          report({ listed, uploaded: document.body.dataset.uploaded,
+          report('result', { listed, uploaded: document.body.dataset.uploaded,
                    rows: document.querySelectorAll('#files tbody tr').length }));
       });
     }
@@ -55,19 +49,9 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     auto upload = tmp / "nota de prueba.txt";
     std::ofstream(upload) << "subida desde el escritorio\n";
 
-    std::string pages = KORVO_DEVSERVICE_PAGES;
     std::string script = driver;
     script.replace(script.find("@UPLOAD@"), 8, upload.string());
-    d.service().server().set_pre_routing_handler([pages, script](const httplib::Request& req, httplib::Response& res) {
-        static const std::map<std::string, std::string> files = {
-            {"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/archivos", "archivos.html"}};
-        auto it = files.find(req.path);
-        if (req.method != "GET" || it == files.end()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string html = test::read_file(pages + "/" + it->second);
-        html.insert(html.rfind("</body>"), script);
-        res.set_content(html, "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/archivos", "archivos.html"}}, script);
     d.start();
 
     auto reported = d.report("result", 90s);

@@ -1,8 +1,11 @@
 #include "e2e/harness.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lib/shell.hpp"
+#include "support/files.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -77,11 +80,46 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
         res.set_content("<!doctype html><html><body><script src=\"/static/driver.js\"></script></body></html>",
                         "text/html");
     });
-    srv.Post("/e2e/report", [this](const httplib::Request& req, httplib::Response& res) {
-        json j = json::parse(req.body, nullptr, false);
-        if (j.is_object()) add_report(j.value("name", ""), j["value"]);
-        res.set_content("{}", "application/json");
+    for (httplib::Server* s : {&srv, &foreign_}) {
+        s->Post("/e2e/report", [this](const httplib::Request& req, httplib::Response& res) {
+            json j = json::parse(req.body, nullptr, false);
+            if (j.is_object()) add_report(j.value("name", ""), j["value"]);
+            res.set_content("{}", "application/json");
+        });
+    }
+    foreign_.Get("/e2e/script", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(m_);
+        auto it = scripts_.find(req.get_param_value("path"));
+        res.set_content(it == scripts_.end() ? "" : it->second, "text/javascript");
     });
+    foreign_.Get("/static/driver.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(test::read_file(KORVO_SOURCE_DIR "/tests/e2e/pages/driver.js"), "text/javascript");
+    });
+    foreign_.Get("/foreign/([a-z-]+)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>elsewhere</title></head>"
+                        "<body><p>elsewhere</p><script src=\"/static/driver.js\"></script></body></html>",
+                        "text/html; charset=utf-8");
+    });
+
+    // The system's browser, as the program starts it: a stand-in that records
+    // the address, so no test opens a real browser.
+    fs::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (home_ / "opened").string()
+                                             << "'\n";
+    fs::permissions(home_ / "bin" / "xdg-open", fs::perms::owner_all);
+}
+
+std::vector<std::string> Desktop::opened(std::size_t n, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    std::vector<std::string> lines;
+    do {
+        lines.clear();
+        std::ifstream in(home_ / "opened");
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        if (lines.size() >= n) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return lines;
 }
 
 void Desktop::add_report(const std::string& name, const json& value) {
@@ -98,9 +136,43 @@ Desktop::~Desktop() {
         ::kill(p, SIGKILL);
         ::waitpid(p, &st, WNOHANG);
     }
-    if (serving_) service_->stop();
+    if (serving_) {
+        service_->stop();
+        foreign_.stop();
+        if (foreign_thread_.joinable()) foreign_thread_.join();
+    }
     std::error_code ec;
     fs::remove_all(home_, ec);
+}
+
+namespace {
+// What every page driver gets: report(name, value) posts to the test, and
+// wait(test, then, tries) polls every 100 ms, reporting `timeout_report`
+// with the page and its output when the tries run out.
+const char* page_driver_prelude = R"JS(
+<script>
+const report = (name, value) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name, value }) });
+let timeout_report = 'result';
+const wait = (test, then, tries = 200) => {
+  if (test()) return then();
+  if (tries === 0) return report(timeout_report, { page: location.pathname, timeout: true, out: document.getElementById('out')?.textContent });
+  setTimeout(() => wait(test, then, tries - 1), 100);
+};
+</script>
+)JS";
+}  // namespace
+
+void Desktop::drive_pages(const std::map<std::string, std::string>& pages, const std::string& script) {
+    std::string dir = KORVO_DEVSERVICE_PAGES;
+    service_->server().set_pre_routing_handler(
+        [dir, pages, script](const httplib::Request& req, httplib::Response& res) {
+            auto it = pages.find(req.path);
+            if (req.method != "GET" || it == pages.end()) return httplib::Server::HandlerResponse::Unhandled;
+            std::string html = test::read_file(dir + "/" + it->second);
+            html.insert(html.rfind("</body>"), page_driver_prelude + script);
+            res.set_content(html, "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
 }
 
 void Desktop::set_script(const std::string& path, const std::string& js) {
@@ -111,6 +183,8 @@ void Desktop::set_script(const std::string& path, const std::string& js) {
 pid_t Desktop::start(const std::vector<std::string>& args) {
     if (!serving_) {
         service_->start();
+        if (!foreign_.bind_to_port("127.0.0.1", 29700)) throw std::runtime_error("the foreign site cannot serve");
+        foreign_thread_ = std::thread([this] { foreign_.listen_after_bind(); });
         serving_ = true;
     }
     std::vector<std::string> argv = {program_.string()};
@@ -121,6 +195,7 @@ pid_t Desktop::start(const std::vector<std::string>& args) {
         if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
             s.rfind("XDG_CACHE_HOME=", 0) == 0)
             continue;
+        if (s.rfind("PATH=", 0) == 0) s = "PATH=" + (home_ / "bin").string() + ":" + s.substr(5);
         env.push_back(s);
     }
     env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());

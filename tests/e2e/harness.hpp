@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devservice/devservice.hpp"
@@ -37,6 +38,11 @@ public:
     // and `report(name, value)`.
     void set_script(const std::string& path, const std::string& js);
 
+    // Serves these devservice pages (path -> file of the devservice's pages)
+    // with `script` put before their closing body tag: a driver that plays
+    // the person at the window.
+    void drive_pages(const std::map<std::string, std::string>& pages, const std::string& script);
+
     // An environment variable for the programs started from now on.
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
@@ -55,12 +61,25 @@ public:
     // Waits for a report of that name with that value.
     bool wait_report(const std::string& name, const json& value, std::chrono::milliseconds wait = 20s);
 
+    // A site that is not the service: another origin on loopback, and another
+    // site too (its host is not the service's, 127.0.0.1). It serves
+    // "/foreign/{name}" as a page that runs the driver script (whose reports
+    // and scripts are the test's, by path) and starts with the service.
+    static std::string foreign_origin() { return "http://localhost:29700"; }
+    httplib::Server& foreign() { return foreign_; }
+
+    // The addresses the program handed to the system's browser (a stand-in
+    // xdg-open records them); waits until at least `n` have come.
+    std::vector<std::string> opened(std::size_t n = 1, std::chrono::milliseconds wait = 20s);
+
     devservice::DevService& service() { return *service_; }
     const std::filesystem::path& home() const { return home_; }
     std::string log() const;
 
 private:
     std::unique_ptr<devservice::DevService> service_;
+    httplib::Server foreign_;
+    std::thread foreign_thread_;
     std::filesystem::path home_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -24,13 +24,16 @@ TEST(Shell, APageCallsTheProgramsCommands) {
 
 TEST(Shell, APageOnAnotherHostCannotCallThem) {
     Desktop d;
-    // Same server, but reached by another host name: not one of the service's pages.
+    // Same server, but reached by another host name: not one of the service's
+    // pages. The window does not go there; the system's browser is asked to.
     d.set_script("/login", "location.href = 'http://localhost:29600/e2e/other';");
     d.set_script("/e2e/other", R"(
+        report('api', typeof desk);
         try { await desk.invoke('get_version', {}); report('other', 'resolved'); } catch (e) { report('other', e); }
     )");
     d.start();
-    EXPECT_EQ(d.report("other"), json("Command get_version not allowed by ACL")) << d.log();
+    EXPECT_EQ(d.opened(), std::vector<std::string>{"http://localhost:29600/e2e/other"}) << d.log();
+    EXPECT_FALSE(d.report("other", 1s));
 }
 
 TEST(Shell, ASecondStartHandsOverToTheRunningInstance) {

@@ -1,7 +1,8 @@
 #pragma once
 // A running application on the headless backend with the built-in
-// configuration and its access authority: the store plug-in, the framework's
-// own event commands, and an invoke handler that records the program's own
+// configuration and its access authority: the plug-ins the program registers,
+// the framework's own namespaces, a platform that records the addresses it is
+// asked to open, and an invoke handler that records the program's own
 // commands that reach it.
 #include <stdlib.h>
 
@@ -13,14 +14,37 @@
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/plugins/autostart.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/notification.hpp"
+#include "framework/plugins/os.hpp"
+#include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
+#include "support/platform_fixture.hpp"
 
 namespace korvo::acl_test {
 
 inline const std::string service = "http://127.0.0.1:29600";
 
-// What a test adds to the application: plug-ins, its own platform, changes
-// to the built-in context (a test capability).
+// The real platform, except that addresses to open are recorded.
+class RecordingPlatform : public test::ForwardingPlatform {
+public:
+    void open_url(const std::string& url) override {
+        std::lock_guard lk(m_);
+        opened_.push_back(url);
+    }
+    std::vector<std::string> opened() const {
+        std::lock_guard lk(m_);
+        return opened_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> opened_;
+};
+
+// What a test adds to the application: plug-ins, its own platform in place
+// of the recording one, changes to the built-in context (a test capability).
 struct GateParts {
     std::vector<std::shared_ptr<fw::Plugin>> plugins;
     std::shared_ptr<platform::Platform> platform;
@@ -34,7 +58,12 @@ public:
         data_ = ::mkdtemp(tmpl);
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
         fw::Builder b;
-        b.plugin(std::make_shared<fw::StorePlugin>());
+        b.plugin(std::make_shared<fw::ShellPlugin>())
+            .plugin(std::make_shared<fw::NotificationPlugin>())
+            .plugin(std::make_shared<fw::StorePlugin>())
+            .plugin(std::make_shared<fw::DialogPlugin>())
+            .plugin(std::make_shared<fw::AutostartPlugin>())
+            .plugin(std::make_shared<fw::OsPlugin>());
         for (auto& p : parts.plugins) b.plugin(p);
         b.invoke_handler([this](fw::InvokeCall& call) {
             {
@@ -47,7 +76,9 @@ public:
         backend = std::make_shared<fw::headless::HeadlessBackend>();
         auto context = config::build_app_context({service, ""});
         if (parts.adjust) parts.adjust(context);
-        app = b.build(std::move(context), backend, parts.platform ? parts.platform : platform::make_platform());
+        std::shared_ptr<platform::Platform> used = parts.platform;
+        if (!used) used = platform = std::make_shared<RecordingPlatform>();
+        app = b.build(std::move(context), backend, used);
         loop_ = std::thread([this] { app->run(); });
         while (!backend->window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->sync();
@@ -85,6 +116,7 @@ public:
 
     fw::AppHandle app;
     std::shared_ptr<fw::headless::HeadlessBackend> backend;
+    std::shared_ptr<RecordingPlatform> platform;
 
 private:
     std::filesystem::path data_;

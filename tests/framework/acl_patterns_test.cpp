@@ -60,9 +60,24 @@ TEST(UrlPattern, MatchesAddressesByComponent) {
         {"https://korvo.example/app#top", "https://korvo.example/app#bottom", false},
         {"*://korvo.example/*", "http://korvo.example/", true},
         {"http://korvo.example", "http://korvo.example/", true},
+        {"https://korvo.example/a:x*:y/b", "https://korvo.example/aQQQ/b", true},
+        {"https://korvo.example/a:x*:y/b", "https://korvo.example/aQ/b", false},
+        {"https://korvo.example/:x/*", "https://korvo.example//b", false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(UrlPattern(r.pattern).matches(net::parse_url(r.url)), r.match) << r.pattern << " ~ " << r.url;
+}
+
+// Many runs against a text that almost matches: a back-tracking matcher tries
+// every way to split the text among the runs and does not come back.
+TEST(UrlPattern, ManyRunsMatchInLinearTime) {
+    std::string stars = "https://h/*";
+    for (int i = 0; i < 24; ++i) stars += "a*";
+    const std::string as(4000, 'a');
+    EXPECT_FALSE(UrlPattern(stars + "b").matches(net::parse_url("https://h/" + as)));
+    EXPECT_TRUE(UrlPattern(stars + "b").matches(net::parse_url("https://h/" + as + "b")));
+    EXPECT_FALSE(UrlPattern("https://h/:a:b:c:d:e:f:g:h:i:j/x").matches(net::parse_url("https://h/" + as)));
+    EXPECT_FALSE(LabelPattern("*a*a*a*a*a*a*a*a*a*a*a*a*b").matches(as));
 }
 
 TEST(UrlPattern, RefusesWhatItCannotCompile) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <tuple>
 
 #include "framework/acl_app.hpp"
 
@@ -18,6 +20,11 @@ TEST(EventCommands, ListenEmitAndEmitTo) {
 
     EXPECT_EQ(g.call("main", page, "plugin:event|listen", {{"event", "sync-trigger"}, {"handler", 41}}).value, json(41));
     EXPECT_TRUE(g.call("main", page, "plugin:event|unlisten", {{"event", "sync-trigger"}, {"eventId", 41}}).ok);
+    // Events reach the pages that listen for them.
+    for (auto [label, at, event] : {std::tuple{"main", page, "korvo-refresh"},
+                                    std::tuple{"korvo_correo", service + "/correo", "korvo-refresh"},
+                                    std::tuple{"korvo_correo", service + "/correo", "only-correo"}})
+        ASSERT_TRUE(g.call(label, at, "plugin:event|listen", {{"event", event}, {"handler", 7}}).ok) << label;
 
     auto a = g.call("main", page, "plugin:event|emit", {{"event", "korvo-refresh"}, {"payload", {{"n", 1}}}});
     ASSERT_TRUE(a.ok) << a.value;
@@ -86,6 +93,40 @@ TEST(StoreCommands, SharedWithTheProgramAndSaved) {
     std::ifstream in(g.data_dir() / "korvo-sync.json");
     json saved = json::parse(in, nullptr, false);
     EXPECT_EQ(saved, json({{"folders", {1, 2}}}));
+}
+
+// A page closes the store it loaded: what is pending is written, the store
+// ends (its auto-save holds it only weakly) and the next load reads the file
+// afresh, which no late auto-save of the old store writes over.
+TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
+    GateApp g;
+    auto rid = g.call("main", page, "plugin:store|load", {{"path", "p.json"}}).value;
+    std::weak_ptr<fw::Store> old = fw::open_store(*g.app, "p.json");
+    ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+    auto closed = g.call("main", page, "plugin:resources|close", {{"rid", rid}});
+    ASSERT_TRUE(closed.ok) << closed.value;
+    std::ifstream in(g.data_dir() / "p.json");
+    EXPECT_EQ(json::parse(in, nullptr, false), json({{"a", 1}}));
+    for (int i = 0; i < 500 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(old.expired()) << "the closed store lives on";
+    EXPECT_EQ(g.call("main", page, "plugin:store|get", {{"rid", rid}, {"key", "a"}}).value,
+              json("resource id " + rid.dump() + " is invalid"));
+    EXPECT_EQ(g.call("main", page, "plugin:resources|close", {{"rid", rid}}).value,
+              json("resource id " + rid.dump() + " is invalid"));
+
+    // A program's store closed with a change pending writes it too.
+    auto program = fw::open_store(*g.app, "q.json");
+    program->set("b", 2);
+    g.app->try_state<fw::StorePlugin>()->close("q.json");
+    std::ifstream q(g.data_dir() / "q.json");
+    EXPECT_EQ(json::parse(q, nullptr, false), json({{"b", 2}}));
+    program->set("late", true);  // closed: no auto-save writes this over a newer file
+    std::ofstream(g.data_dir() / "q.json") << R"({"c": 3})";
+    auto reopened = fw::open_store(*g.app, "q.json");
+    EXPECT_EQ(reopened->entries(), json({{"c", 3}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream q2(g.data_dir() / "q.json");
+    EXPECT_EQ(json::parse(q2, nullptr, false), json({{"c", 3}}));
 }
 
 TEST(StoreCommands, BadInput) {

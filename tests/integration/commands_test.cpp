@@ -110,6 +110,7 @@ TEST_F(Commands, TokenCommandsKeepTheTokenInTheStoreFile) {
     main->show();
     running.backend->sync();
     main->clear_ops();
+    ASSERT_TRUE(call("plugin:event|listen", {{"event", "check-sync-folder"}, {"handler", 1}}).ok);
     EXPECT_EQ(call("logged_in", {{"token", "tk"}}).value, true);
     running.backend->sync();
     EXPECT_EQ(auth_file()["token"], "tk");

@@ -5,6 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include "framework/plugins/store.hpp"
@@ -25,6 +30,34 @@ bool eventually(const std::function<bool()>& test) {
 }
 
 json file_json(const fs::path& p) { return json::parse(test::read_file(p), nullptr, false); }
+
+// The damaged copies of `name` in `dir`, by content, in name order.
+std::vector<std::string> damaged_copies(const fs::path& dir, const std::string& name) {
+    std::set<fs::path> paths;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(name + ".corrupt-", 0) == 0) paths.insert(e.path());
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(test::read_file(p));
+    return out;
+}
+
+// Runs `body` in a child process as a user without privileges (as root the
+// child takes the "nobody" ids, so file modes hold for it), and gives its exit
+// code. Nothing else runs in a test's process, so forking is safe here.
+int as_unprivileged(const fs::path& dir, const std::function<int()>& body) {
+    if (::geteuid() == 0) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) (void)!::lchown(e.path().c_str(), 65534, 65534);
+        (void)!::chown(dir.c_str(), 65534, 65534);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
 
 }  // namespace
 
@@ -60,18 +93,103 @@ TEST(StoreFiles, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     auto dir = running.data_dir();
     struct Case {
         std::string name, content;
-    } cases[] = {{"a.json", "{\"token\": \"x\""}, {"b.json", "[1,2]"}, {"c.json", ""}};
+    } cases[] = {
+        {"a.json", "{\"token\": \"x\""},
+        {"b.json", "[1,2]"},
+        {"c.json", ""},
+        // Nesting that would make every later save recurse off the stack.
+        {"d.json", "{\"token\":\"before\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        {"e.json", "{\"x\":" + std::string(513, '[') + std::string(513, ']') + "}"},
+    };
     for (const auto& c : cases) {
         test::write_file(dir / c.name, c.content);
         auto s = fw::open_store(*running.app, c.name);
         ASSERT_TRUE(s) << c.name;
         EXPECT_EQ(s->length(), 0u) << c.name;
-        EXPECT_EQ(test::read_file(dir / (c.name + ".corrupt")), c.content) << c.name;
+        EXPECT_EQ(damaged_copies(dir, c.name), std::vector<std::string>{c.content}) << c.name;
+        s->set("token", "after");
+        EXPECT_NO_THROW(s->save()) << c.name;
+        EXPECT_EQ(file_json(dir / c.name), (json{{"token", "after"}})) << c.name;
     }
+    // Nesting within the bound is kept.
+    const std::string deep = "{\"x\":" + std::string(510, '[') + std::string(510, ']') + "}";
+    test::write_file(dir / "f.json", deep);
+    EXPECT_EQ(fw::open_store(*running.app, "f.json")->length(), 1u);
     // A damaged token store gives no token and the next save writes a sound file.
     test::write_file(dir / "korvo-auth.json", "not json");
     EXPECT_EQ(running.main_window()->call("get_token", json::object()).value, nullptr);
     EXPECT_EQ(running.main_window()->call("save_token", {{"token", "t"}}).value, true);
     EXPECT_EQ(file_json(dir / "korvo-auth.json"), (json{{"token", "t"}}));
-    EXPECT_EQ(test::read_file(dir / "korvo-auth.json.corrupt"), "not json");
+    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), std::vector<std::string>{"not json"});
+
+    // A second damage in the same second keeps the first copy beside the second.
+    running.app->try_state<fw::StorePlugin>()->close("korvo-auth.json");
+    test::write_file(dir / "korvo-auth.json", "damaged again");
+    EXPECT_EQ(running.main_window()->call("get_token", json::object()).value, nullptr);
+    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), (std::vector<std::string>{"not json", "damaged again"}));
+}
+
+// A store file that exists but cannot be read is never taken for an empty one
+// and written over: it is kept aside like a damaged file, and when even that
+// fails the store refuses to save and says so.
+TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
+    const std::string stored = R"({"token": "t", "refresh_token": "r", "user": {"id": 7}})";
+    test::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path dir = tmp.path() / "data", file = dir / "korvo-auth.json";
+    test::write_file(file, stored);
+    fs::permissions(file, fs::perms::none);
+    int code = as_unprivileged(dir, [&] {
+        fw::Store s(file, std::chrono::hours(1), nullptr);
+        s.load();
+        if (s.length() != 0) return 1;
+        s.set("token", "new");
+        try {
+            s.save();
+        } catch (const std::exception&) {
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(file_json(file), (json{{"token", "new"}}));
+    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), std::vector<std::string>{stored});
+
+    // The folder cannot take a new name: the file stays, and saves fail.
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    test::write_file(file, stored);
+    fs::permissions(file, fs::perms::none);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    code = as_unprivileged(dir, [&] {
+        fw::Store s(file, std::chrono::hours(1), nullptr);
+        s.load();
+        s.set("token", "new");
+        try {
+            s.save();
+        } catch (const std::exception& e) {
+            return std::string(e.what()).find("could not be moved aside") != std::string::npos ? 0 : 3;
+        }
+        return 2;
+    });
+    fs::permissions(dir, fs::perms::owner_all);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(file), stored);
+    EXPECT_TRUE(damaged_copies(dir, "korvo-auth.json").empty());
+}
+
+// Saves cut short (the process killed mid-write) leave temporary files with
+// old tokens; opening the store removes its own and nothing else.
+TEST(StoreFiles, OpeningRemovesLeftoverTemporaryFiles) {
+    test::RunningApp running;
+    auto dir = running.data_dir();
+    test::write_file(dir / "korvo-auth.json", R"({"token": "now"})");
+    const std::vector<std::string> stale = {".korvo-auth.json.part-a1B2c3", ".korvo-auth.json.part-000000"};
+    const std::vector<std::string> kept = {".korvo-auth.json.part-", ".korvo-auth.json.part-1234567",
+                                           ".korvo-sync.json.part-a1B2c3", "korvo-auth.json.part-a1B2c3"};
+    for (const auto& n : stale) test::write_file(dir / n, R"({"token": "old"})");
+    for (const auto& n : kept) test::write_file(dir / n, "");
+    auto s = fw::open_store(*running.app, "korvo-auth.json");
+    EXPECT_EQ(s->get("token"), json("now"));
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }

@@ -19,17 +19,15 @@ namespace fs = std::filesystem;
 // real S3-compatible store: every file arrives byte for byte, and a second
 // pass sends nothing.
 TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
-    test::S3rver s3("korvo");
-    devservice::Options dev_options;
-    dev_options.port = 0;
-    dev_options.storage_url = s3.bucket_url();
-    devservice::DevService dev(dev_options);
-    dev.start();
+    test::DevServiceWithStore service;
+    auto& s3 = service.s3;
+    auto& dev = service.dev;
 
     test::RunningApp::Options o;
     o.service_base_url = dev.base_url();
     o.platform = std::make_shared<test::NamedHost>("DESKTOP-1");
     test::RunningApp running(o);
+    running.listen_in_main({"sync-file-uploaded", "korvo-refresh"});
     test::SyncLines lines;
 
     test::TempDir folder;

@@ -131,17 +131,82 @@ TEST_F(Bridge, OwnCommandsOnlyFromTheServicePages) {
     }
 }
 
-TEST_F(Bridge, EventsReachEveryWindow) {
-    running.app->create_window({"korvo_correo", "http://127.0.0.1:29600/correo", "Korvo - Correo"});
-    running.app->emit("sync-trigger", json(nullptr));
+TEST_F(Bridge, EventsReachOnlyTheDocumentsThatListenFromPagesThatMayListen) {
+    const std::string base = "http://127.0.0.1:29600";
+    running.app->create_window({"korvo_correo", base + "/correo", "Korvo - Correo"});
+    running.app->create_window({"korvo_mensajes", base + "/mensajes", "Korvo - Mensajes"});
     running.backend->sync();
-    for (auto label : {"main", "korvo_correo"}) {
-        auto events = running.backend->window(label)->events();
-        ASSERT_EQ(events.size(), 1u) << label;
-        EXPECT_EQ(events[0].event, "sync-trigger");
-        EXPECT_TRUE(events[0].payload.is_null());
-    }
+    auto correo = running.backend->window("korvo_correo");
+    auto mensajes = running.backend->window("korvo_mensajes");
+    auto listen = [](auto& w, const std::string& event, int handler) {
+        return w->call("plugin:event|listen", {{"event", event}, {"handler", handler}});
+    };
+    ASSERT_TRUE(listen(main, "sync-trigger", 1).ok);
+    ASSERT_TRUE(listen(correo, "sync-trigger", 2).ok);
+    ASSERT_TRUE(listen(correo, "store://change", 3).ok);
+    // mensajes listens for nothing.
+
+    running.app->emit("sync-trigger", json(nullptr));
+    running.app->emit("store://change", json({{"token", "T"}}));
+    running.backend->sync();
+    EXPECT_EQ(main->events().size(), 1u);
+    ASSERT_EQ(correo->events().size(), 2u);
+    EXPECT_EQ(correo->events()[0].event, "sync-trigger");
+    EXPECT_TRUE(correo->events()[0].payload.is_null());
+    EXPECT_EQ(correo->events()[1].payload, json({{"token", "T"}}));
+    EXPECT_TRUE(mensajes->events().empty());
+
+    // A window that goes elsewhere takes no listener along: neither to a page of
+    // another site nor to a new page of the service.
+    correo->navigate("http://127.0.0.1:29700/foreign");
+    main->navigate(base + "/inicio");
+    running.backend->sync();
+    running.app->emit("store://change", json({{"token", "T2"}}));
+    running.app->emit_to("korvo_correo", "sync-trigger", json(nullptr));
+    running.backend->sync();
+    EXPECT_EQ(correo->events().size(), 2u);
+    EXPECT_EQ(main->events().size(), 1u);
+    // The foreign page may not even listen.
+    EXPECT_EQ(listen(correo, "store://change", 4).value, "Command plugin:event|listen not allowed by ACL");
+
+    // Unlistening ends delivery; emit_to reaches the one window that listens.
+    ASSERT_TRUE(listen(main, "sync-trigger", 5).ok);
+    ASSERT_TRUE(listen(mensajes, "sync-trigger", 6).ok);
+    ASSERT_TRUE(main->call("plugin:event|unlisten", {{"event", "sync-trigger"}, {"eventId", 5}}).ok);
+    running.app->emit("sync-trigger", json(1));
+    running.app->emit_to("korvo_mensajes", "sync-trigger", json(2));
+    running.backend->sync();
+    EXPECT_EQ(main->events().size(), 1u);
+    ASSERT_EQ(mensajes->events().size(), 2u);
+    EXPECT_EQ(mensajes->events()[1].payload, json(2));
     EXPECT_THROW(running.app->emit("bad name", json(1)), std::invalid_argument);
+}
+
+TEST_F(Bridge, ThePageWorldScriptHoldsNoKey) {
+    const std::string key = main->page_key();
+    ASSERT_EQ(key.size(), 48u);
+    EXPECT_EQ(running.app->page_script().find(key), std::string::npos);
+    EXPECT_NE(running.app->bridge_script().find(key), std::string::npos);
+}
+
+TEST_F(Bridge, WindowsShowOnlyTheServicesOrigin) {
+    struct Case {
+        std::string url;
+        bool loads;
+    } cases[] = {
+        {"http://127.0.0.1:29600/inicio", true},
+        {"http://127.0.0.1:29600/", true},
+        {"about:blank", true},
+        {"http://127.0.0.1:29700/inicio", false},
+        {"https://127.0.0.1:29600/inicio", false},
+        {"http://localhost:29600/inicio", false},
+        {"https://example.com/", false},
+        {"file:///etc/passwd", false},
+        {"data:text/html,hola", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(running.app->may_load(c.url), c.loads) << c.url;
 }
 
 TEST_F(Bridge, ClosingAWindowOnlyHidesIt) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "framework/plugins/store.hpp"
+#include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/raw_http.hpp"
 
@@ -115,12 +117,24 @@ TEST_F(Loopback, RepliesAndRequestChecks) {
         {"GET /show-panel HTTP/1.1\r\nHost: evil.test:PORT\r\nConnection: close\r\n\r\n", 500},
         {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin: http://evil.test\r\nConnection: close\r\n\r\n", 500},
         {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin: http://127.0.0.1:29600\r\nConnection: close\r\n\r\n", 200},
+        // One Host and at most one Origin, whichever comes first; an empty Origin is not an absent one.
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nHost: evil.test:PORT\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nhost: HOST\r\nhoST: HOST\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin: http://127.0.0.1:29600\r\nOrigin: http://evil.test\r\n"
+         "Connection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin:\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: HOST\r\nOrigin:   \r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost: 127.0.0.1%3APORT\r\nConnection: close\r\n\r\n", 500},
+        {"GET /show-panel HTTP/1.1\r\nHost:HOST\r\nOrigin:\thttp://127.0.0.1:29600 \r\nConnection: close\r\n\r\n", 200},
     };
     for (auto c : cases) {
         for (auto [from, to] : {std::pair<std::string, std::string>{"HOST", host()}, {"PORT", std::to_string(port)}})
             for (std::size_t p; (p = c.request.find(from)) != std::string::npos;) c.request.replace(p, from.size(), to);
         auto r = test::raw_http(port, c.request);
         EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_NE(r.head.find("\r\nServer: korvo-desktop/"), std::string::npos) << c.request;
+        EXPECT_NE(r.head.find("\r\nDate: "), std::string::npos) << c.request;
         if (c.status == 500) {
             EXPECT_EQ(r.body, "") << c.request;
         }
@@ -204,6 +218,8 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         if (c.picker) {
             ++expected;
             running.backend->wait_folder_pickers(expected);
+            while (lib::sync_folder_picker_running(*running.app))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
@@ -215,6 +231,40 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
     EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("skipped"));
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json(""));
     EXPECT_EQ(get("/desktop-callback").body, "OK");
+}
+
+// Clients that send their request a byte at a time, or nothing at all, hold
+// no one else up: the endpoint answers a well-formed request while 200 of
+// them are open, and drops them when their time for the head is up.
+TEST_F(Loopback, SlowClientsDoNotHoldTheEndpoint) {
+    std::vector<test::Connection> slow;
+    for (int i = 0; i < 200; ++i) slow.push_back(test::Connection::open(port));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string head = "GET /show-panel HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
+        for (std::size_t at = 0; !stop; ++at) {
+            for (std::size_t i = 0; i < slow.size(); i += 2) slow[i].send(std::string(1, at < head.size() ? head[at] : 'a'));
+            for (int w = 0; w < 20 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/show-panel").status, 200);
+    for (auto& c : slow) EXPECT_TRUE(c.closed_by_peer()) << "a slow client was never dropped";
+    stop = true;
+    trickle.join();
+}
+
+// A flood of browser-login hand-overs opens one folder picker, not one each.
+TEST_F(Loopback, AFloodOfCallbacksOpensOneFolderPicker) {
+    running.backend->hold_folder_pickers(true);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(get("/desktop-callback?token=t" + std::to_string(i)).status, 200);
+    ASSERT_TRUE(running.backend->wait_folder_pickers(1));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/desktop-callback?token=late").status, 200);
+    EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("late"));
+    running.backend->hold_folder_pickers(false);
+    while (lib::sync_folder_picker_running(*running.app)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    get("/desktop-callback?token=after");  // closed: the next one may open a picker again
+    EXPECT_TRUE(running.backend->wait_folder_pickers(2));
 }
 
 // What a browser sends when a page elsewhere reaches the endpoint: only a

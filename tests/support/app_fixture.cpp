@@ -53,6 +53,14 @@ RunningApp::~RunningApp() {
     if (loop_.joinable()) loop_.join();
 }
 
+void RunningApp::listen_in_main(const std::vector<std::string>& events) const {
+    std::uint64_t handler = 1;
+    for (const auto& e : events) {
+        auto a = main_window()->call("plugin:event|listen", {{"event", e}, {"handler", handler++}});
+        if (!a.ok) throw std::runtime_error("the main window cannot listen for " + e + ": " + a.value.dump());
+    }
+}
+
 int free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

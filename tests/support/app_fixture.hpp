@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/headless/headless.hpp"
 #include "lib/shell.hpp"
@@ -39,6 +40,9 @@ public:
     TempDir data;  // XDG_DATA_HOME
 
     std::shared_ptr<fw::headless::HeadlessWindow> main_window() const { return backend->window("main"); }
+    // The main window's page listens for these events, as the service's pages
+    // do through the page API; events reach only pages that listen.
+    void listen_in_main(const std::vector<std::string>& events) const;
     std::filesystem::path data_dir() const { return data.path() / "com.tavemi.korvo"; }
 
 private:

@@ -20,6 +20,8 @@ public:
     }
     void autostart_disable(const std::string& n) override { real_->autostart_disable(n); }
     void spawn_detached(const std::vector<std::string>& argv) override { real_->spawn_detached(argv); }
+    std::optional<std::filesystem::path> folder(platform::Folder f) const override { return real_->folder(f); }
+    void open_url(const std::string& url) override { real_->open_url(url); }
 
 protected:
     std::shared_ptr<platform::Platform> real_ = platform::make_platform();

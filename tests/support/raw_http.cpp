@@ -10,17 +10,48 @@
 
 namespace korvo::test {
 
-RawReply raw_http(int port, const std::string& request) {
-    RawReply r;
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int connect_loopback(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(s);
-        return r;
+        return -1;
     }
+    return s;
+}
+
+}  // namespace
+
+Connection Connection::open(int port) { return Connection(connect_loopback(port)); }
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(const std::string& bytes) {
+    if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool Connection::closed_by_peer() {
+    if (fd_ < 0) return true;
+    char buf[4096];
+    for (int waited = 0; waited < 60; ++waited) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        if (::read(fd_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+}
+
+RawReply raw_http(int port, const std::string& request) {
+    RawReply r;
+    int s = connect_loopback(port);
+    if (s < 0) return r;
     (void)!::write(s, request.data(), request.size());
     std::string data;
     char buf[4096];

@@ -16,4 +16,24 @@ RawReply raw_http(int port, const std::string& request);
 // A plain GET of `target` with the given Host header.
 RawReply raw_get(int port, const std::string& target, const std::string& host, const std::string& extra_headers = "");
 
+// A raw connection to 127.0.0.1:port that a test drives by hand.
+class Connection {
+public:
+    static Connection open(int port);
+    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends bytes as they stand; a failure (the peer has gone) is ignored.
+    void send(const std::string& bytes);
+    // Waits, up to a minute, for the peer to close the connection; reads and
+    // drops whatever it sends before that.
+    bool closed_by_peer();
+
+private:
+    explicit Connection(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 }  // namespace korvo::test

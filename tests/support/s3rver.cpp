@@ -118,4 +118,15 @@ std::vector<std::string> S3rver::keys() const {
     return out;
 }
 
+namespace {
+devservice::Options store_options(const S3rver& s3) {
+    devservice::Options o;
+    o.port = 0;
+    o.storage_url = s3.bucket_url();
+    return o;
+}
+}  // namespace
+
+DevServiceWithStore::DevServiceWithStore() : dev(store_options(s3)) { dev.start(); }
+
 }  // namespace korvo::test

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "devservice/devservice.hpp"
+
 namespace korvo::test {
 
 // A real S3-compatible server (s3rver from npm) on a free loopback port,
@@ -33,6 +35,14 @@ private:
     std::filesystem::path dir_;
     int pid_ = -1;
     int port_ = 0;
+};
+
+// The devservice on a free loopback port, serving, whose upload addresses
+// point at a fresh s3rver with the bucket "korvo".
+struct DevServiceWithStore {
+    DevServiceWithStore();
+    S3rver s3{"korvo"};
+    devservice::DevService dev;
 };
 
 }  // namespace korvo::test

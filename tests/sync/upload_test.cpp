@@ -34,6 +34,7 @@ public:
             s3_error = e.what();
         }
         running = new test::RunningApp();
+        running->listen_in_main({"sync-file-uploaded", "korvo-refresh"});
     }
     static void TearDownTestSuite() {
         delete running;

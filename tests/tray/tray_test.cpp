@@ -141,8 +141,9 @@ TEST_F(TrayTest, OnlyTheReleaseOfTheLeftButtonShowsThePanel) {
 }
 
 TEST_F(TrayTest, SyncNowTellsThePages) {
-    click("sync_now");
     auto main = app->main_window();
+    ASSERT_TRUE(main->call("plugin:event|listen", {{"event", "sync-trigger"}, {"handler", 1}}).ok);
+    click("sync_now");
     EXPECT_TRUE(wait_for([&] {
         for (const auto& e : main->events())
             if (e.event == "sync-trigger" && e.payload.is_null()) return true;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/gtk/gtk_dialogs.hpp"
+#include "framework/gtk/gtk_screen.hpp"
 #include "framework/gtk/tray.hpp"
 #include "framework/log.hpp"
 
@@ -47,6 +49,7 @@ public:
     const std::string& label() const override { return label_; }
     bool show() override {
         return on_main([this] {
+            if (!window_) return;
             gtk_widget_show_all(window_);
             gtk_window_present(GTK_WINDOW(window_));
             visible_ = true;
@@ -54,27 +57,71 @@ public:
     }
     bool hide() override {
         return on_main([this] {
+            if (!window_) return;
             gtk_widget_hide(window_);
             visible_ = false;
         });
     }
-    bool set_focus() override { return on_main([this] { gtk_window_present(GTK_WINDOW(window_)); }); }
-    bool unminimize() override { return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
+    bool set_focus() override { return on_main([this] {
+            if (window_) gtk_window_present(GTK_WINDOW(window_));
+        }); }
+    bool unminimize() override { return on_main([this] {
+            if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+        }); }
     bool navigate(const std::string& url) override {
-        return on_main([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+        return on_main([this, url] {
+            if (view_) webkit_web_view_load_uri(view_, url.c_str());
+        });
     }
     std::string url() const override {
         std::lock_guard lk(m_);
         return url_;
     }
     bool is_visible() const override { return visible_; }
-    bool eval(std::string script) override {
-        return on_main([this, script] {
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::uint64_t page_id() const override { return page_id_; }
+    bool eval(std::string script, std::uint64_t page) override {
+        return on_main([this, script, page] {
+            if (page != page_id_) return;
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr,
+                                                nullptr);
         });
     }
 
+    bool close() override {
+        return on_main([this] {
+            if (window_) gtk_window_close(GTK_WINDOW(window_));
+        });
+    }
+    bool toggle_maximize() override {
+        return on_main([this] {
+            if (!window_) return;
+            GdkWindow* gw = gtk_widget_get_window(window_);
+            if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(window_));
+            else gtk_window_maximize(GTK_WINDOW(window_));
+        });
+    }
+    WindowState state() const override {
+        return window_ ? read_window_state(GTK_WINDOW(window_), GTK_WIDGET(view_)) : WindowState{};
+    }
+    std::optional<Monitor> current_monitor() const override {
+        return window_ ? read_window_monitor(GTK_WINDOW(window_)) : std::nullopt;
+    }
+    bool toggle_devtools() override {
+        if (!devtools_ || !view_) return false;
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+        if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+        return true;
+    }
+
     void build(const WindowSpec& spec);
+
+    // Keeps the window on the application's pages: a new window or a
+    // document of another origin in the top frame is not shown here; an
+    // http(s) one goes to the system's browser. True when decided.
+    bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
 private:
     bool on_main(std::function<void()> fn);
@@ -87,7 +134,27 @@ private:
     mutable std::mutex m_;
     std::string url_;
     std::atomic<bool> visible_{false};
+    std::atomic<std::uint64_t> page_id_{0};
+    bool devtools_ = false;
 };
+
+// A WebKit URL pattern for the pages beginning with `prefix`. WebKit's
+// patterns name no port, so the scripts check the whole prefix themselves.
+std::string user_content_pattern(const std::string& prefix) {
+    auto scheme_end = prefix.find("://");
+    if (scheme_end == std::string::npos) return {};
+    auto host_start = scheme_end + 3;
+    auto path_start = prefix.find('/', host_start);
+    std::string host = prefix.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
+    auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.erase(colon);
+    std::string path = path_start == std::string::npos ? "/" : prefix.substr(path_start);
+    return prefix.substr(0, host_start) + host + path + "*";
+}
+
+bool is_web_address(const char* uri) {
+    return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+}
 
 class GtkBackend final : public Backend {
 public:
@@ -162,6 +229,13 @@ public:
         }
     }
     std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
+    std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override {
+        return run_file_dialog(spec);
+    }
+    std::string message_dialog(const MessageSpec& spec) override { return run_message_dialog(spec); }
+    std::vector<Monitor> monitors() override { return read_monitors(); }
+    std::optional<Monitor> primary_monitor() override { return read_primary_monitor(); }
+    std::optional<Point> cursor_position() override { return read_cursor_position(); }
 
     void set_default_icon(const Image& icon) override {
         if (!icon.rgba || icon.size < std::size_t(icon.width) * icon.height * 4) return;
@@ -191,11 +265,23 @@ WebWindow::WebWindow(GtkBackend& backend, const WindowSpec& spec, WindowHost& ho
 
 void WebWindow::build(const WindowSpec& spec) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script = host_.page_script();
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    // The page API goes into the page's own world, the bridge into a world of
+    // its own, both only into the top frame of the application's pages.
+    std::string pattern = user_content_pattern(host_.own_pages());
+    const char* allow[] = {pattern.c_str(), nullptr};
+    const char* const* allow_list = pattern.empty() ? nullptr : allow;
+    std::string page_script = host_.page_script();
+    std::string bridge_script = host_.bridge_script();
+    WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, allow_list, nullptr);
+    // The bridge first: the page API's calls go to it.
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_content_manager_add_script(ucm, page);
+    webkit_user_script_unref(bridge);
+    webkit_user_script_unref(page);
     g_signal_connect(ucm, "script-message-received::korvo",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
@@ -208,6 +294,8 @@ void WebWindow::build(const WindowSpec& spec) {
                              std::string msg(text);
                              g_free(text);
                              text = nullptr;
+                             // Only the bridge's world has the handler, and the bridge lives
+                             // in the top frame only; the address is the view's own, now.
                              const char* uri = webkit_web_view_get_uri(w->view_);
                              w->host_.on_page_message(*w, msg, uri ? uri : "", true);
                          } catch (...) {
@@ -216,13 +304,32 @@ void WebWindow::build(const WindowSpec& spec) {
                          }
                      }),
                      this);
-    webkit_user_content_manager_register_script_message_handler(ucm, "korvo");
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    devtools_ = spec.devtools;
+    if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          const char* uri = webkit_web_view_get_uri(v);
                          std::lock_guard lk(w->m_);
                          w->url_ = uri ? uri : "";
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         // A new document: what the last one asked for is not its.
+                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
+                     }),
+                     this);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                         auto* w = static_cast<WebWindow*>(self);
+                         try {
+                             return w->decide(d, type) ? TRUE : FALSE;
+                         } catch (...) {
+                             webkit_policy_decision_ignore(d);
+                             return TRUE;
+                         }
                      }),
                      this);
 
@@ -247,6 +354,15 @@ void WebWindow::build(const WindowSpec& spec) {
                          return ev.close_prevented ? TRUE : FALSE;
                      }),
                      this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* w = static_cast<WebWindow*>(self);
+                         w->window_ = nullptr;
+                         w->view_ = nullptr;
+                         w->visible_ = false;
+                         WindowEvent ev{WindowEventKind::Destroyed};
+                         w->host_.on_window_event(*w, ev);
+                     }),
+                     this);
     webkit_web_view_load_uri(view_, spec.url.c_str());
     if (spec.visible) {
         gtk_widget_show_all(window_);
@@ -254,6 +370,28 @@ void WebWindow::build(const WindowSpec& spec) {
     } else {
         gtk_widget_realize(window_);
     }
+}
+
+bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No page opens windows of its own; an address elsewhere goes to the browser.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_web_address(uri) && !host_.may_load(uri)) host_.open_externally(uri);
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+    // The top frame's document, as it is about to be shown (after any
+    // redirect). Frames inside a page may show what the page puts there.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri && host_.may_load(uri)) return false;
+    webkit_policy_decision_ignore(decision);
+    host_.open_externally(uri ? uri : "");
+    return true;
 }
 
 }  // namespace

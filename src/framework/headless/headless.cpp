@@ -5,7 +5,14 @@
 namespace korvo::fw::headless {
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowSpec spec, WindowHost& host)
-    : backend_(backend), spec_(std::move(spec)), host_(host), url_(spec_.url), visible_(spec_.visible) {}
+    : backend_(backend), spec_(std::move(spec)), host_(host), url_(spec_.url), visible_(spec_.visible) {
+    state_.title = spec_.title;
+    state_.resizable = spec_.resizable;
+    state_.decorated = spec_.decorations;
+    state_.inner_size = {int(spec_.width), int(spec_.height)};
+    state_.outer_size = state_.inner_size;
+    state_.webview_size = state_.inner_size;
+}
 
 #define KORVO_ON_MAIN(body)                                                  \
     do {                                                                     \
@@ -24,8 +31,52 @@ bool HeadlessWindow::navigate(const std::string& url) {
     KORVO_ON_MAIN({
         std::lock_guard lk(m_);
         url_ = url;
+        ++page_id_;
         ops_.push_back("navigate " + url);
     });
+}
+
+bool HeadlessWindow::close() {
+    request_close();
+    return true;
+}
+
+bool HeadlessWindow::toggle_maximize() {
+    KORVO_ON_MAIN({
+        std::lock_guard lk(m_);
+        state_.maximized = !state_.maximized;
+        ops_.push_back(state_.maximized ? "maximize" : "unmaximize");
+    });
+}
+
+WindowState HeadlessWindow::state() const {
+    std::lock_guard lk(m_);
+    WindowState s = state_;
+    s.visible = visible_;
+    s.focused = focused_;
+    return s;
+}
+
+void HeadlessWindow::change_state(const std::function<void(WindowState&)>& change) {
+    std::lock_guard lk(m_);
+    change(state_);
+}
+
+std::optional<Monitor> HeadlessWindow::current_monitor() const {
+    auto all = backend_.monitors();
+    Point p = state().outer_position;
+    for (const auto& m : all)
+        if (p.x >= m.position.x && p.y >= m.position.y && p.x < m.position.x + m.size.width &&
+            p.y < m.position.y + m.size.height)
+            return m;
+    return std::nullopt;
+}
+
+bool HeadlessWindow::toggle_devtools() {
+    if (!spec_.devtools) return false;
+    std::lock_guard lk(m_);
+    ops_.push_back("devtools");
+    return true;
 }
 
 std::string HeadlessWindow::url() const {
@@ -92,7 +143,13 @@ std::vector<std::string> args_of(const std::string& script, const std::string& f
 }
 }  // namespace
 
-bool HeadlessWindow::eval(std::string script) {
+std::uint64_t HeadlessWindow::page_id() const {
+    std::lock_guard lk(m_);
+    return page_id_;
+}
+
+bool HeadlessWindow::eval(std::string script, std::uint64_t page) {
+    if (page != page_id()) return true;
     if (auto a = args_of(script, "__answer"); a.size() == 3) {
         std::uint64_t id = std::stoull(a[0]);
         PageAnswer ans{a[1] == "true", json::parse(a[2], nullptr, false)};
@@ -130,8 +187,8 @@ std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const
 }
 
 std::string HeadlessWindow::page_key() const {
-    // The page API knows the key through the injected script.
-    std::string script = host_.page_script();
+    // The bridge knows the key through its injected script.
+    std::string script = host_.bridge_script();
     auto k = script.find("var KEY = '");
     if (k == std::string::npos) return {};
     return script.substr(k + 11, script.find('\'', k + 11) - k - 11);
@@ -161,9 +218,13 @@ void HeadlessWindow::request_close() {
         WindowEvent ev{WindowEventKind::CloseRequested};
         host_.on_window_event(*this, ev);
         if (!ev.close_prevented) {
-            std::lock_guard lk(m_);
-            visible_ = false;
-            ops_.push_back("destroyed");
+            {
+                std::lock_guard lk(m_);
+                visible_ = false;
+                ops_.push_back("destroyed");
+            }
+            WindowEvent gone{WindowEventKind::Destroyed};
+            host_.on_window_event(*this, gone);
         }
     });
 }
@@ -261,9 +322,21 @@ std::shared_ptr<Tray> HeadlessBackend::create_tray(const TraySpec& spec) {
 }
 
 FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     pickers_.push_back(title);
     cv_.notify_all();
+    // A held picker stays open as a modal dialog does: the loop runs on inside it.
+    while (hold_pickers_ && !quit_) {
+        if (queue_.empty()) {
+            cv_.wait(lk);
+            continue;
+        }
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+    }
     if (folder_answers_.empty()) return {};
     auto a = folder_answers_.front();
     folder_answers_.pop_front();
@@ -290,6 +363,76 @@ void HeadlessBackend::notify(const std::string& title, const std::string& body) 
     std::lock_guard lk(m_);
     if (notify_failure_) throw std::runtime_error(*notify_failure_);
     notes_.emplace_back(title, body);
+}
+
+void HeadlessBackend::hold_folder_pickers(bool hold) {
+    std::lock_guard lk(m_);
+    hold_pickers_ = hold;
+    cv_.notify_all();
+}
+
+std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileDialogSpec& spec) {
+    std::lock_guard lk(m_);
+    file_dialogs_.push_back(spec);
+    cv_.notify_all();
+    if (file_answers_.empty()) return std::nullopt;
+    auto a = file_answers_.front();
+    file_answers_.pop_front();
+    return a;
+}
+
+std::string HeadlessBackend::message_dialog(const MessageSpec& spec) {
+    std::lock_guard lk(m_);
+    message_dialogs_.push_back(spec);
+    cv_.notify_all();
+    if (message_answers_.empty()) return dismissed_answer(spec.buttons);
+    auto a = message_answers_.front();
+    message_answers_.pop_front();
+    return a;
+}
+
+void HeadlessBackend::queue_file_answer(std::optional<std::vector<std::string>> answer) {
+    std::lock_guard lk(m_);
+    file_answers_.push_back(std::move(answer));
+}
+
+void HeadlessBackend::queue_message_answer(std::string button) {
+    std::lock_guard lk(m_);
+    message_answers_.push_back(std::move(button));
+}
+
+std::vector<FileDialogSpec> HeadlessBackend::file_dialogs() const {
+    std::lock_guard lk(m_);
+    return file_dialogs_;
+}
+
+std::vector<MessageSpec> HeadlessBackend::message_dialogs() const {
+    std::lock_guard lk(m_);
+    return message_dialogs_;
+}
+
+std::vector<Monitor> HeadlessBackend::monitors() {
+    std::lock_guard lk(m_);
+    return monitors_;
+}
+
+std::optional<Monitor> HeadlessBackend::primary_monitor() {
+    std::lock_guard lk(m_);
+    if (!primary_ || *primary_ >= monitors_.size()) return std::nullopt;
+    return monitors_[*primary_];
+}
+
+std::optional<Point> HeadlessBackend::cursor_position() {
+    std::lock_guard lk(m_);
+    return cursor_;
+}
+
+void HeadlessBackend::set_screen(std::vector<Monitor> monitors, std::optional<std::size_t> primary,
+                                 std::optional<Point> cursor) {
+    std::lock_guard lk(m_);
+    monitors_ = std::move(monitors);
+    primary_ = primary;
+    cursor_ = cursor;
 }
 
 void HeadlessBackend::queue_folder_answer(std::optional<std::string> answer) {

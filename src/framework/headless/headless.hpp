@@ -38,7 +38,15 @@ public:
     bool navigate(const std::string& url) override;
     std::string url() const override;
     bool is_visible() const override;
-    bool eval(std::string script) override;
+    std::uint64_t page_id() const override;
+    bool eval(std::string script, std::uint64_t page) override;
+    bool close() override;
+    bool toggle_maximize() override;
+    WindowState state() const override;
+    std::optional<Monitor> current_monitor() const override;
+    bool toggle_devtools() override;
+    // Changes what state() answers, as the windowing system would.
+    void change_state(const std::function<void(WindowState&)>& change);
 
     // Plays the page: posts a call with the given key as the page API would
     // and waits for its answer. Set `key` to override the per-start key.
@@ -56,7 +64,8 @@ public:
     void request_close();
 
     // Recorded: operations in order ("show", "hide", "focus", "unminimize",
-    // "navigate <url>"), events the page received, scripts run.
+    // "navigate <url>", "maximize", "unmaximize", "devtools", "destroyed"),
+    // events the page received, scripts run.
     std::vector<std::string> ops() const;
     std::vector<PageEvent> events() const;
     const WindowSpec& spec() const { return spec_; }
@@ -69,7 +78,9 @@ private:
     WindowHost& host_;
     mutable std::mutex m_;
     std::string url_;
+    std::uint64_t page_id_ = 1;  // each navigation shows a new document
     bool visible_, focused_ = false;
+    WindowState state_;
     std::vector<std::string> ops_;
     std::vector<PageEvent> events_;
     std::uint64_t next_id_ = 1'000'000;
@@ -106,6 +117,14 @@ public:
     void message_box(const std::string& title, const std::string& message) override;
     void notify(const std::string& title, const std::string& body) override;
     std::string post_message_js() const override { return "void m"; }
+    std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override;
+    std::string message_dialog(const MessageSpec& spec) override;
+    std::vector<Monitor> monitors() override;
+    std::optional<Monitor> primary_monitor() override;
+    std::optional<Point> cursor_position() override;
+    // The screen the backend reports: by default one 1280x800 monitor
+    // "Headless-1", the primary, and the pointer at 0,0.
+    void set_screen(std::vector<Monitor> monitors, std::optional<std::size_t> primary, std::optional<Point> cursor);
 
     // Runs a function on the loop and waits for it; a way to let posted work finish.
     void sync();
@@ -114,6 +133,15 @@ public:
     // Scripting and records.
     void queue_folder_answer(std::optional<std::string> answer);  // a local folder, or none: cancelled (the default)
     void queue_folder_answer(FolderChoice answer);
+    // While held, a folder picker stays open (the loop runs on inside it) until
+    // released.
+    void hold_folder_pickers(bool hold);
+    // The next file dialog's answer (default: cancelled) and message
+    // dialog's button (default: closed without a button).
+    void queue_file_answer(std::optional<std::vector<std::string>> answer);
+    void queue_message_answer(std::string button);
+    std::vector<FileDialogSpec> file_dialogs() const;
+    std::vector<MessageSpec> message_dialogs() const;
     void fail_tray(std::string reason);
     void fail_notifications(std::string reason);
     // Called on the main thread while a message box is "open" (before it
@@ -133,7 +161,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::thread::id main_;
-    bool running_ = false, quit_ = false;
+    bool running_ = false, quit_ = false, hold_pickers_ = false;
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;
@@ -143,6 +171,13 @@ private:
     std::vector<std::pair<std::string, std::string>> notes_;
     std::optional<std::string> tray_failure_, notify_failure_;
     std::function<void(const std::string&, const std::string&)> box_hook_;
+    std::deque<std::optional<std::vector<std::string>>> file_answers_;
+    std::deque<std::string> message_answers_;
+    std::vector<FileDialogSpec> file_dialogs_;
+    std::vector<MessageSpec> message_dialogs_;
+    std::vector<Monitor> monitors_ = {{"Headless-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1}};
+    std::optional<std::size_t> primary_ = 0;
+    std::optional<Point> cursor_ = Point{0, 0};
 };
 
 }  // namespace korvo::fw::headless

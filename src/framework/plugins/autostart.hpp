@@ -19,6 +19,10 @@ public:
     void enable();
     void disable();
 
+    // The pages' commands: enable, disable, is_enabled, on the same entry
+    // as the tray's item.
+    bool invoke(const std::string& command, InvokeCall& call) override;
+
 private:
     App* app_ = nullptr;
     int launcher_kind_;

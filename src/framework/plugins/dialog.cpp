@@ -1,9 +1,22 @@
 #include "framework/plugins/dialog.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "framework/app.hpp"
+#include "framework/plugins/path.hpp"
 #include "net/json.hpp"
 
 namespace korvo::fw {
+
+std::string dismissed_answer(const std::string& buttons) {
+    if (buttons == "okCancel" || buttons == "yesNoCancel") return "cancel";
+    if (buttons == "yesNo") return "no";
+    return "ok";
+}
 
 FolderChoice DialogPlugin::pick_folder_blocking(const std::string& title) {
     return app_->run_on_main([this, title] { return app_->backend().pick_folder(title); });
@@ -32,6 +45,98 @@ std::optional<std::string> DialogPlugin::pick_local_folder_blocking(const std::s
 
 void DialogPlugin::message_blocking(const std::string& title, const std::string& message) {
     app_->run_on_main([this, title, message] { app_->backend().message_box(title, message); });
+}
+
+namespace {
+
+std::string one_of(const InvokeCall& call, const std::string& key, const std::string& fallback,
+                   const std::vector<std::string>& allowed) {
+    std::string v = arg_optional_text(call, key).value_or(fallback);
+    if (std::find(allowed.begin(), allowed.end(), v) == allowed.end())
+        throw ArgError(fmt::format("invalid args `{}` for command `{}`: unknown value `{}`, expected one of {}", key,
+                                   call.name, v, fmt::join(allowed, ", ")));
+    return v;
+}
+
+std::vector<FileFilter> filters_arg(const InvokeCall& call) {
+    json v = arg_value(call, "filters");
+    std::vector<FileFilter> out;
+    if (v.is_null()) return out;
+    auto bad = [&](const std::string& why) {
+        return ArgError(fmt::format("invalid args `filters` for command `{}`: {}", call.name, why));
+    };
+    if (!v.is_array()) throw bad("expected a list of {name, extensions}");
+    for (const auto& f : v) {
+        if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+            !f["extensions"].is_array())
+            throw bad("expected a list of {name, extensions}");
+        FileFilter filter{f["name"].get<std::string>(), {}};
+        for (const auto& e : f["extensions"]) {
+            if (!e.is_string()) throw bad("an extension must be a text");
+            std::string ext = e.get<std::string>();
+            if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+            if (ext.empty() || ext.find_first_of("/\\") != std::string::npos ||
+                (ext != "*" && ext.find_first_of("*?[]") != std::string::npos))
+                throw bad(fmt::format("invalid extension `{}`", e.get<std::string>()));
+            filter.extensions.push_back(ext);
+        }
+        out.push_back(std::move(filter));
+    }
+    return out;
+}
+
+std::string default_path_arg(const InvokeCall& call) {
+    auto p = arg_optional_text(call, "defaultPath");
+    if (!p) return {};
+    if (!utf8_path(*p).is_absolute())
+        throw ArgError(fmt::format("invalid args `defaultPath` for command `{}`: `{}` is not an absolute path", call.name, *p));
+    return *p;
+}
+
+}  // namespace
+
+bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
+    if (command == "message") {
+        MessageSpec spec;
+        spec.message = arg_text(call, "message");
+        spec.title = arg_optional_text(call, "title").value_or(app_->context().configuration.product_name.value_or(""));
+        spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
+        spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
+        // The calling task waits while the main thread shows the dialog.
+        app_->runtime().spawn([this, call, spec] {
+            try {
+                call.resolve(json(app_->run_on_main([this, &spec] { return app_->backend().message_dialog(spec); })));
+            } catch (const std::exception& e) {
+                call.reject(e.what());
+            }
+        });
+    } else if (command == "open" || command == "save") {
+        FileDialogSpec spec;
+        spec.mode = command == "save" ? FileDialogSpec::Mode::Save : FileDialogSpec::Mode::Open;
+        if (spec.mode == FileDialogSpec::Mode::Open) {
+            spec.directory = arg_optional_bool(call, "directory").value_or(false);
+            spec.multiple = arg_optional_bool(call, "multiple").value_or(false);
+        }
+        spec.title = arg_optional_text(call, "title")
+                         .value_or(spec.mode == FileDialogSpec::Mode::Save ? "Guardar"
+                                   : spec.directory                        ? "Seleccionar carpeta"
+                                                                           : "Abrir");
+        spec.filters = filters_arg(call);
+        spec.default_path = default_path_arg(call);
+        app_->runtime().spawn([this, call, spec] {
+            try {
+                auto paths = app_->run_on_main([this, &spec] { return app_->backend().file_dialog(spec); });
+                if (!paths) call.resolve(json());
+                else if (spec.multiple) call.resolve(json(*paths));
+                else call.resolve(json(paths->front()));
+            } catch (const std::exception& e) {
+                call.reject(e.what());
+            }
+        });
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvo::fw

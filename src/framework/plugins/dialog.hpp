@@ -13,6 +13,8 @@ class DialogPlugin : public Plugin {
 public:
     std::string name() const override { return "dialog"; }
     void init(App& app) override { app_ = &app; }
+    // The pages' dialogs: message, open, save (see the page API document).
+    bool invoke(const std::string& command, InvokeCall& call) override;
 
     // A folder picker.
     FolderChoice pick_folder_blocking(const std::string& title);

@@ -4,8 +4,6 @@
 
 namespace korvo::fw {
 
-namespace {
-
 std::string event_arg(const InvokeCall& call) {
     std::string event = arg_text(call, "event");
     if (!event_name_valid(event))
@@ -13,15 +11,15 @@ std::string event_arg(const InvokeCall& call) {
     return event;
 }
 
-}  // namespace
-
 bool EventPlugin::invoke(const std::string& command, InvokeCall& call) {
     if (command == "listen") {
-        event_arg(call);
-        call.resolve(json(arg_unsigned(call, "handler")));
+        std::string event = event_arg(call);
+        auto handler = arg_unsigned(call, "handler");
+        call.app->add_listener(call.window_label, call.page_id, event, handler);
+        call.resolve(json(handler));
     } else if (command == "unlisten") {
-        event_arg(call);
-        arg_unsigned(call, "eventId");
+        std::string event = event_arg(call);
+        call.app->remove_listener(call.window_label, call.page_id, event, arg_unsigned(call, "eventId"));
         call.resolve(json());
     } else if (command == "emit") {
         std::string event = event_arg(call);

@@ -17,6 +17,11 @@ public:
     // instance when no notification service runs.
     void show(const std::string& title, const std::string& body);
 
+    // The pages' commands: notify and show put up a notification; the
+    // permission queries answer granted (the desktop asks for none); the
+    // channel, action and scheduling commands are not offered here.
+    bool invoke(const std::string& command, InvokeCall& call) override;
+
 private:
     App* app_ = nullptr;
 };

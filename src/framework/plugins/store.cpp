@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,34 +31,112 @@ void write_atomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+// The auto-save's timer, shared by the store and its thread, so the thread
+// needs only a weak reference to the store itself.
+struct Store::AutoSave {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool started = false;
+    bool stopping = false;
+};
+
 Store::Store(fs::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change)
-    : path_(std::move(path)), delay_(auto_save), on_change_(std::move(on_change)) {}
+    : path_(std::move(path)), delay_(auto_save), on_change_(std::move(on_change)), auto_save_(std::make_shared<AutoSave>()) {}
 
 Store::~Store() {
-    std::lock_guard lk(m_);
-    stopping_ = true;
-    cv_.notify_all();
+    bool pending;
+    {
+        std::lock_guard lk(auto_save_->m);
+        pending = auto_save_->due.has_value() && !auto_save_->stopping;
+        auto_save_->stopping = true;
+        auto_save_->cv.notify_all();
+    }
+    if (pending) {
+        try {
+            save();
+        } catch (const std::exception&) {
+            // save() has logged it
+        }
+    }
+}
+
+namespace {
+
+// "YYYYMMDDTHHMMSSZ" of the present time.
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// The whole file, or the system's reason it cannot be read; none when it does
+// not exist.
+std::optional<std::string> read_store_file(const fs::path& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::string(std::strerror(errno));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string reason = std::strerror(errno);
+            ::close(fd);
+            return reason;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::string();
+}
+
+}  // namespace
+
+std::optional<json> read_store_text(std::string_view text) {
+    json v = parse_json(text);
+    if (!v.is_object()) return std::nullopt;
+    return v;
 }
 
 void Store::load() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;  // missing or unreadable: an empty store
-    std::stringstream ss;
-    ss << in.rdbuf();
-    in.close();
-    json v = json::parse(ss.str(), nullptr, false);
+    net::remove_stale_temporaries(path_);
+    std::string text;
+    auto read = read_store_file(path_, text);
+    if (!read) return;  // no file yet: an empty store
+    std::string fault = *read;
+    if (fault.empty()) {
+        if (auto map = read_store_text(text)) {
+            std::lock_guard lk(m_);
+            map_ = std::move(*map);
+            return;
+        }
+        fault = "it is not a JSON object within the nesting bound";
+    }
+    // Keep what was there for the user to recover, under a name of its own,
+    // then start empty. A file that cannot be moved aside is never written over.
     std::lock_guard lk(m_);
-    if (v.is_object()) {
-        map_ = std::move(v);
+    map_ = json::object();
+    std::string base = path_.filename().string() + ".corrupt-" + utc_stamp();
+    fs::path aside = path_.parent_path() / base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = path_.parent_path() / (base + "-" + std::to_string(n));
+    fs::rename(path_, aside, ec);
+    if (ec) {
+        refused_ = "the store " + path_.filename().string() + " is damaged and could not be moved aside (" + ec.message() +
+                   "); it is left as it is and not written over";
+        log().error("the store {} could not be read ({}) and could not be moved aside: {}; it will not be saved",
+                    path_.filename().string(), fault, ec.message());
         return;
     }
-    // Keep what was there for the user to recover, then start empty.
-    map_ = json::object();
-    std::error_code ec;
-    fs::path aside = path_;
-    aside += ".corrupt";
-    fs::rename(path_, aside, ec);
-    log().warn("the store {} could not be read and was moved aside", path_.filename().string());
+    log().warn("the store {} could not be read ({}) and was moved aside as {}", path_.filename().string(), fault,
+               aside.filename().string());
 }
 
 std::optional<json> Store::get(const std::string& key) const {
@@ -117,49 +196,71 @@ void Store::save() {
     std::lock_guard writer(save_m_);
     std::string text;
     {
-        std::lock_guard lk(m_);
-        due_.reset();
-        text = map_.dump(2, ' ', false, json::error_handler_t::replace);
+        std::lock_guard lk(auto_save_->m);
+        auto_save_->due.reset();
     }
-    std::error_code ec;
-    fs::path dir = path_.parent_path();
-    bool existed = fs::exists(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
-    if (!existed) ::chmod(dir.c_str(), 0700);
-    write_atomically(path_, text);
+    try {
+        {
+            std::lock_guard lk(m_);
+            if (refused_) throw std::runtime_error(*refused_);
+            text = map_.dump(2, ' ', false, json::error_handler_t::replace);
+        }
+        std::error_code ec;
+        fs::path dir = path_.parent_path();
+        bool existed = fs::exists(dir, ec);
+        fs::create_directories(dir, ec);
+        if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+        if (!existed) ::chmod(dir.c_str(), 0700);
+        write_atomically(path_, text);
+    } catch (const std::exception& e) {
+        log().error("saving {} failed: {}", path_.filename().string(), e.what());
+        throw;
+    }
+}
+
+void Store::close() {
+    bool pending;
+    {
+        std::lock_guard lk(auto_save_->m);
+        pending = auto_save_->due.has_value() && !auto_save_->stopping;
+        auto_save_->stopping = true;
+        auto_save_->cv.notify_all();
+    }
+    if (pending) save();
 }
 
 void Store::schedule_save() {
-    std::lock_guard lk(m_);
-    due_ = std::chrono::steady_clock::now() + delay_;
-    if (!saver_started_) {
-        saver_started_ = true;
-        std::weak_ptr<Store> weak = weak_from_this();
-        std::thread([weak] {
-            if (auto self = weak.lock()) self->saver_loop();
+    auto timer = auto_save_;
+    std::lock_guard lk(timer->m);
+    if (timer->stopping) return;  // closed: only an explicit save writes
+    timer->due = std::chrono::steady_clock::now() + delay_;
+    if (!timer->started) {
+        timer->started = true;
+        std::thread([timer, weak = weak_from_this()] {
+            std::unique_lock lk(timer->m);
+            while (!timer->stopping) {
+                if (!timer->due) {
+                    timer->cv.wait(lk);
+                    continue;
+                }
+                auto when = *timer->due;
+                if (timer->cv.wait_until(lk, when, [&] { return timer->stopping || !timer->due || *timer->due != when; }))
+                    continue;
+                lk.unlock();
+                {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    try {
+                        self->save();
+                    } catch (const std::exception&) {
+                        // save() has logged it; the next change tries again
+                    }
+                }  // the last holder may be this thread: the store ends here
+                lk.lock();
+            }
         }).detach();
     }
-    cv_.notify_all();
-}
-
-void Store::saver_loop() {
-    std::unique_lock lk(m_);
-    while (!stopping_) {
-        if (!due_) {
-            cv_.wait(lk);
-            continue;
-        }
-        auto when = *due_;
-        if (cv_.wait_until(lk, when, [&] { return stopping_ || !due_ || *due_ != when; })) continue;
-        lk.unlock();
-        try {
-            save();
-        } catch (const std::exception& e) {
-            log().error("auto-save of {} failed: {}", path_.filename().string(), e.what());
-        }
-        lk.lock();
-    }
+    timer->cv.notify_all();
 }
 
 void StorePlugin::init(App& app) {
@@ -189,14 +290,34 @@ std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
     return store;
 }
 
-void StorePlugin::close(const std::string& file_name) {
-    fs::path path = resolve(file_name);
+std::shared_ptr<Store> StorePlugin::forget(const fs::path& path) {
     std::lock_guard lk(m_);
-    stores_.erase(path);
-    if (auto it = rid_of_.find(path); it != rid_of_.end()) {
-        by_rid_.erase(it->second);
-        rid_of_.erase(it);
+    auto it = stores_.find(path);
+    if (it == stores_.end()) return nullptr;
+    auto store = it->second;
+    stores_.erase(it);
+    if (auto r = rid_of_.find(path); r != rid_of_.end()) {
+        by_rid_.erase(r->second);
+        if (app_) app_->resources().forget(r->second);
+        rid_of_.erase(r);
     }
+    return store;
+}
+
+void StorePlugin::close(const std::string& file_name) {
+    if (auto store = forget(resolve(file_name))) store->close();
+}
+
+bool StorePlugin::close_rid(std::uint64_t rid) {
+    std::shared_ptr<Store> store;
+    {
+        std::lock_guard lk(m_);
+        auto it = by_rid_.find(rid);
+        if (it == by_rid_.end()) return false;
+        store = it->second;
+    }
+    if (auto closed = forget(store->path())) closed->close();
+    return true;
 }
 
 void StorePlugin::save_all() {
@@ -208,8 +329,8 @@ void StorePlugin::save_all() {
     for (auto& s : all) {
         try {
             s->save();
-        } catch (const std::exception& e) {
-            log().error("saving {} failed: {}", s->path().filename().string(), e.what());
+        } catch (const std::exception&) {
+            // save() has logged it
         }
     }
 }
@@ -227,11 +348,34 @@ std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid) {
     return it->second;
 }
 
+namespace {
+
+// The pages' handle on a store in the application's resource table.
+class PageStoreHandle : public Resource {
+public:
+    PageStoreHandle(StorePlugin& plugin, fs::path path) : plugin_(plugin), path_(std::move(path)) {}
+    void close() override { plugin_.release(path_); }
+
+private:
+    StorePlugin& plugin_;
+    fs::path path_;
+};
+
+}  // namespace
+
 std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store) {
     std::lock_guard lk(m_);
-    auto [it, fresh] = rid_of_.try_emplace(store->path(), next_rid_);
-    if (fresh) by_rid_[next_rid_++] = store;
-    return it->second;
+    if (auto it = rid_of_.find(store->path()); it != rid_of_.end()) return it->second;
+    std::uint64_t rid = app_->resources().add(std::make_shared<PageStoreHandle>(*this, store->path()));
+    rid_of_[store->path()] = rid;
+    by_rid_[rid] = store;
+    return rid;
+}
+
+void StorePlugin::release(const fs::path& path) {
+    // Closed as the program closes a store: what is pending is written, its
+    // auto-save ends, and the next open loads the file again.
+    if (auto store = forget(path)) store->close();
 }
 
 bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {

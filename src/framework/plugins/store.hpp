@@ -17,7 +17,10 @@ class App;
 
 // One JSON store file, held in memory for the whole run and shared by every
 // opener. Saves are atomic: a temporary file beside the store is written,
-// flushed and renamed over it; the folder is 0700 and the file 0600.
+// flushed and renamed over it; the folder is 0700 and the file 0600. A change
+// is saved by itself after the auto-save delay; the auto-save holds the store
+// only weakly, so a store nobody holds any more is destroyed (saving what is
+// still pending).
 class Store : public std::enable_shared_from_this<Store> {
 public:
     Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change);
@@ -34,28 +37,34 @@ public:
     json entries() const;  // the whole map as a JSON object
     std::size_t length() const;
 
-    // Writes the whole map now and cancels a pending auto-save.
-    // Throws std::runtime_error with the reason.
+    // Writes the whole map now and cancels a pending auto-save. Logs and
+    // throws std::runtime_error with the reason; a store whose damaged file
+    // could not be moved aside refuses every save rather than write over it.
     void save();
 
-    // Reads the file; a missing one gives an empty store, a damaged one is moved
-    // aside as "{name}.corrupt" first.
+    // Reads the file. A missing one gives an empty store. One that cannot be
+    // read, is not a JSON object or nests too deeply is damaged: it is moved
+    // aside as "{name}.corrupt-{UTC time}" (never over an earlier copy) and the
+    // store starts empty. Leftover temporary files of interrupted saves of this
+    // store are removed first.
     void load();
 
+    // Writes what is pending and ends the auto-save; later changes are kept
+    // in memory and written only by an explicit save(). Throws as save() does.
+    void close();
+
 private:
+    struct AutoSave;
     void schedule_save();
-    void saver_loop();
 
     std::filesystem::path path_;
     std::chrono::milliseconds delay_;
     std::function<void(const json&)> on_change_;
-    mutable std::mutex m_;       // the map
-    std::mutex save_m_;          // one writer of the file at a time
-    std::condition_variable cv_;
+    mutable std::mutex m_;  // the map
+    std::mutex save_m_;     // one writer of the file at a time
     json map_ = json::object();
-    std::optional<std::chrono::steady_clock::time_point> due_;
-    bool saver_started_ = false;
-    bool stopping_ = false;
+    std::optional<std::string> refused_;  // why the file must not be written
+    std::shared_ptr<AutoSave> auto_save_;
 };
 
 // The key-value store plug-in ("store"): stores by bare file name under the
@@ -70,8 +79,15 @@ public:
     // The store for `file_name`, opened (and loaded) on first use. Throws
     // std::runtime_error when the data folder cannot be determined.
     std::shared_ptr<Store> open(const std::string& file_name);
-    // Forgets the open store; the next open loads the file again.
+    // Forgets the open store after writing what is pending and ending its
+    // auto-save; the next open loads the file again.
     void close(const std::string& file_name);
+    // The same for the store with a page's resource id; false when the id
+    // names no open store.
+    bool close_rid(std::uint64_t rid);
+    // The pages let go of the store at `path` (its resource was closed): it
+    // is closed as close() does.
+    void release(const std::filesystem::path& path);
     void save_all();
 
     std::filesystem::path resolve(const std::string& file_name) const;
@@ -84,9 +100,12 @@ public:
     //   set {rid, key, value}  -> null
     //   delete {rid, key}      -> whether the key existed
     //   save {rid}             -> null, or the reason the file could not be written
+    // A store's id is a resource of the application: plugin:resources|close
+    // releases it.
 
 private:
     std::shared_ptr<Store> by_rid(std::uint64_t rid);
+    std::shared_ptr<Store> forget(const std::filesystem::path& path);
     std::uint64_t rid_for(const std::shared_ptr<Store>& store);
 
     App* app_ = nullptr;
@@ -95,8 +114,11 @@ private:
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
     std::map<std::uint64_t, std::shared_ptr<Store>> by_rid_;
     std::map<std::filesystem::path, std::uint64_t> rid_of_;
-    std::uint64_t next_rid_ = 1;
 };
+
+// The map a store file's text holds: a JSON object within the nesting bound;
+// none for a damaged text.
+std::optional<json> read_store_text(std::string_view text);
 
 // Whether a page may name this store file: a bare file name, so a page can
 // reach no file outside the application's data folder.

@@ -261,7 +261,7 @@ bool is_rfc3339(std::string_view s) {
 
 std::optional<Update> read_update_manifest(std::string_view body, const SemVer& current,
                                            const std::vector<std::string>& targets) {
-    json m = json::parse(body, nullptr, false);
+    json m = parse_json(body);
     if (m.is_discarded()) throw UpdaterError("the updater response is not JSON");
     if (!m.is_object()) throw UpdaterError("the updater response is not a JSON object");
     auto text_member = [&](const json& obj, const char* key, bool required = false) -> std::optional<std::string> {

@@ -1,0 +1,103 @@
+#include "framework/gtk/gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+
+namespace korvo::fw::gtk {
+
+namespace {
+
+// "*.pdf" matched whatever the letter case.
+std::string any_case_pattern(const std::string& ext) {
+    std::string out = "*.";
+    for (unsigned char c : ext) {
+        if (std::isalpha(c)) {
+            out += '[';
+            out += char(std::tolower(c));
+            out += char(std::toupper(c));
+            out += ']';
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& spec) {
+    bool save = spec.mode == FileDialogSpec::Mode::Save;
+    GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = save ? "_Guardar" : spec.directory ? "_Seleccionar" : "_Abrir";
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(spec.title.c_str(), nullptr, action, "_Cancelar", GTK_RESPONSE_CANCEL,
+                                                 accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, !save && spec.multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& f : spec.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : any_case_pattern(ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (!spec.default_path.empty()) {
+        if (g_file_test(spec.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, spec.default_path.c_str());
+        } else if (save) {
+            gchar* dir = g_path_get_dirname(spec.default_path.c_str());
+            gchar* name = g_path_get_basename(spec.default_path.c_str());
+            gtk_file_chooser_set_current_folder(chooser, dir);
+            gtk_file_chooser_set_current_name(chooser, name);
+            g_free(dir);
+            g_free(name);
+        } else {
+            gtk_file_chooser_set_filename(chooser, spec.default_path.c_str());
+        }
+    }
+    std::optional<std::vector<std::string>> out;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        out.emplace();
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* l = files; l; l = l->next) {
+            out->push_back(static_cast<char*>(l->data));
+            g_free(l->data);
+        }
+        g_slist_free(files);
+        if (out->empty()) out.reset();
+    }
+    gtk_widget_destroy(dlg);
+    return out;
+}
+
+std::string run_message_dialog(const MessageSpec& spec) {
+    GtkMessageType type = spec.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : spec.kind == "error" ? GTK_MESSAGE_ERROR
+                                                 : GTK_MESSAGE_INFO;
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), spec.title.c_str());
+    enum { Ok = 1, Cancel, Yes, No };
+    if (spec.buttons == "okCancel") {
+        gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_Cancelar", Cancel, "_Aceptar", Ok, nullptr);
+    } else if (spec.buttons == "yesNo") {
+        gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_No", No, "_Sí", Yes, nullptr);
+    } else if (spec.buttons == "yesNoCancel") {
+        gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_Cancelar", Cancel, "_No", No, "_Sí", Yes, nullptr);
+    } else {
+        gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_Aceptar", Ok, nullptr);
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    switch (response) {
+        case Ok: return "ok";
+        case Cancel: return "cancel";
+        case Yes: return "yes";
+        case No: return "no";
+        default: return dismissed_answer(spec.buttons);
+    }
+}
+
+}  // namespace korvo::fw::gtk

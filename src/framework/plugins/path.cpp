@@ -1,0 +1,111 @@
+#include "framework/plugins/path.hpp"
+
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+
+namespace korvo::fw {
+
+namespace fs = std::filesystem;
+
+std::string path_utf8(const fs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+fs::path base_folder(App& app, const std::string& name) {
+    using platform::Folder;
+    static const std::pair<const char*, Folder> names[] = {
+        {"home", Folder::Home},   {"desktop", Folder::Desktop}, {"download", Folder::Download},
+        {"document", Folder::Document}, {"appData", Folder::Data}, {"appConfig", Folder::Config},
+        {"cache", Folder::Cache}, {"temp", Folder::Temp},
+    };
+    for (const auto& [n, which] : names) {
+        if (name != n) continue;
+        auto dir = app.platform().folder(which);
+        if (!dir || dir->empty()) throw std::runtime_error(fmt::format("the {} folder is unknown on this system", name));
+        // The application's own folders are named after its identifier.
+        if (which == Folder::Data || which == Folder::Config) *dir /= utf8_path(app.context().configuration.identifier);
+        return *dir;
+    }
+    throw ArgError(fmt::format("unknown base folder `{}`", name));
+}
+
+namespace {
+
+// A path without the separators at its end (a root keeps its own).
+fs::path trimmed(const fs::path& p) {
+    fs::path out = p;
+    while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// Lexically normal, "." for nothing, no separator at the end but a root's.
+std::string normal_text(const fs::path& p) {
+    fs::path n = trimmed(p.lexically_normal());
+    if (n.empty()) return ".";
+    return path_utf8(n);
+}
+
+fs::path joined(const std::vector<std::string>& parts) {
+    fs::path out;
+    for (const auto& s : parts) out /= utf8_path(s);
+    return out;
+}
+
+}  // namespace
+
+bool PathPlugin::invoke(const std::string& command, InvokeCall& call) {
+    if (command == "resolve_directory") {
+        fs::path dir = base_folder(*call.app, arg_text(call, "directory"));
+        if (auto rel = arg_optional_text(call, "path")) {
+            fs::path r = utf8_path(*rel);
+            if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", *rel));
+            dir /= r;
+        }
+        call.resolve(json(normal_text(dir)));
+    } else if (command == "resolve") {
+        // Later absolute parts replace what comes before them; a path that is
+        // still relative is taken from the program's current folder.
+        fs::path p = joined(arg_text_list(call, "paths"));
+        if (!p.is_absolute()) {
+            std::error_code ec;
+            fs::path cwd = fs::current_path(ec);
+            if (ec) throw std::runtime_error("the current folder is unknown: " + ec.message());
+            p = cwd / p;
+        }
+        call.resolve(json(normal_text(p)));
+    } else if (command == "normalize") {
+        call.resolve(json(normal_text(utf8_path(arg_text(call, "path")))));
+    } else if (command == "join") {
+        call.resolve(json(normal_text(joined(arg_text_list(call, "paths")))));
+    } else if (command == "dirname") {
+        std::string text = arg_text(call, "path");
+        fs::path p = trimmed(utf8_path(text));
+        if (p.empty()) throw ArgError("the path is empty");
+        fs::path parent = p.has_filename() ? p.parent_path() : p;
+        call.resolve(json(parent.empty() ? std::string(".") : path_utf8(trimmed(parent))));
+    } else if (command == "basename") {
+        std::string text = arg_text(call, "path");
+        fs::path name = trimmed(utf8_path(text)).filename();
+        if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", text));
+        std::string out = path_utf8(name);
+        if (auto ext = arg_optional_text(call, "ext"); ext && !ext->empty() && out.size() > ext->size() &&
+                                                          out.compare(out.size() - ext->size(), ext->size(), *ext) == 0)
+            out.resize(out.size() - ext->size());
+        call.resolve(json(out));
+    } else if (command == "extname") {
+        fs::path ext = trimmed(utf8_path(arg_text(call, "path"))).filename().extension();
+        std::string out = path_utf8(ext);
+        call.resolve(json(out.empty() ? out : out.substr(1)));
+    } else if (command == "is_absolute") {
+        call.resolve(json(utf8_path(arg_text(call, "path")).is_absolute()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvo::fw

@@ -1,0 +1,233 @@
+#include "lib/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace korvo::lib {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+bool wait_for(int sock, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{sock, events, 0};
+        int rc = ::poll(&p, 1, remaining_ms(deadline));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The connection's stream for the library: first the head read already, then
+// the socket, every read within the request's deadline.
+class DeadlineStream : public httplib::Stream {
+public:
+    DeadlineStream(int sock, std::string head, Clock::time_point read_deadline)
+        : sock_(sock), pending_(std::move(head)), read_deadline_(read_deadline) {}
+
+    bool is_readable() const override { return offset_ < pending_.size() || wait_for(sock_, POLLIN, read_deadline_); }
+    bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + std::chrono::seconds(5)); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ < pending_.size()) {
+            size_t n = std::min(size, pending_.size() - offset_);
+            std::memcpy(ptr, pending_.data() + offset_, n);
+            offset_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_for(sock_, POLLIN, read_deadline_)) return -1;
+        for (;;) {
+            ssize_t n = ::recv(sock_, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    template <class F>
+    void address(F get, std::string& ip, int& port) const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        char text[INET_ADDRSTRLEN] = {};
+        if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
+            ip = text;
+            port = ntohs(a.sin_port);
+        }
+    }
+
+    int sock_;
+    std::string pending_;
+    std::size_t offset_ = 0;
+    Clock::time_point read_deadline_;
+};
+
+// One thread per connection up to a limit; beyond it connections wait in
+// order for a thread to come free.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lk(m_);
+        if (running_ >= limit_) {
+            waiting_.push_back(std::move(fn));
+            return;
+        }
+        ++running_;
+        std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+    }
+
+    // Every connection taken is served (each ends within its deadline).
+    void shutdown() override {
+        std::unique_lock lk(m_);
+        done_.wait(lk, [&] { return running_ == 0 && waiting_.empty(); });
+    }
+
+private:
+    void run(std::function<void()> fn) {
+        for (;;) {
+            fn();
+            std::lock_guard lk(m_);
+            if (waiting_.empty()) {
+                --running_;
+                done_.notify_all();
+                return;
+            }
+            fn = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::size_t limit_;
+    std::mutex m_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
+    std::deque<std::function<void()>> waiting_;
+};
+
+}  // namespace
+
+HeadOrigins head_origins(std::string_view head) {
+    HeadOrigins out;
+    auto eol = head.find('\n');  // past the request line
+    while (eol != std::string_view::npos) {
+        head.remove_prefix(eol + 1);
+        eol = head.find('\n');
+        std::string_view line = head.substr(0, eol);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string value(trim(line.substr(colon + 1)));
+        if (iequals(name, "Host"))
+            out.hosts.push_back(std::move(value));
+        else if (iequals(name, "Origin"))
+            out.origins.push_back(std::move(value));
+    }
+    return out;
+}
+
+std::string http_date_now() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+LoopbackServer::LoopbackServer(std::chrono::milliseconds head_deadline, std::size_t max_connection_threads)
+    : head_deadline_(head_deadline) {
+    new_task_queue = [max_connection_threads] { return new ConnectionThreads(max_connection_threads); };
+    set_payload_max_length(max_head_bytes);
+}
+
+bool LoopbackServer::bind(const std::string& host, int port) {
+    if (!bind_to_port(host, port)) return false;
+    // The library listens with a queue of five; a longer one keeps a burst of
+    // connections from waiting out the client's retry time.
+    ::listen(svr_sock_, SOMAXCONN);
+    return true;
+}
+
+bool LoopbackServer::process_and_close_socket(socket_t sock) {
+    auto deadline = Clock::now() + head_deadline_;
+    // The whole head first, within the deadline; a client that is too slow or
+    // sends too much is dropped without an answer.
+    std::string head;
+    std::size_t end = std::string::npos;
+    char buf[4096];
+    while (end == std::string::npos && head.size() <= max_head_bytes && wait_for(sock, POLLIN, deadline)) {
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+        head.append(buf, static_cast<std::size_t>(n));
+        end = head.find("\r\n\r\n", from);
+    }
+    bool served = false;
+    if (end != std::string::npos && end <= max_head_bytes) {
+        HeadOrigins raw = head_origins(std::string_view(head).substr(0, end + 2));
+        DeadlineStream stream(sock, std::move(head), deadline);
+        bool closed = false;
+        served = process_request(stream, true, closed, [&raw](httplib::Request& req) {
+            req.headers.erase("Host");
+            req.headers.erase("Origin");
+            for (const auto& h : raw.hosts) req.headers.emplace("Host", h);
+            for (const auto& o : raw.origins) req.headers.emplace("Origin", o);
+        });
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+}
+
+}  // namespace korvo::lib

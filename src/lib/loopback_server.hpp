@@ -1,0 +1,50 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+namespace korvo::lib {
+
+// The Host and Origin lines of a request head exactly as they were sent: the
+// HTTP library drops header lines with an empty value and percent-decodes the
+// others, so the endpoint's checks take these two from the raw head instead.
+struct HeadOrigins {
+    std::vector<std::string> hosts;
+    std::vector<std::string> origins;  // an empty "Origin:" line gives ""
+};
+// The head is the request line and the header lines up to the empty line.
+// Header names are compared without regard to case; values lose the spaces
+// and tabs around them.
+HeadOrigins head_origins(std::string_view head);
+
+// The HTTP server of the loopback endpoint. Each connection is read on a
+// thread of its own (up to a limit; more wait their turn), one request per
+// connection, and a request whose head has not arrived whole within
+// `head_deadline` is dropped, so clients that send slowly or not at all hold
+// no one else up. The handlers see Host and Origin as head_origins() reads them.
+class LoopbackServer : public httplib::Server {
+public:
+    explicit LoopbackServer(std::chrono::milliseconds head_deadline = std::chrono::seconds(5),
+                            std::size_t max_connection_threads = 512);
+
+    // bind_to_port with a listen queue long enough for a burst of connections.
+    bool bind(const std::string& host, int port);
+
+    // The longest request head taken, in bytes.
+    static constexpr std::size_t max_head_bytes = 16 * 1024;
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    std::chrono::milliseconds head_deadline_;
+};
+
+// "Date" value of the present time (RFC 9110 IMF-fixdate, always in English).
+std::string http_date_now();
+
+}  // namespace korvo::lib

@@ -1,0 +1,51 @@
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvo::platform {
+
+// What the system reported about watched paths.
+enum class WatchKind {
+    Create,  // a file or folder came into being (also found inside a new folder)
+    Modify,  // contents, attributes or a name changed (both ends of a rename)
+    Remove,  // a file or folder went away
+    Access,  // read, opened or closed
+    Other,
+    Rescan,  // the system dropped reports (its queue overflowed): the watched trees must be walked again
+};
+
+struct WatchReport {
+    WatchKind kind = WatchKind::Other;
+    std::vector<std::filesystem::path> paths;
+    std::string error;  // set for a watch error; `kind` and `paths` are then meaningless
+    bool is_error() const { return !error.empty(); }
+};
+
+// Called on the watcher's own thread, once per report. It must not block.
+using WatchHandler = std::function<void(const WatchReport&)>;
+
+// A recursive file-system watcher with a thread of its own. Folders created
+// inside a watched tree are watched as they appear. Destroying it ends its
+// watches and its thread, and the handler is not called afterwards.
+class FileWatcher {
+public:
+    virtual ~FileWatcher() = default;
+    // Watches `path` and everything below it (a file is watched alone).
+    // Throws std::runtime_error with the system's reason.
+    virtual void watch(const std::filesystem::path& path) = 0;
+    // Ends the watches of `path` and below. Throws std::runtime_error when
+    // the path is not watched.
+    virtual void unwatch(const std::filesystem::path& path) = 0;
+    // Number of system watches in use (folders watched).
+    virtual std::size_t watch_count() const = 0;
+};
+
+// The system's watcher: inotify on Linux, ReadDirectoryChangesW on Windows.
+// Throws std::runtime_error when it cannot be made (resources exhausted).
+std::unique_ptr<FileWatcher> make_file_watcher(WatchHandler handler);
+
+}  // namespace korvo::platform

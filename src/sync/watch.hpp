@@ -1,0 +1,115 @@
+#pragma once
+// The watched-folder road: the watcher's event handler queues changes, the
+// watcher loop gathers them until two quiet seconds pass, tells the pages
+// and uploads every changed file into "PC".
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/runtime.hpp"
+#include "platform/file_watcher.hpp"
+#include "sync/poison.hpp"
+#include "sync/records.hpp"
+#include "sync/upload.hpp"
+
+namespace korvo::sync {
+
+// A value behind a mutex of its own, shared.
+template <class T>
+struct Cell {
+    PoisonMutex lock;
+    T value{};
+};
+using StatusCell = Cell<SyncStatus>;
+
+inline constexpr std::size_t change_channel_capacity = 100;
+inline constexpr fw::Millis quiet_period{2000};
+inline constexpr const char* watched_upload_folder = "PC";
+
+using ChangeChannel = fw::Channel<FileChange>;
+
+// A sending end of the change channel; the channel closes when the last
+// holder of the handle lets it go. The receiver still gets what was queued.
+class ChangeSender {
+public:
+    explicit ChangeSender(std::shared_ptr<ChangeChannel> channel) : channel_(std::move(channel)) {}
+    ~ChangeSender() { channel_->close(); }
+    ChangeSender(const ChangeSender&) = delete;
+    ChangeSender& operator=(const ChangeSender&) = delete;
+    bool try_send(FileChange c) { return channel_->try_send(std::move(c)); }
+
+private:
+    std::shared_ptr<ChangeChannel> channel_;
+};
+using SenderHandle = std::shared_ptr<ChangeSender>;
+
+// Changes that could not be queued (a full channel, a watcher that dropped
+// reports): the watched folders are walked again by the next batch, so no
+// change is lost. One per start, shared by the handler, the engine (which
+// keeps the watched folders up to date) and the loop.
+class Rescan {
+public:
+    void mark() { needed_ = true; }
+    bool take() { return needed_.exchange(false); }
+    bool marked() const { return needed_.load(); }
+
+    void set_roots(std::vector<std::filesystem::path> roots);
+    void add_root(const std::filesystem::path& root);
+    void remove_root(const std::filesystem::path& root);
+    std::vector<std::filesystem::path> roots() const;
+
+private:
+    std::atomic<bool> needed_{false};
+    mutable std::mutex m_;
+    std::vector<std::filesystem::path> roots_;
+};
+
+// Whether the watched road takes a file of this name: not beginning with "."
+// and not ending in ".tmp" (case-sensitive). An empty name is not taken.
+bool watched_name_passes(const std::string& name);
+
+// The watcher's callback: one record per path that passes the name test,
+// offered to the channel without waiting. What does not fit marks `rescan`.
+void handle_watch_event(const platform::WatchReport& report, ChangeSender& sender, Rescan& rescan);
+
+// Removes every upload key that holds `name`.
+void forget_cached_uploads(UploadCache& cache, const std::string& name);
+
+// How the loop waits: a fresh timer of `quiet` per cycle raced against the
+// next change, the two tried in a random order at every wake-up. A closed,
+// empty channel leaves only the timer.
+class QuietTimer {
+public:
+    enum class Wake { Change, Timer };
+    virtual ~QuietTimer() = default;
+    virtual Wake next(ChangeChannel& changes, std::optional<FileChange>& out, fw::Millis quiet) = 0;
+};
+// The steady clock's timer; `clock` gives the random order.
+std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock);
+
+struct WatchLoopOptions {
+    std::function<std::shared_ptr<QuietTimer>()> make_timer;  // none: steady_quiet_timer
+    UploadSettings upload;
+    // Uploads one file (token, path); none: upload_synced_file into "PC".
+    std::function<void(const std::string&, const std::filesystem::path&)> upload_file;
+};
+
+struct WatchLoop {
+    fw::AppHandle app;
+    std::shared_ptr<StatusCell> status;
+    std::shared_ptr<ChangeChannel> changes;
+    std::shared_ptr<Rescan> rescan;
+    std::string token;
+    std::string base_url;
+    WatchLoopOptions options;
+};
+
+// The loop's body; it never ends (unless the status lock is poisoned).
+void run_watch_loop(WatchLoop loop);
+
+}  // namespace korvo::sync

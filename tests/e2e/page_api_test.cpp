@@ -1,0 +1,174 @@
+// The real program in a WebKitGTK window: a service page calls the
+// framework's and plug-ins' page commands; the window's state is read back
+// from the X server, the dialog is answered by closing it as a person would,
+// the notification reaches the desktop's notification service (dunst) and the
+// address to open reaches a stand-in for xdg-open found on PATH.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+// After the harness: Xlib defines names (Success, Status) that clash with it.
+#include <X11/Xlib.h>
+
+using namespace korvo;
+using namespace korvo::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The map state and size of the top-level window with this title.
+struct XWindowFacts {
+    bool viewable = false;
+    int width = 0, height = 0;
+};
+
+::Window find_titled(Display* d, ::Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_titled(d, kids[i], title);
+    if (kids) XFree(kids);
+    return found;
+}
+
+std::optional<XWindowFacts> x_window(const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<XWindowFacts> out;
+    if (::Window w = find_titled(d, DefaultRootWindow(d), title)) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, w, &a)) out = XWindowFacts{a.map_state == IsViewable, a.width, a.height};
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PageApiDesktop, WindowShellDialogAndNotificationCommandsFromAServicePage) {
+    Desktop d;
+    // xdg-open replaced by a stand-in that writes down its arguments.
+    fs::path bin = d.home() / "bin", opened = d.home() / "opened.txt";
+    fs::create_directories(bin);
+    {
+        std::ofstream s(bin / "xdg-open");
+        s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+
+    d.set_script("/login", R"(
+        const out = [];
+        const call = async (cmd, args) => {
+          try { out.push([cmd, true, await desk.invoke(cmd, args || {})]); }
+          catch (e) { out.push([cmd, false, e]); }
+        };
+        await call('plugin:window|show');
+        await call('plugin:window|is_visible');
+        await call('plugin:window|title');
+        await call('plugin:window|inner_size');
+        await call('plugin:window|scale_factor');
+        await call('plugin:window|close');
+        await call('plugin:window|is_visible');
+        await call('plugin:window|show');
+        await call('plugin:window|get_all_windows');
+        await call('plugin:window|show', { label: 'settings' });
+        await call('plugin:window|title', { label: 'korvo_correo' });
+        await call('plugin:window|activity_name');
+        await call('plugin:webview|get_all_webviews');
+        await call('plugin:app|version');
+        await call('plugin:app|identifier');
+        await call('plugin:path|join', { paths: ['a', 'b', '../c'] });
+        await call('plugin:shell|open', { path: 'https://example.com/ayuda?x=1' });
+        await call('plugin:shell|open', { path: 'file:///etc/passwd' });
+        await call('plugin:notification|notify', { title: 'Korvo e2e', body: 'Aviso de prueba' });
+        report('before-dialog', out.splice(0));
+        await call('plugin:dialog|message', { title: 'Pregunta e2e', message: '¿Seguir?', buttons: 'okCancel' });
+        report('after-dialog', out.splice(0));
+    )");
+    d.start();
+
+    auto got = d.report("before-dialog", 60s);
+    ASSERT_TRUE(got) << d.log();
+    json expected = json::array({
+        {"plugin:window|show", true, nullptr},
+        {"plugin:window|is_visible", true, true},
+        {"plugin:window|title", true, "Korvo by Tavemi"},
+        {"plugin:window|inner_size", true, {{"width", 900}, {"height", 650}}},
+        {"plugin:window|scale_factor", true, 1.0},
+        {"plugin:window|close", true, nullptr},
+        {"plugin:window|is_visible", true, false},
+        {"plugin:window|show", true, nullptr},
+        {"plugin:window|get_all_windows", true, {"main"}},
+        {"plugin:window|show", false, "Command plugin:window|show not allowed by ACL"},
+        {"plugin:window|title", false, "window not found"},
+        {"plugin:window|activity_name", false, "`plugin:window|activity_name` is not supported on this platform"},
+        {"plugin:webview|get_all_webviews", true, {{{"label", "main"}, {"windowLabel", "main"}}}},
+        {"plugin:app|version", true, "1.0.0"},
+        {"plugin:app|identifier", true, "com.tavemi.korvo"},
+        {"plugin:path|join", true, "a/c"},
+        {"plugin:shell|open", true, nullptr},
+        {"plugin:shell|open", false, "only http, https and mailto addresses can be opened"},
+        {"plugin:notification|notify", true, nullptr},
+    });
+    EXPECT_EQ(*got, expected) << d.log();
+
+    // The window is shown again, at the size the page was told.
+    auto x = x_window("Korvo by Tavemi");
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(x->viewable);
+    EXPECT_EQ(x->width, 900);
+    EXPECT_EQ(x->height, 650);
+
+    // The message box is up: close it as the title bar's button would.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = close_window_titled("Pregunta e2e");
+        if (!closed) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(closed) << d.log();
+    auto after = d.report("after-dialog", 30s);
+    ASSERT_TRUE(after) << d.log();
+    EXPECT_EQ(*after, json::array({{"plugin:dialog|message", true, "cancel"}}));
+
+    // Only the web address reached the opener, as one argument.
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i) {
+        std::ifstream in(opened);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+        if (text.empty()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(text, "https://example.com/ayuda?x=1\n");
+
+    // dunst has the notification: closed, it is in its history.
+    run("dunstctl close-all");
+    std::string history = run("dunstctl history");
+    EXPECT_NE(history.find("Korvo e2e"), std::string::npos) << history;
+    EXPECT_NE(history.find("Aviso de prueba"), std::string::npos) << history;
+}

@@ -1,0 +1,81 @@
+// Watched folders end to end on the headless backend: the pages' commands
+// through the bridge, real inotify on a real folder, the devservice and a
+// real S3-compatible store receiving the bytes under "PC".
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "devservice/devservice.hpp"
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
+#include "support/s3rver.hpp"
+#include "support/watch_support.hpp"
+
+using namespace korvo;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
+    test::DevServiceWithStore service;
+    auto& s3 = service.s3;
+    auto& dev = service.dev;
+    test::RunningApp running({dev.base_url()});
+    auto main = running.main_window();
+    running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete", "sync-file-uploaded", "korvo-refresh"});
+    test::TempDir folder;
+
+    auto events_named = [&](const std::string& name) {
+        std::vector<json> out;
+        for (auto& e : main->events())
+            if (e.event == name) out.push_back(e.payload);
+        return out;
+    };
+    auto stored = [&](const std::string& key) -> std::string {
+        auto o = s3.get(key);
+        return o ? o->bytes : std::string("<missing>");
+    };
+
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", folder.path().string()}}).ok);
+    ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
+
+    std::string binary;
+    for (int i = 0; i < 50000; ++i) binary += static_cast<char>((i * 131) & 0xFF);
+    test::write_file(folder.path() / "a.txt", "alpha");
+    test::write_file(folder.path() / "Fotos" / "p.jpg", binary);
+    test::write_file(folder.path() / ".oculto", "no");
+    test::write_file(folder.path() / "borrador.tmp", "no");
+    ASSERT_TRUE(test::eventually([&] { return stored("PC/a.txt") == "alpha" && stored("PC/p.jpg") == binary; }, 60s))
+        << stored("PC/a.txt");
+    ASSERT_TRUE(test::eventually([&] { return !events_named("sync-complete").empty(); }));
+    auto changes = events_named("sync-changes");
+    ASSERT_FALSE(changes.empty());
+    std::set<std::string> listed;
+    for (auto& batch : changes)
+        for (auto& c : batch) listed.insert(c["path"].get<std::string>() + " " + c["kind"].get<std::string>());
+    EXPECT_TRUE(listed.count((folder.path() / "a.txt").string() + " created")) << changes.front().dump();
+    EXPECT_TRUE(listed.count((folder.path() / "Fotos").string() + " created"));
+    for (auto& l : listed) EXPECT_EQ(l.find("oculto"), std::string::npos) << l;
+    auto uploaded = events_named("sync-file-uploaded");
+    EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), json("p.jpg")), uploaded.end());
+
+    // Rewritten at the same length: it goes up again.
+    test::write_file(folder.path() / "a.txt", "ALPHA");
+    ASSERT_TRUE(test::eventually([&] { return stored("PC/a.txt") == "ALPHA"; }, 60s));
+
+    fs::remove(folder.path() / "a.txt");
+    ASSERT_TRUE(test::eventually([&] {
+        auto d = events_named("sync-deleted");
+        return std::find(d.begin(), d.end(), json((folder.path() / "a.txt").string())) != d.end();
+    }));
+    ASSERT_TRUE(test::eventually([&] {
+        auto st = main->call("get_sync_status", json::object()).value;
+        return st["pending_files"] == 0 && st["last_sync"].is_string() && st["running"] == true;
+    }));
+    EXPECT_EQ(main->call("stop_sync", json::object()).value, true);
+    EXPECT_EQ(main->call("get_sync_status", json::object()).value["running"], false);
+    EXPECT_EQ(s3.keys().size(), 2u);  // "PC/a.txt" stays in the store; the deletion is only announced
+}
+
+}  // namespace

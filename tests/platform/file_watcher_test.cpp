@@ -1,0 +1,124 @@
+// The system's recursive watcher on real folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/file_watcher.hpp"
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
+#include "support/watch_support.hpp"
+
+using namespace korvo;
+using platform::WatchKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Reports {
+public:
+    platform::WatchHandler handler() {
+        return [this](const platform::WatchReport& r) {
+            std::lock_guard lk(m_);
+            for (const auto& p : r.paths) seen_.push_back({r.kind, p});
+            if (r.kind == WatchKind::Rescan) seen_.push_back({r.kind, {}});
+        };
+    }
+    bool has(WatchKind kind, const fs::path& p) {
+        std::lock_guard lk(m_);
+        return std::find(seen_.begin(), seen_.end(), std::pair{kind, p}) != seen_.end();
+    }
+    bool wait(WatchKind kind, const fs::path& p) {
+        return test::eventually([&] { return has(kind, p); }, std::chrono::seconds(10));
+    }
+private:
+    std::mutex m_;
+    std::vector<std::pair<WatchKind, fs::path>> seen_;
+};
+
+TEST(FileWatcher, ReportsCreationChangeRemovalAndRenameBelowTheRoot) {
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+    fs::create_directories(dir.path() / "old" / "deep");
+    w->watch(dir.path());
+    EXPECT_EQ(w->watch_count(), 3u);
+
+    auto a = dir.path() / "a.txt";
+    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(got.wait(WatchKind::Create, a));
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_TRUE(got.wait(WatchKind::Modify, a));
+    auto deep = dir.path() / "old" / "deep" / "d.txt";
+    test::write_file(deep, "d");
+    EXPECT_TRUE(got.wait(WatchKind::Create, deep));
+    fs::rename(a, dir.path() / "b.txt");
+    EXPECT_TRUE(got.wait(WatchKind::Modify, a));
+    EXPECT_TRUE(got.wait(WatchKind::Modify, dir.path() / "b.txt"));
+    fs::remove(dir.path() / "b.txt");
+    EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "b.txt"));
+
+    // A renamed folder reports under its new name.
+    fs::rename(dir.path() / "old", dir.path() / "new");
+    EXPECT_TRUE(got.wait(WatchKind::Modify, dir.path() / "new"));
+    test::write_file(dir.path() / "new" / "deep" / "e.txt", "e");
+    EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "new" / "deep" / "e.txt"));
+}
+
+TEST(FileWatcher, NewFoldersAreWatchedAndWhatTheyAlreadyHoldIsReported) {
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+    w->watch(dir.path());
+    // Made in one go: the inner file may exist before the new folder's watch.
+    auto inner = dir.path() / "x" / "y" / "z.txt";
+    test::write_file(inner, "z");
+    EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "x"));
+    EXPECT_TRUE(got.wait(WatchKind::Create, inner));
+    EXPECT_TRUE(test::eventually([&] { return w->watch_count() == 3; }));
+    test::write_file(dir.path() / "x" / "y" / "later.txt", "l");
+    EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "x" / "y" / "later.txt"));
+    // A folder moved in from outside brings its files along.
+    test::TempDir outside;
+    test::write_file(outside.path() / "m" / "n.txt", "n");
+    fs::rename(outside.path() / "m", dir.path() / "m");
+    EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "m" / "n.txt"));
+}
+
+TEST(FileWatcher, LinkLoopsFilesAsRootsRemovedRootsAndUnwatch) {
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+    fs::create_directories(dir.path() / "tree" / "sub");
+    fs::create_directory_symlink(dir.path() / "tree", dir.path() / "tree" / "sub" / "loop");
+    w->watch(dir.path() / "tree");
+    EXPECT_EQ(w->watch_count(), 2u);  // the loop is followed once
+
+    auto file = test::write_file(dir.path() / "alone.txt", "a");
+    w->watch(file);
+    test::write_file(file, "changed");
+    EXPECT_TRUE(got.wait(WatchKind::Modify, file));
+
+    fs::create_directories(dir.path() / "gone");
+    w->watch(dir.path() / "gone");
+    fs::remove_all(dir.path() / "gone");
+    EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "gone"));
+
+    w->unwatch(dir.path() / "tree");
+    EXPECT_THROW(w->unwatch(dir.path() / "tree"), std::runtime_error);
+    EXPECT_THROW(w->watch(dir.path() / "missing"), std::runtime_error);
+    fs::create_directories(dir.path() / "other");
+    w->watch(dir.path() / "other");
+    test::write_file(dir.path() / "tree" / "after.txt", "x");
+    // Reports come in order: once this one is in, the one before would be too.
+    EXPECT_TRUE(got.wait(WatchKind::Create, test::write_file(dir.path() / "other" / "sentinel", "s")));
+    EXPECT_FALSE(got.has(WatchKind::Create, dir.path() / "tree" / "after.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The sync engine over its states, with real watches on real folders and the
+// loops on a test's time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/uuid.hpp"
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
+#include "support/watch_support.hpp"
+#include "sync/engine.hpp"
+
+using namespace korvo;
+using namespace korvo::sync;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the loops made and uploaded; shared with them, since they outlive a test.
+struct Seen {
+    std::mutex m;
+    std::vector<std::shared_ptr<test::ManualQuiet>> timers;
+    std::vector<std::pair<std::string, fs::path>> uploads;  // token, file
+};
+
+struct Engine {
+    test::RunningApp running;
+    SyncEngine engine;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::mutex& m = seen->m;
+    std::vector<std::shared_ptr<test::ManualQuiet>>& timers = seen->timers;
+    std::vector<std::pair<std::string, fs::path>>& uploads = seen->uploads;
+
+    Engine() {
+        engine.loop_options.make_timer = [seen = seen] {
+            auto q = std::make_shared<test::ManualQuiet>();
+            std::lock_guard lk(seen->m);
+            seen->timers.push_back(q);
+            return q;
+        };
+        engine.loop_options.upload_file = [seen = seen](const std::string& token, const fs::path& p) {
+            std::lock_guard lk(seen->m);
+            seen->uploads.push_back({token, p});
+        };
+    }
+    static SyncFolder folder(const fs::path& p) { return {platform::uuid_v4(), p.string(), std::nullopt, true, std::nullopt}; }
+    void start(const std::string& token) { engine.start(token, "http://127.0.0.1:1", running.app); }
+    // The timer of the i-th loop; a loop makes it when it begins.
+    std::shared_ptr<test::ManualQuiet> timer(std::size_t i) {
+        EXPECT_TRUE(test::eventually([&] {
+            std::lock_guard lk(m);
+            return timers.size() > i;
+        }));
+        std::lock_guard lk(m);
+        return timers.at(i);
+    }
+    std::vector<std::pair<std::string, fs::path>> uploaded() {
+        std::lock_guard lk(m);
+        return uploads;
+    }
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        for (auto& f : engine.folder_list->value) out.push_back(f.id);
+        return out;
+    }
+    bool running_now() { return engine.status->value.running; }
+    std::size_t watches() { return engine.watcher->value ? engine.watcher->value->files->watch_count() : 0; }
+};
+
+TEST(SyncEngine, StatesAndTheFolderList) {
+    Engine e;
+    test::TempDir a, b;
+    EXPECT_EQ(write_sync_status_json(e.engine.status->value),
+              R"({"running":false,"folders":[],"pending_files":0,"last_sync":null,"error":null})");
+    e.engine.stop();  // never started
+    EXPECT_FALSE(e.running_now());
+
+    auto fa = Engine::folder(a.path()), fb = Engine::folder(b.path());
+    e.engine.add_folder(fa);
+    e.engine.add_folder(fb);
+    EXPECT_FALSE(e.engine.watcher->value);  // idle: listed only
+    auto again = fa;
+    again.local_path = "elsewhere";
+    e.engine.add_folder(again);  // the same id replaces, at the end
+    EXPECT_EQ(e.ids(), (std::vector<std::string>{fb.id, fa.id}));
+    EXPECT_EQ(e.engine.folder_list->value.back().local_path, "elsewhere");
+
+    e.start("t");
+    EXPECT_TRUE(e.running_now());
+    EXPECT_TRUE(e.engine.change_sender->value);
+    EXPECT_EQ(e.watches(), 1u);  // "elsewhere" does not exist
+    e.engine.remove_folder("no such id");
+    e.engine.remove_folder(fb.id);
+    EXPECT_EQ(e.ids(), std::vector<std::string>{fa.id});
+    EXPECT_EQ(e.watches(), 0u);
+
+    e.engine.stop();
+    e.engine.stop();
+    EXPECT_FALSE(e.running_now());
+    EXPECT_FALSE(e.engine.watcher->value);
+    EXPECT_FALSE(e.engine.change_sender->value);
+    EXPECT_EQ(e.engine.status->value.pending_files, 0u);
+}
+
+TEST(SyncEngine, FoldersAddedWhileStartedAreWatchedAtOnceAndRemovedOnesNoMore) {
+    Engine e;
+    test::TempDir a, b;
+    e.start("tok");
+    ASSERT_TRUE(e.timer(0)->fire());
+    auto fa = Engine::folder(a.path());
+    e.engine.add_folder(fa);
+    e.engine.add_folder(Engine::folder(b.path()));
+    e.engine.add_folder(Engine::folder(a.path() / "missing"));
+    EXPECT_EQ(e.watches(), 2u);
+
+    auto x = test::write_file(a.path() / "x.txt", "x");
+    ASSERT_TRUE(e.timer(0)->wait_received(1));
+    e.engine.remove_folder(fa.id);
+    test::write_file(a.path() / "after-removal.txt", "y");
+    auto sentinel = test::write_file(b.path() / "sentinel.txt", "s");
+    ASSERT_TRUE(e.timer(0)->wait_path(sentinel.string()));  // reports come in order
+    ASSERT_TRUE(e.timer(0)->fire());
+    for (auto& p : e.timer(0)->paths()) EXPECT_EQ(p.find("after-removal"), std::string::npos);
+    std::vector<std::pair<std::string, fs::path>> want{{"tok", x}, {"tok", sentinel}};
+    // Files written in one go may be reported as created and modified.
+    auto got = e.uploaded();
+    got.erase(std::unique(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got, want);
+}
+
+TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChangesThrough) {
+    Engine e;
+    test::TempDir a;
+    e.engine.add_folder(Engine::folder(a.path()));
+    e.start("first");
+    e.start("second");
+    EXPECT_EQ(e.watches(), 1u);
+    auto f = test::write_file(a.path() / "f.txt", "f");
+    // The two loops make their timers on threads of their own, in either
+    // order: the second start's loop is the one that takes the change.
+    auto t0 = e.timer(0), t1 = e.timer(1);
+    ASSERT_TRUE(test::eventually([&] { return t0->received() + t1->received() >= 1; }));
+    auto second = t1->received() >= 1 ? t1 : t0, first = second == t1 ? t0 : t1;
+    e.engine.stop();
+    EXPECT_FALSE(e.running_now());
+    ASSERT_TRUE(second->fire());  // queued before the stop: still handled
+    ASSERT_TRUE(first->fire());
+    EXPECT_EQ(first->received(), 0u);
+    ASSERT_FALSE(e.uploaded().empty());
+    for (auto& [token, p] : e.uploaded()) {
+        EXPECT_EQ(token, "second");
+        EXPECT_EQ(p, f);
+    }
+    EXPECT_FALSE(e.running_now());
+    EXPECT_TRUE(e.engine.status->value.last_sync);
+}
+
+TEST(SyncEngine, AWatcherThatCannotBeMadeLeavesTheEngineStartedAndNothingWatched) {
+    Engine e;
+    test::TempDir a;
+    e.engine.add_folder(Engine::folder(a.path()));
+    e.engine.make_watcher = [](platform::WatchHandler) -> std::unique_ptr<platform::FileWatcher> {
+        throw std::runtime_error("inotify_init1: Too many open files");
+    };
+    e.start("t");
+    EXPECT_TRUE(e.running_now());
+    EXPECT_FALSE(e.engine.watcher->value);
+    e.engine.stop();
+    EXPECT_FALSE(e.running_now());
+}
+
+}  // namespace
+
+namespace {
+
+// Ten thousand files written at once give more reports than the system's
+// queue and the channel hold; what they drop is found by the rescan.
+TEST(SyncEngine, TenThousandFilesInOneBurstAllGoUp) {
+    Engine e;
+    test::TempDir a;
+    e.engine.add_folder(Engine::folder(a.path()));
+    e.start("t");
+    auto q = e.timer(0);
+    std::set<fs::path> made;
+    for (int i = 0; i < 10000; ++i) made.insert(test::write_file(a.path() / ("f" + std::to_string(i) + ".txt"), "contenido"));
+    auto sentinel = test::write_file(a.path() / "zz-last.txt", "s");
+    made.insert(sentinel);
+    auto all_up = [&] {
+        std::set<fs::path> up;
+        for (auto& [t, p] : e.uploaded()) up.insert(p);
+        return std::includes(up.begin(), up.end(), made.begin(), made.end());
+    };
+    // Either the last report arrives or a rescan was marked; both end in one batch.
+    ASSERT_TRUE(test::eventually([&] {
+        auto paths = q->paths();
+        return std::find(paths.begin(), paths.end(), sentinel.string()) != paths.end() ||
+               e.engine.watcher->value->rescan->marked();
+    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test::eventually([&] { return q->fire() && all_up(); }, std::chrono::seconds(120)));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The watcher's event handler and the watcher loop, on a test's time.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "support/app_fixture.hpp"
+#include "support/files.hpp"
+#include "support/sync_support.hpp"
+#include "support/upload_service.hpp"
+#include "support/watch_support.hpp"
+#include "sync/watch.hpp"
+
+using namespace korvo;
+using namespace korvo::sync;
+using platform::WatchKind;
+using platform::WatchReport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<FileChange> drain(ChangeChannel& ch) {
+    std::vector<FileChange> out;
+    while (auto c = ch.try_recv()) out.push_back(*c);
+    return out;
+}
+
+TEST(WatchHandler, NameTestKindsAndWhatIsIgnored) {
+    struct Row {
+        WatchReport report;
+        std::vector<std::pair<std::string, std::string>> queued;  // path, kind
+    } rows[] = {
+        {{WatchKind::Create, {"/w/a.txt"}}, {{"/w/a.txt", "created"}}},
+        {{WatchKind::Modify, {"/w/a.txt", "/w/.hidden", "/w/b.tmp", "/w/c.TMP", "/w/.git/config"}},
+         {{"/w/a.txt", "modified"}, {"/w/c.TMP", "modified"}, {"/w/.git/config", "modified"}}},
+        {{WatchKind::Remove, {"/w/Fotos"}}, {{"/w/Fotos", "deleted"}}},
+        {{WatchKind::Create, {"/", "/w/..", "/w/x.tmp"}}, {}},
+        {{WatchKind::Access, {"/w/a.txt"}}, {}},
+        {{WatchKind::Other, {"/w/a.txt"}}, {}},
+        {{WatchKind::Create, {"/w/a.txt"}, "watch error"}, {}},
+    };
+    for (const auto& r : rows) {
+        auto ch = std::make_shared<ChangeChannel>(change_channel_capacity);
+        ChangeSender sender(ch);
+        Rescan rescan;
+        handle_watch_event(r.report, sender, rescan);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& c : drain(*ch)) {
+            got.push_back({c.path, c.kind});
+            EXPECT_NE(c.timestamp.find("+00:00"), std::string::npos);
+        }
+        EXPECT_EQ(got, r.queued) << r.report.paths.front();
+        EXPECT_FALSE(rescan.marked());
+    }
+}
+
+TEST(WatchHandler, WhatDoesNotFitAndDroppedReportsMarkARescan) {
+    auto ch = std::make_shared<ChangeChannel>(change_channel_capacity);
+    ChangeSender sender(ch);
+    Rescan rescan;
+    for (int i = 0; i < 100; ++i) handle_watch_event({WatchKind::Create, {"/w/f" + std::to_string(i)}}, sender, rescan);
+    EXPECT_FALSE(rescan.marked());
+    EXPECT_EQ(ch->size(), 100u);
+    handle_watch_event({WatchKind::Create, {"/w/one-too-many"}}, sender, rescan);
+    EXPECT_EQ(ch->size(), 100u);
+    EXPECT_TRUE(rescan.take());
+    EXPECT_FALSE(rescan.marked());
+    handle_watch_event({WatchKind::Rescan, {}}, sender, rescan);
+    EXPECT_TRUE(rescan.marked());
+}
+
+TEST(WatchHandler, ForgettingRemovesEveryKeyHoldingTheName) {
+    UploadCache cache;
+    for (auto k : {"PC|a.txt|1|5", "PC|ba.txt|2|5", "PC - H/a.txt dir/x|3|5", "PC|b.txt|4|5"}) cache.insert(k);
+    forget_cached_uploads(cache, "a.txt");
+    EXPECT_EQ(cache.keys(), std::vector<std::string>{"PC|b.txt|4|5"});
+    forget_cached_uploads(cache, "");
+    EXPECT_TRUE(cache.keys().empty());
+}
+
+// A loop on a channel of its own, uploading to the fake service.
+struct Loop {
+    test::UploadService service;
+    test::RunningApp running{{service.base_url()}};
+    std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>();
+    std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>(change_channel_capacity);
+    std::shared_ptr<ChangeSender> sender = std::make_shared<ChangeSender>(channel);
+    std::shared_ptr<Rescan> rescan = std::make_shared<Rescan>();
+    std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
+    UploadCache cache;
+    test::TempDir folder;
+    test::SyncLines lines;
+
+    explicit Loop(std::function<void(const std::string&, const fs::path&)> upload = {}) {
+        service.on("POST", "/files/upload/request", [this](const test::RecordedRequest&) { return ok_reply(); });
+        service.on("PUT", "/store", test::Reply::text(""));
+        WatchLoopOptions o;
+        o.make_timer = [q = quiet] { return q; };
+        o.upload.cache = &cache;
+        o.upload_file = std::move(upload);
+        rescan->set_roots({folder.path()});
+        running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
+        running.app->runtime().spawn(
+            [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}]() mutable {
+                run_watch_loop(std::move(l));
+            });
+    }
+    test::Reply ok_reply() {
+        return test::Reply::json({{"ok", true}, {"uploadUrl", service.base_url() + "/store"}, {"confirmData", {{"k", 1}}}});
+    }
+    void send(const std::string& kind, const fs::path& p) {
+        ASSERT_TRUE(sender->try_send({p.string(), kind, utc_now_rfc3339()}));
+    }
+    std::vector<fw::headless::PageEvent> events() { return running.main_window()->events(); }
+    std::vector<std::string> event_names() {
+        std::vector<std::string> out;
+        for (auto& e : events()) out.push_back(e.event);
+        return out;
+    }
+    SyncStatus read_status() {
+        PoisonGuard g(status->lock);
+        return status->value;
+    }
+};
+
+TEST(WatchLoop, ChangesComingWithinTheQuietPeriodPostponeOneBatch) {
+    std::mutex m;
+    std::vector<std::pair<fs::path, std::uint64_t>> uploads;  // path, pending_files during the upload
+    std::shared_ptr<StatusCell> status_seen;
+    Loop l([&](const std::string& token, const fs::path& p) {
+        EXPECT_EQ(token, "tok");
+        std::lock_guard lk(m);
+        PoisonGuard g(status_seen->lock);
+        uploads.push_back({p, status_seen->value.pending_files});
+    });
+    status_seen = l.status;
+    auto a = test::write_file(l.folder.path() / "a.txt", "a");
+    fs::create_directories(l.folder.path() / "Fotos");
+
+    ASSERT_TRUE(l.quiet->fire());  // nothing pending: nothing happens
+    l.send("created", a);
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(1500)));
+    l.send("modified", a);
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(1500)));
+    l.send("created", l.folder.path() / "Fotos");
+    l.send("created", l.folder.path() / "gone.txt");
+    l.send("deleted", l.folder.path() / "gone.txt");
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(1999)));
+    EXPECT_TRUE(l.events().empty());
+    EXPECT_EQ(l.read_status().pending_files, 0u);
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(1)));
+
+    ASSERT_TRUE(test::eventually([&] { return l.events().size() == 3; }));
+    auto ev = l.events();
+    EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-deleted", "sync-complete"}));
+    ASSERT_EQ(ev[0].payload.size(), 5u);
+    EXPECT_EQ(ev[0].payload[0]["path"], a.string());
+    EXPECT_EQ(ev[0].payload[0]["kind"], "created");
+    EXPECT_EQ(ev[0].payload[1]["kind"], "modified");
+    EXPECT_EQ(ev[0].payload[4]["kind"], "deleted");
+    EXPECT_EQ(ev[1].payload, (l.folder.path() / "gone.txt").string());
+    EXPECT_TRUE(ev[2].payload.is_null());
+    {
+        std::lock_guard lk(m);
+        // One upload per record of a file that still is one, in order; the
+        // count of the batch stands while they run.
+        EXPECT_EQ(uploads, (std::vector<std::pair<fs::path, std::uint64_t>>{{a, 5}, {a, 5}}));
+    }
+    auto st = l.read_status();
+    EXPECT_EQ(st.pending_files, 0u);
+    ASSERT_TRUE(st.last_sync);
+    EXPECT_NE(st.last_sync->find("+00:00"), std::string::npos);
+    EXPECT_EQ(l.quiet->timer_wakes(), 2u);  // the empty first one and the batch
+}
+
+TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenIdles) {
+    std::atomic<int> uploads{0};
+    Loop l([&](const std::string&, const fs::path&) { ++uploads; });
+    auto a = test::write_file(l.folder.path() / "a.txt", "a");
+    l.send("modified", a);
+    l.sender.reset();  // the last sender: the channel closes
+    ASSERT_TRUE(l.quiet->wait_received(1));
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(uploads.load(), 1);
+    EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-complete"}));
+    ASSERT_TRUE(l.quiet->fire());
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(l.events().size(), 2u);
+}
+
+// While a batch uploads, changes beyond the channel's room are not queued;
+// the next batch walks the watched folder and uploads exactly those, the
+// others being known to the upload cache.
+TEST(WatchLoop, AFullChannelIsMadeGoodByTheRescanThroughTheUploadCache) {
+    Loop l;
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    bool open = false, first = true;
+    l.service.on("POST", "/files/upload/request", [&](const test::RecordedRequest& r) {
+        std::unique_lock lk(gate_m);
+        if (std::exchange(first, false)) gate_cv.wait(lk, [&] { return open; });
+        return l.ok_reply();
+    });
+
+    auto first_file = test::write_file(l.folder.path() / "first.txt", "1");
+    l.send("created", first_file);
+    ASSERT_TRUE(l.quiet->wait_received(1));
+    ASSERT_TRUE(l.quiet->fire_nowait());  // the batch starts and waits on the service
+    ASSERT_TRUE(test::eventually([&] { return l.service.request_count() >= 1; }));
+
+    auto ch = l.channel;
+    ChangeSender& handler_end = *l.sender;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 150; ++i) {
+        files.push_back(test::write_file(l.folder.path() / fmt::format("f{:03}.txt", i), std::string(i + 1, 'x')));
+        handle_watch_event({WatchKind::Create, {files.back()}}, handler_end, *l.rescan);
+    }
+    EXPECT_EQ(ch->size(), 100u);
+    EXPECT_TRUE(l.rescan->marked());
+    {
+        std::lock_guard lk(gate_m);
+        open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(l.quiet->wait_received(101));
+    ASSERT_TRUE(l.quiet->fire());
+
+    std::map<std::string, int> asked;
+    for (auto& r : l.service.requests_to("/files/upload/request")) ++asked[r.json_body()["filename"]];
+    EXPECT_EQ(asked.size(), 151u);
+    for (auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
+    auto lines = l.lines.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& s) { return s.rfind("SKIP (cached): ", 0) == 0; }), 101);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& s) { return s.rfind("UPLOADED (Wasabi direct): ", 0) == 0; }),
+              151);
+    auto names = l.event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sync-complete"), 2);
+    EXPECT_FALSE(l.rescan->marked());
+}
+
+TEST(WatchLoop, AnOverflowAloneStillWalksTheFolders) {
+    std::vector<fs::path> uploads;
+    std::mutex m;
+    Loop l([&](const std::string&, const fs::path& p) {
+        std::lock_guard lk(m);
+        uploads.push_back(p);
+    });
+    auto a = test::write_file(l.folder.path() / "sub" / "a.txt", "a");
+    test::write_file(l.folder.path() / ".hidden", "h");
+    test::write_file(l.folder.path() / "b.tmp", "t");
+    handle_watch_event({WatchKind::Rescan, {}}, *l.sender, *l.rescan);
+    ASSERT_TRUE(l.quiet->fire());
+    std::lock_guard lk(m);
+    EXPECT_EQ(uploads, std::vector<fs::path>{a});
+    EXPECT_EQ(l.event_names(), std::vector<std::string>{"sync-complete"});
+}
+
+}  // namespace
