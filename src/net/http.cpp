@@ -185,8 +185,16 @@ void fill_form(BodySource& src, const MultipartForm& form) {
 }
 
 // What one transfer collects.
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
     const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    const HttpClient::StreamHooks* hooks = nullptr;
+    CURL* curl = nullptr;
+    bool follows = true;
+    bool head_given = false;
     HttpResponse* response = nullptr;
     BodySource* body = nullptr;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -206,6 +214,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
         if (t->block_status >= 200) t->headers_complete = true;
+        bool followed = t->follows && is_redirect(t->block_status) &&
+                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+        if (t->headers_complete && !followed && t->hooks && t->hooks->on_head && !t->head_given) {
+            t->head_given = true;
+            HttpResponse head;
+            head.status = t->block_status;
+            head.headers = t->headers;
+            char* eff = nullptr;
+            curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &eff);
+            head.url = eff ? eff : "";
+            t->hooks->on_head(head);
+        }
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -240,10 +260,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (offset == 0 && origin == SEEK_SET && t->body->rewind()) return CURL_SEEKFUNC_OK;
     return CURL_SEEKFUNC_CANTSEEK;
-}
-
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct SList {
@@ -477,6 +493,20 @@ HttpClient::~HttpClient() {
 HttpResponse HttpClient::send(const HttpRequest& request) { return send_to(request, {}); }
 
 HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink) {
+    StreamHooks hooks;
+    hooks.sink = sink;
+    return send_streaming(request, hooks);
+}
+
+namespace {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->hooks->keep_going() ? 0 : 1;
+}
+}  // namespace
+
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
+    const auto& sink = hooks.sink;
     CURL* c = impl_->curl;
     if (!c) builder_error();
     curl_easy_reset(c);
@@ -543,6 +573,9 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     t.response = &response;
     t.body = &body;
     if (sink) t.sink = &sink;
+    t.hooks = &hooks;
+    t.curl = c;
+    t.follows = o.follow_redirects;
 
     std::string method = request.method;
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -552,7 +585,12 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    if (hooks.keep_going) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
@@ -618,7 +656,7 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) builder_error();
     // After a complete reply head (and not one that was being followed) the
     // failure belongs to the body.
-    bool followed = is_redirect(t.block_status) && response.header("location").has_value();
+    bool followed = o.follow_redirects && is_redirect(t.block_status) && response.header("location").has_value();
     if (t.headers_complete && !followed && !body.failed()) {
         response.status = t.block_status;
         if (t.sink_stopped)

@@ -113,6 +113,8 @@ struct ClientOptions {
     // 0: no overall limit (uploads can be long).
     std::chrono::seconds total_timeout{0};
     int max_redirects = 10;
+    // False: a redirect is answered as it came, for the caller to follow.
+    bool follow_redirects = true;
 };
 
 // An HTTP client on one libcurl easy handle: system CA store, redirects
@@ -139,6 +141,17 @@ public:
     // Sends a request and streams the reply body to `sink` (return false to
     // stop); HttpResponse::body stays empty. Throws HttpError.
     HttpResponse send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink);
+
+    // A streamed exchange: `on_head` gets the final reply head (status, headers
+    // and address; no body) as soon as it has arrived, before the body; `sink`
+    // gets the body (return false to stop); `keep_going` is asked now and
+    // then, and false ends the exchange with a Request error. Throws HttpError.
+    struct StreamHooks {
+        std::function<void(const HttpResponse& head)> on_head;
+        std::function<bool(const char*, std::size_t)> sink;
+        std::function<bool()> keep_going;
+    };
+    HttpResponse send_streaming(const HttpRequest& request, const StreamHooks& hooks);
 
 private:
     struct Impl;
