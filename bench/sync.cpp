@@ -405,6 +405,9 @@ int main(int argc, char** argv) {
             lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
                                         mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
             lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+            // What the pass added to the process's peak: flat whatever the size.
+            lines.push_back(fmt::format("sync.big_peak_added_mib {:.1f} MiB - -",
+                                        (rows[0].peak_kib - rows[0].before_kib) / 1024.0));
             lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
             httplib::Client c("127.0.0.1", bench.s3.port());
             auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
