@@ -427,6 +427,54 @@ const std::string& HttpResponse::text() const {
 
 // ---- the client ------------------------------------------------------------
 
+namespace {
+
+// Easy handles of clients that are done, kept with their open connections,
+// looked-up addresses and TLS sessions: the next client takes one, so that
+// requests made one after another (a sync pass's thousands of small uploads)
+// go on kept-alive connections instead of a new one, and a new TLS
+// handshake, per client. A handle serves one client at a time; libcurl
+// closes a kept connection the peer has dropped or that has idled too long.
+class IdleHandles {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lk(m_);
+            if (!idle_.empty()) {
+                CURL* c = idle_.back();
+                idle_.pop_back();
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c) {
+        {
+            std::lock_guard lk(m_);
+            if (idle_.size() < max_idle) {
+                idle_.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
+
+private:
+    // Enough for the clients that run side by side (the sync pass, a watched
+    // folder's uploads, the pages' requests); each keeps a few connections.
+    static constexpr std::size_t max_idle = 4;
+    std::mutex m_;
+    std::vector<CURL*> idle_;
+};
+
+IdleHandles& idle_handles() {
+    // Never destroyed: clients may still be finishing while the process ends.
+    static IdleHandles* handles = new IdleHandles;
+    return *handles;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
     ClientOptions options;
     CURL* curl = nullptr;
@@ -434,11 +482,11 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(ClientOptions options) : impl_(new Impl{std::move(options), nullptr}) {
     global_init();
-    impl_->curl = curl_easy_init();
+    impl_->curl = idle_handles().take();
 }
 
 HttpClient::~HttpClient() {
-    if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_->curl) idle_handles().give_back(impl_->curl);
     delete impl_;
 }
 

@@ -120,7 +120,8 @@ struct ClientOptions {
 // An HTTP client on one libcurl easy handle: system CA store, redirects
 // followed, "Accept: */*" and no User-Agent. A bearer token goes only to the
 // host and port it was given for: a redirect elsewhere drops it. One client
-// serves one thread at a time.
+// serves one thread at a time. Clients made one after another reuse the
+// connections kept alive by those before them.
 //
 // Error texts: "builder error" (an address or header that cannot be sent),
 // "error sending request for url ({url})" (no reply head arrived),
