@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +26,7 @@
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
 #include "support/app_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/s3rver.hpp"
 #include "sync/log.hpp"
 #include "sync/walk.hpp"
@@ -243,35 +242,9 @@ struct Bench {
 // The CPU seconds used so far by the s3rver processes (node) this process
 // started: beside a pass's wall time, how busy the store was.
 double store_cpu_seconds() {
-    std::map<pid_t, std::vector<pid_t>> kids;
-    std::map<pid_t, std::pair<std::string, double>> facts;  // name, CPU seconds
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        pid_t p = std::atoi(e.path().filename().c_str());
-        if (p <= 0) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        std::vector<std::string> f;
-        while (rest >> field && f.size() < 13) f.push_back(field);
-        if (f.size() < 13) continue;
-        kids[std::atoi(f[1].c_str())].push_back(p);  // the parent
-        facts[p] = {line.substr(open + 1, close - open - 1), (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick};
-    }
     double total = 0;
-    std::vector<pid_t> todo{::getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t k : kids[p]) {
-            if (facts[k].first == "node") total += facts[k].second;
-            todo.push_back(k);
-        }
-    }
+    for (const auto& p : test::process_tree(::getpid()))
+        if (p.name == "node") total += p.cpu_seconds;
     return total;
 }
 
