@@ -39,7 +39,9 @@ std::string read_all(const std::string& path) {
 }
 
 const char* target_key() {
-#if defined(__x86_64__)
+#if defined(_WIN32)
+    return "windows-x86_64";
+#elif defined(__x86_64__)
     return "linux-x86_64";
 #elif defined(__aarch64__)
     return "linux-aarch64";
