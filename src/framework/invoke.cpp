@@ -38,6 +38,10 @@ const json* lookup(const InvokeCall& call, const std::string& key) {
 
 }  // namespace
 
+void throw_invalid_arg(const InvokeCall& call, const std::string& key, const std::string& reason) {
+    invalid(call, key, reason);
+}
+
 std::string arg_text(const InvokeCall& call, const std::string& key) {
     const json* v = lookup(call, key);
     if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));

@@ -56,6 +56,10 @@ struct ArgError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Throws the framework's invalid-arguments error for `key`:
+// "invalid args `{key}` for command `{name}`: {reason}".
+[[noreturn]] void throw_invalid_arg(const InvokeCall& call, const std::string& key, const std::string& reason);
+
 // A required text argument: a JSON string (the empty one included).
 std::string arg_text(const InvokeCall& call, const std::string& key);
 // An optional text argument: missing or null give none.
