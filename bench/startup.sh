@@ -3,7 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVO_BUILD_DIR:-$here/build}"
-cmake --build "$build" --target korvo bench_floor bench_startup -j"$(nproc)" >/dev/null
+cmake --build "$build" --target korvo bench_floor bench_startup -j"${KORVO_JOBS:-$(nproc)}" >/dev/null
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"

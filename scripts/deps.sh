@@ -11,6 +11,11 @@ pkgs=(
   libsodium-dev uuid-dev libxtst-dev googletest libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 dunst minisign ccache iproute2 util-linux desktop-file-utils
 )
+# With --windows: what the Windows cross build and its tests under wine need
+# (scripts/windows-test.sh).
+if [ "${1:-}" = "--windows" ]; then
+  pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev autoconf automake libtool)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

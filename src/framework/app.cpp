@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "framework/plugins/resources.hpp"
 #include "framework/plugins/webview.hpp"
 #include "framework/plugins/window.hpp"
+#include "platform/sys/sys.hpp"
 
 extern const char page_api_js[];
 extern const char bridge_world_js[];
@@ -255,14 +255,7 @@ void App::restart() {
     std::fflush(stderr);
     // The path taken at start: once an update has replaced the file, the
     // running image's own link names the old, deleted file.
-    if (!program_path_.empty()) {
-        // Close every inherited descriptor (the loopback port among them) so the
-        // new instance starts as a first one.
-        ::close_range(3, ~0U, 0);
-        std::string path = program_path_.string();
-        char* argv[] = {path.data(), nullptr};
-        ::execv(path.c_str(), argv);
-    }
+    if (!program_path_.empty()) platform::sys::restart_program(program_path_);
     fatal("failed to restart the application");
 }
 
@@ -270,7 +263,7 @@ void App::exit_process(int code) {
     if (!exiting_.exchange(true)) plugins_on_exit();
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(code);
+    platform::sys::exit_now(code);
 }
 
 std::string App::own_pages() {

@@ -1,10 +1,11 @@
 #include "framework/log.hpp"
 
+#include "platform/sys/sys.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace korvo::fw {
 
@@ -29,9 +30,8 @@ void logger_init() {
 
 void fatal(std::string_view message) {
     std::fflush(stdout);
-    std::string line = std::string(message) + "\n";
-    (void)!::write(2, line.data(), line.size());
-    _exit(101);
+    platform::sys::write_stderr(std::string(message) + "\n");
+    platform::sys::exit_now(101);
 }
 
 }  // namespace korvo::fw

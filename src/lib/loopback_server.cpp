@@ -1,12 +1,5 @@
 #include "lib/loopback_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -14,7 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sys/sys.hpp"
+
 namespace korvo::lib {
+
+namespace sys = platform::sys;
 
 namespace {
 
@@ -38,14 +35,14 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
-bool wait_for(int sock, short events, Clock::time_point deadline) {
+// Waits until the socket can be read (or written) or the deadline passes.
+bool wait_for(socket_t sock, bool for_writing, Clock::time_point deadline) {
     for (;;) {
-        pollfd p{sock, events, 0};
-        int rc = ::poll(&p, 1, remaining_ms(deadline));
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return false;
+        switch (sys::wait_socket(static_cast<std::intptr_t>(sock), for_writing, remaining_ms(deadline))) {
+            case sys::SocketWait::ready: return true;
+            case sys::SocketWait::interrupted: continue;
+            default: return false;
+        }
     }
 }
 
@@ -53,11 +50,11 @@ bool wait_for(int sock, short events, Clock::time_point deadline) {
 // the socket, every read within the request's deadline.
 class DeadlineStream : public httplib::Stream {
 public:
-    DeadlineStream(int sock, std::string head, Clock::time_point read_deadline)
+    DeadlineStream(socket_t sock, std::string head, Clock::time_point read_deadline)
         : sock_(sock), pending_(std::move(head)), read_deadline_(read_deadline) {}
 
-    bool is_readable() const override { return offset_ < pending_.size() || wait_for(sock_, POLLIN, read_deadline_); }
-    bool is_writable() const override { return wait_for(sock_, POLLOUT, Clock::now() + std::chrono::seconds(5)); }
+    bool is_readable() const override { return offset_ < pending_.size() || wait_for(sock_, false, read_deadline_); }
+    bool is_writable() const override { return wait_for(sock_, true, Clock::now() + std::chrono::seconds(5)); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (offset_ < pending_.size()) {
@@ -66,41 +63,25 @@ public:
             offset_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(sock_, POLLIN, read_deadline_)) return -1;
-        for (;;) {
-            ssize_t n = ::recv(sock_, ptr, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
+        if (!wait_for(sock_, false, read_deadline_)) return -1;
+        return sys::socket_receive(static_cast<std::intptr_t>(sock_), ptr, size);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        for (;;) {
-            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
+        return sys::socket_send(static_cast<std::intptr_t>(sock_), ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sys::socket_address(static_cast<std::intptr_t>(sock_), true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sys::socket_address(static_cast<std::intptr_t>(sock_), false, ip, port);
+    }
     socket_t socket() const override { return sock_; }
 
 private:
-    template <class F>
-    void address(F get, std::string& ip, int& port) const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        char text[INET_ADDRSTRLEN] = {};
-        if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) {
-            ip = text;
-            port = ntohs(a.sin_port);
-        }
-    }
-
-    int sock_;
+    socket_t sock_;
     std::string pending_;
     std::size_t offset_ = 0;
     Clock::time_point read_deadline_;
@@ -194,7 +175,7 @@ bool LoopbackServer::bind(const std::string& host, int port) {
     if (!bind_to_port(host, port)) return false;
     // The library listens with a queue of five; a longer one keeps a burst of
     // connections from waiting out the client's retry time.
-    ::listen(svr_sock_, SOMAXCONN);
+    sys::listen_with_long_queue(static_cast<std::intptr_t>(svr_sock_.load()));
     return true;
 }
 
@@ -205,9 +186,8 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     std::string head;
     std::size_t end = std::string::npos;
     char buf[4096];
-    while (end == std::string::npos && head.size() <= max_head_bytes && wait_for(sock, POLLIN, deadline)) {
-        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+    while (end == std::string::npos && head.size() <= max_head_bytes && wait_for(sock, false, deadline)) {
+        auto n = sys::socket_receive(static_cast<std::intptr_t>(sock), buf, sizeof buf);
         if (n <= 0) break;
         std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
         head.append(buf, static_cast<std::size_t>(n));
@@ -225,8 +205,7 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
             for (const auto& o : raw.origins) req.headers.emplace("Origin", o);
         });
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    sys::shutdown_and_close(static_cast<std::intptr_t>(sock));
     return served;
 }
 

@@ -1,10 +1,9 @@
 #include <httplib.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "framework/log.hpp"
+#include "platform/sys/sys.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/fs.hpp"
@@ -42,34 +41,22 @@ namespace {
 
 // Runs the configuration constructor on a thread with an 8 MiB stack.
 fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings) {
-    struct Job {
-        const config::BuildSettings* settings;
-        std::optional<fw::AppContext> result;
-        std::string error;
-    } job{&settings, std::nullopt, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t th;
-    auto body = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
+    std::optional<fw::AppContext> result;
+    std::string error;
+    bool ran = platform::sys::run_on_big_stack(8 * 1024 * 1024, [&] {
         try {
-            j->result = config::build_app_context(*j->settings);
+            result = config::build_app_context(settings);
         } catch (const std::exception& e) {
-            j->error = e.what();
+            error = e.what();
         }
-        return nullptr;
-    };
-    int rc = pthread_create(&th, &attr, body, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fw::fatal("unable to create thread with 8MiB stack");
-    pthread_join(th, nullptr);
-    if (!job.result) {
-        std::fprintf(stderr, "failed to create the generated application context: %s\n", job.error.c_str());
+    });
+    if (!ran) fw::fatal("unable to create thread with 8MiB stack");
+    if (!result) {
+        std::fprintf(stderr, "failed to create the generated application context: %s\n", error.c_str());
         std::fflush(stderr);
-        _exit(101);
+        platform::sys::exit_now(101);
     }
-    return std::move(*job.result);
+    return std::move(*result);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/sys/sys.hpp"
+
 namespace korvo::net {
 
 // Writes a file in full or not at all: the bytes go to a temporary file beside
@@ -22,9 +24,10 @@ public:
     void commit();
 
 private:
+    void discard();
     std::filesystem::path target_;
-    std::string temp_;
-    int fd_ = -1;
+    std::filesystem::path temp_;
+    platform::sys::File file_;
     bool done_ = false;
 };
 

@@ -1,9 +1,6 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +15,6 @@
 #include "net/url.hpp"
 
 namespace korvo::net {
-
-// Sizes and offsets of request bodies are 64-bit throughout, so files over
-// 2 GiB go up whole; the system's own file offset type must keep up.
-static_assert(sizeof(off_t) >= sizeof(std::int64_t) && sizeof(std::declval<struct stat>().st_size) >= sizeof(std::int64_t),
-              "file sizes and offsets must be 64 bits wide");
 
 namespace {
 
@@ -57,35 +49,29 @@ bool header_value_ok(const std::string& value) {
 class FileSource {
 public:
     FileSource(const std::filesystem::path& path, std::uint64_t length) : path_(path), length_(length) {}
-    ~FileSource() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     bool open() {
-        if (fd_ >= 0) return true;
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return false;
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length_)
+        if (file_.is_open()) return true;
+        try {
+            file_ = platform::sys::File::open_read(path_);
+            return file_.size() == length_;
+        } catch (const platform::sys::OsError&) {
             return false;
-        return true;
+        }
     }
     // Reads at `offset`; -1 when the file cannot be read or has changed.
     std::int64_t read(std::uint64_t offset, char* buf, std::size_t n) {
         if (!open()) return -1;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
         std::size_t got = 0;
-        while (got < want) {
-            ssize_t r = ::pread(fd_, buf + got, want - got, static_cast<off_t>(offset + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return -1;
+        try {
+            while (got < want) {
+                std::size_t r = file_.read_at(offset + got, buf + got, want - got);
+                if (r == 0) return -1;  // shorter than when the upload began
+                got += r;
             }
-            if (r == 0) return -1;  // shorter than when the upload began
-            got += static_cast<std::size_t>(r);
-        }
-        if (offset + got == length_) {
-            struct stat st {};
-            if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_) return -1;
+            if (offset + got == length_ && file_.size() != length_) return -1;
+        } catch (const platform::sys::OsError&) {
+            return -1;
         }
         return static_cast<std::int64_t>(got);
     }
@@ -93,7 +79,7 @@ public:
 private:
     std::filesystem::path path_;
     std::uint64_t length_;
-    int fd_ = -1;
+    platform::sys::File file_;
 };
 
 // A request body as a sequence of in-memory pieces and file ranges, read by
@@ -272,7 +258,6 @@ struct SList {
 
 }  // namespace
 
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // ---- multipart -------------------------------------------------------------
 
@@ -298,18 +283,7 @@ void multipart_add_text(MultipartForm& form, std::string name, std::string value
 
 namespace {
 std::uint64_t readable_file_length(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        throw IoError(e, os_error_text(e));
-    }
-    struct stat st {};
-    int e = ::fstat(fd, &st) != 0 ? errno : 0;
-    ::close(fd);
-    if (e) throw IoError(e, os_error_text(e));
-    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR, os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) throw IoError(EINVAL, os_error_text(EINVAL));
-    return static_cast<std::uint64_t>(st.st_size);
+    return platform::sys::File::open_read(path).size();
 }
 }  // namespace
 

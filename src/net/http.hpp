@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/sys/sys.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,12 +24,7 @@ struct HttpError : std::runtime_error {
 };
 
 // A failure to open or read a local file. what() is "{system message} (os error {code})".
-struct IoError : std::runtime_error {
-    IoError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
-    int code;
-};
-// "{strerror(code)} (os error {code})".
-std::string os_error_text(int code);
+using IoError = platform::sys::OsError;
 
 // A multipart/form-data body. File parts are streamed from disk.
 struct MultipartPart {

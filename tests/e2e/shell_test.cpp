@@ -2,6 +2,13 @@
 // the hand-over of a second start and closing windows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
 #include "e2e/harness.hpp"
 #include "lib/shell.hpp"
 
@@ -66,4 +73,78 @@ TEST(Shell, ClosingTheMainWindowHidesIt) {
     // Still serving: the panel comes back on request.
     EXPECT_TRUE(lib::hand_over("/show-panel"));
     EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+}
+
+namespace {
+
+// The web-content processes among `root`'s descendants.
+int web_processes(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    std::map<pid_t, std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        pid_t p = std::atoi(e.path().filename().c_str());
+        if (p <= 0) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string s;
+        std::getline(in, s);
+        auto open = s.find('('), close = s.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(s.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        kids[ppid].push_back(p);
+        names[p] = s.substr(open + 1, close - open - 1);
+    }
+    int n = 0;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t k : kids[p]) {
+            if (names[k].rfind("WebKitWebProces", 0) == 0) ++n;
+            todo.push_back(k);
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(Shell, AModuleWindowSharesTheMainWindowsWebProcessAndKeepsItsOwnBridge) {
+    Desktop d;
+    // Each page listens, then makes many calls at once: every answer must come
+    // back to the document that asked, from its own window.
+    const char* page = R"(
+        const name = location.pathname.slice(1);
+        await desk.listen('ping', (e) => report('heard:' + name, e.payload));
+        const calls = [];
+        for (let i = 0; i < 20; ++i) calls.push(desk.invoke('plugin:path|join', { paths: [name, String(i)] }));
+        const answers = await Promise.all(calls);
+        report('answers:' + name, {
+          title: await desk.invoke('plugin:window|title'),
+          own: answers.every((a, i) => a === name + '/' + i)
+        });
+    )";
+    d.set_script("/login", page);
+    d.set_script("/correo", std::string(page) + R"(
+        await desk.invoke('plugin:event|emit', { event: 'ping', payload: 'from correo' });
+    )");
+    pid_t first = d.start();
+    auto main = d.report("answers:login", 60s);
+    ASSERT_TRUE(main) << d.log();
+    EXPECT_EQ(*main, json({{"title", "Korvo by Tavemi"}, {"own", true}}));
+
+    pid_t second = d.start({"--module", "correo"});
+    EXPECT_EQ(d.wait_exit(second, 20s), 0);
+    auto correo = d.report("answers:correo", 60s);
+    ASSERT_TRUE(correo) << d.log();
+    EXPECT_EQ(*correo, json({{"title", "Korvo - Correo"}, {"own", true}}));
+    // The event reaches each document that listens, once.
+    EXPECT_EQ(d.report("heard:login"), json("from correo")) << d.log();
+    EXPECT_EQ(d.report("heard:correo"), json("from correo"));
+    EXPECT_EQ(d.report_count("heard:login"), 1u);
+    EXPECT_EQ(d.report_count("heard:correo"), 1u);
+
+    EXPECT_EQ(web_processes(first), 1);
 }

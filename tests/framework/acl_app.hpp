@@ -19,6 +19,8 @@
 #include "framework/plugins/os.hpp"
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
+#include "platform/sys/sys.hpp"
+#include "support/os.hpp"
 #include "support/platform_fixture.hpp"
 
 namespace korvo::acl_test {
@@ -45,9 +47,8 @@ private:
 class GateApp {
 public:
     GateApp() {
-        char tmpl[] = "/tmp/korvo-acl-XXXXXX";
-        data_ = ::mkdtemp(tmpl);
-        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        data_ = platform::sys::make_temp_dir("korvo-acl-");
+        test::set_data_home(data_);
         fw::Builder b;
         b.plugin(std::make_shared<fw::ShellPlugin>())
             .plugin(std::make_shared<fw::NotificationPlugin>())

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless/headless.hpp"
+#include "support/os.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 [[noreturn]] void start_with(const std::function<void(fw::headless::HeadlessBackend&)>& script,
                              config::BuildSettings settings = config::built_in_settings()) {
     test::TempDir data;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    test::set_data_home(data.path());
     auto backend = std::make_shared<fw::headless::HeadlessBackend>();
     script(*backend);
     lib::RunOptions o;

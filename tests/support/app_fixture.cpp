@@ -1,10 +1,7 @@
 #include "support/app_fixture.hpp"
 
 #include "framework/plugins/store.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/os.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +25,7 @@ TempDir::~TempDir() {
 }
 
 RunningApp::RunningApp(Options o) {
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    set_data_home(data.path());
     backend = std::make_shared<fw::headless::HeadlessBackend>();
     lib::RunOptions ro;
     ro.args = {"korvo"};
@@ -59,20 +56,6 @@ void RunningApp::listen_in_main(const std::vector<std::string>& events) const {
         auto a = main_window()->call("plugin:event|listen", {{"event", e}, {"handler", handler++}});
         if (!a.ok) throw std::runtime_error("the main window cannot listen for " + e + ": " + a.value.dump());
     }
-}
-
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 }  // namespace korvo::test

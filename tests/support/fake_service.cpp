@@ -1,10 +1,8 @@
 #include "support/fake_service.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+
+#include "platform/sys/sys.hpp"
 
 namespace korvo::test {
 
@@ -62,10 +60,8 @@ Reply Reply::redirect(std::string location, int status) {
 }
 
 FakeService::FakeService() {
-    server_.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server_.set_socket_options(
+        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server_.set_keep_alive_timeout(1);
     server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
     const std::string any = ".*";

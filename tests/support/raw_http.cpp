@@ -1,64 +1,43 @@
 #include "support/raw_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "support/os.hpp"
 
 namespace korvo::test {
 
-namespace {
-
-int connect_loopback(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
+Connection Connection::open(int port) {
+    auto c = std::make_unique<LoopbackConnection>(port);
+    if (!c->connected()) c.reset();
+    return Connection(std::move(c));
 }
 
-}  // namespace
-
-Connection Connection::open(int port) { return Connection(connect_loopback(port)); }
-
-Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Connection::Connection(std::unique_ptr<LoopbackConnection> c) : c_(std::move(c)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
 
 void Connection::send(const std::string& bytes) {
-    if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (c_) c_->send_all(bytes);
 }
 
 bool Connection::closed_by_peer() {
-    if (fd_ < 0) return true;
+    if (!c_) return true;
     char buf[4096];
     for (int waited = 0; waited < 60; ++waited) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        if (::read(fd_, buf, sizeof buf) <= 0) return true;
+        if (c_->receive(buf, sizeof buf, 1000) == 0) return true;
     }
     return false;
 }
 
 RawReply raw_http(int port, const std::string& request) {
     RawReply r;
-    int s = connect_loopback(port);
-    if (s < 0) return r;
-    (void)!::write(s, request.data(), request.size());
+    LoopbackConnection c(port);
+    if (!c.connected()) return r;
+    c.send_all(request);
     std::string data;
     char buf[4096];
     while (true) {
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
-        ssize_t n = ::read(s, buf, sizeof buf);
+        auto n = c.receive(buf, sizeof buf, 5000);
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));
         auto end = data.find("\r\n\r\n");
@@ -68,7 +47,6 @@ RawReply raw_http(int port, const std::string& request) {
         if (cl != std::string::npos && cl < end) len = std::strtoul(data.c_str() + cl + 16, nullptr, 10);
         if (data.size() >= end + 4 + len) break;
     }
-    ::close(s);
     auto end = data.find("\r\n\r\n");
     if (data.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
     r.status = std::atoi(data.c_str() + 9);

@@ -1,7 +1,10 @@
 #pragma once
+#include <memory>
 #include <string>
 
 namespace korvo::test {
+
+class LoopbackConnection;
 
 struct RawReply {
     int status = 0;  // 0: no reply
@@ -20,11 +23,11 @@ RawReply raw_get(int port, const std::string& target, const std::string& host, c
 class Connection {
 public:
     static Connection open(int port);
-    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
     ~Connection();
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return c_ != nullptr; }
     // Sends bytes as they stand; a failure (the peer has gone) is ignored.
     void send(const std::string& bytes);
     // Waits, up to a minute, for the peer to close the connection; reads and
@@ -32,8 +35,8 @@ public:
     bool closed_by_peer();
 
 private:
-    explicit Connection(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Connection(std::unique_ptr<LoopbackConnection> c);
+    std::unique_ptr<LoopbackConnection> c_;
 };
 
 }  // namespace korvo::test

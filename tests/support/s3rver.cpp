@@ -1,10 +1,6 @@
 #include "support/s3rver.hpp"
 
 #include <httplib.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -12,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/os.hpp"
 
 namespace korvo::test {
 
@@ -35,30 +33,11 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
     fs::create_directories(dir_);
     auto program = s3rver_program().string();
 
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{program, "-d", dir_.string(), "-a", "127.0.0.1", "-p", "0", "--configure-bucket", bucket_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // The server goes with the test process, however that one ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) _exit(1);
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        throw std::runtime_error("cannot start s3rver");
-    }
-    pid_ = pid;
+    // The script runs on the build machine's Node.js (from Windows builds too,
+    // where wine starts host programs).
+    std::vector<std::string> args{host_tool("node"), program, "-d", dir_.string(), "-a", "127.0.0.1", "-p", "0",
+                                  "--configure-bucket", bucket_};
+    child_ = std::make_unique<ChildProcess>(args);
 
     // It prints "S3rver listening on 127.0.0.1:{port}" once it serves.
     std::string seen;
@@ -67,33 +46,24 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     char buf[512];
     while (std::chrono::steady_clock::now() < deadline) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<std::size_t>(n));
+        std::size_t n = child_->read(buf, sizeof buf);
+        if (n == 0) break;
+        seen.append(buf, n);
         if (std::regex_search(seen, m, listening)) {
             port_ = std::stoi(m[1]);
             break;
         }
     }
     // Keep draining its log so that it never blocks on a full pipe.
-    std::thread([fd = out[0]] {
-        char b[4096];
-        while (::read(fd, b, sizeof b) > 0) {
-        }
-        ::close(fd);
-    }).detach();
+    child_->drain();
     if (port_ == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_.reset();
         throw std::runtime_error("s3rver did not start: " + seen);
     }
 }
 
 S3rver::~S3rver() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

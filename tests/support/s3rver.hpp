@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "devservice/devservice.hpp"
 
 namespace korvo::test {
+
+class ChildProcess;
 
 // A real S3-compatible server (s3rver from npm) on a free loopback port,
 // with one bucket, its data in a temporary folder. Stopped on destruction.
@@ -33,7 +36,7 @@ public:
 private:
     std::string bucket_;
     std::filesystem::path dir_;
-    int pid_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
 };
 

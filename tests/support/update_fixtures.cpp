@@ -2,38 +2,20 @@
 
 #include "net/base64.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/sys/sys.hpp"
+#include "support/os.hpp"
 
 namespace korvo::testing {
 
 namespace {
 
-int tool_status(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int tool_status(std::vector<std::string> argv) { return test::run_program(argv); }
 
 void run_tool(std::vector<std::string> argv) {
     std::string name = argv[0];
@@ -43,9 +25,7 @@ void run_tool(std::vector<std::string> argv) {
 }  // namespace
 
 UpdateTempDir::UpdateTempDir() {
-    std::string t = (fs::temp_directory_path() / "korvo-update-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
+    path_ = platform::sys::make_temp_dir("korvo-update-test-");
 }
 
 UpdateTempDir::~UpdateTempDir() {
@@ -105,10 +85,8 @@ bool minisign_verifies(const fs::path& pub, const std::string& bytes, const std:
 }
 
 UpdateService::UpdateService() {
-    server_.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server_.set_socket_options(
+        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server_.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         CannedReply r;

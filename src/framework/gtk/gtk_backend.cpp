@@ -223,6 +223,18 @@ public:
         w->build(spec);
         return w;
     }
+
+    // The view that the windows on the service's own pages share a web
+    // process with: the first such window's, while it lives, then the next
+    // one made. Pages of any other address get a process of their own.
+    WebKitWebView* shared_process_view(const std::string& url, WindowHost& host) const {
+        return on_service_origin(url, host) ? process_view_ : nullptr;
+    }
+    void made_view(WebKitWebView* view, const std::string& url, WindowHost& host) {
+        if (process_view_ || !on_service_origin(url, host)) return;
+        process_view_ = view;
+        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&process_view_));
+    }
     std::shared_ptr<Tray> create_tray(const TraySpec& spec) override { return make_tray(spec); }
     FolderChoice pick_folder(const std::string& title) override {
         GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
@@ -286,8 +298,13 @@ public:
     }
 
 private:
+    static bool on_service_origin(const std::string& url, WindowHost& host) {
+        return url != "about:blank" && host.may_load(url);
+    }
+
     std::thread::id main_;
     std::atomic<int> code_{0};
+    WebKitWebView* process_view_ = nullptr;  // cleared by GObject when the view goes
 };
 
 bool WebWindow::on_main(std::function<void()> fn) {
@@ -345,7 +362,15 @@ void WebWindow::build(const WindowSpec& spec) {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    // A window on the service's pages runs in the web process of the first
+    // one (some 30 MiB less per window); each keeps its own content
+    // manager, so its bridge, key handler and scripts stay its own.
+    if (WebKitWebView* related = backend_.shared_process_view(spec.url, host_))
+        view_ = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr));
+    else
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+    backend_.made_view(view_, spec.url, host_);
     devtools_ = spec.devtools;
     if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {

@@ -1,12 +1,6 @@
 #include "framework/plugins/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -15,6 +9,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "net/file_writer.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::fw {
 
@@ -76,25 +71,21 @@ std::string utc_stamp() {
 // The whole file, or the system's reason it cannot be read; none when it does
 // not exist.
 std::optional<std::string> read_store_file(const fs::path& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::string(std::strerror(errno));
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string reason = std::strerror(errno);
-            ::close(fd);
-            return reason;
+    namespace sys = platform::sys;
+    try {
+        sys::File f = sys::File::open_read(path);
+        char buf[65536];
+        for (std::uint64_t at = 0;;) {
+            std::size_t n = f.read_at(at, buf, sizeof buf);
+            if (n == 0) break;
+            text.append(buf, n);
+            at += n;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        return std::string();
+    } catch (const sys::OsError& e) {
+        if (e.code == sys::error_not_found) return std::nullopt;
+        return std::string(e.what());
     }
-    ::close(fd);
-    return std::string();
 }
 
 }  // namespace
@@ -210,7 +201,12 @@ void Store::save() {
         bool existed = fs::exists(dir, ec);
         fs::create_directories(dir, ec);
         if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
-        if (!existed) ::chmod(dir.c_str(), 0700);
+        if (!existed) {
+            try {
+                platform::sys::set_path_mode(dir, 0700);
+            } catch (const platform::sys::OsError&) {
+            }
+        }
         write_atomically(path_, text);
     } catch (const std::exception& e) {
         log().error("saving {} failed: {}", path_.filename().string(), e.what());

@@ -5,12 +5,14 @@
 #include <shlobj.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "platform/platform.hpp"
 #include "platform/powershell.hpp"
 #include "platform/windows/win_error.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace korvo::platform {
 
@@ -19,22 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const wchar_t* run_key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(std::size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
     PWSTR p = nullptr;
@@ -47,29 +33,13 @@ std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
     return out;
 }
 
-// One command-line argument as CommandLineToArgvW reads it back.
-std::wstring quote_arg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    std::size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-        else out.append(slashes, L'\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    return out + L"\"";
-}
-
 class WindowsPlatform final : public Platform {
 public:
     std::optional<fs::path> data_dir(const std::string& identifier) const override {
-        auto base = known_folder(FOLDERID_RoamingAppData);
+        // %APPDATA% names the roaming folder; the known folder stands in when it is unset.
+        std::optional<fs::path> base;
+        if (const wchar_t* env = _wgetenv(L"APPDATA"); env && *env && fs::path(env).is_absolute()) base = fs::path(env);
+        else base = known_folder(FOLDERID_RoamingAppData);
         if (!base) return std::nullopt;
         return *base / wide(identifier);
     }
@@ -161,8 +131,9 @@ public:
     // back with; no shell is involved. The child is not waited for.
     void spawn_detached(const std::vector<std::string>& argv) override {
         if (argv.empty()) throw std::runtime_error("no program to start");
-        std::wstring cmd;
-        for (std::size_t i = 0; i < argv.size(); ++i) cmd += (i ? L" " : L"") + quote_arg(wide(argv[i]));
+        std::vector<std::wstring> args;
+        for (const auto& a : argv) args.push_back(wide(a));
+        std::wstring cmd = command_line(args);
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};

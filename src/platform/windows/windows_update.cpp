@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/sys/sys.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace korvo::platform {
@@ -29,21 +30,6 @@ const char* arch_name() {
 #endif
 }
 
-// A folder of our own under %TEMP%, so no other user can swap the installer
-// between writing and starting it.
-fs::path fresh_temp_folder() {
-    wchar_t base[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH) throw win_error("cannot find the temporary folder");
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path dir = fs::path(base) / (L"korvo-update-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                         std::to_wstring(GetTickCount64() + attempt));
-        if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
-        if (GetLastError() != ERROR_ALREADY_EXISTS) throw win_error("cannot create a temporary folder");
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
 }  // namespace
 
 std::vector<std::string> Platform::update_targets() const {
@@ -55,7 +41,7 @@ Platform::UpdateInstall Platform::install_update(const std::string& package, con
     // An NSIS installer is a Windows executable ("MZ").
     if (package.size() < 2 || package[0] != 'M' || package[1] != 'Z')
         throw std::runtime_error("the update package is not a Windows installer");
-    fs::path installer = fresh_temp_folder() / L"Korvo-setup.exe";
+    fs::path installer = sys::make_temp_dir("korvo-update-") / L"Korvo-setup.exe";
     {
         std::ofstream out(installer, std::ios::binary | std::ios::trunc);
         out.write(package.data(), static_cast<std::streamsize>(package.size()));

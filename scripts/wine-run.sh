@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine, headless and quiet, and ends with its
+# exit code. The wine prefix is $WINEPREFIX, else one per user under the
+# MinGW cache (made on first use, which takes some seconds).
+set -uo pipefail
+if [ "$(id -u)" -eq 0 ]; then default_cache=/var/cache/korvo-mingw; else default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/korvo-mingw"; fi
+export WINEPREFIX="${WINEPREFIX:-${KORVO_MINGW_CACHE:-$default_cache}/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+# Debian keeps the 64-bit loader out of PATH; the wine launcher finds it too.
+wine=""
+for w in /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" "$(command -v wine 2>/dev/null)"; do
+  [ -n "$w" ] && [ -x "$w" ] && { wine="$w"; break; }
+done
+[ -n "$wine" ] || { echo "wine-run: no wine found (apt-get install wine wine64)" >&2; exit 127; }
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1
+    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec "$wine" "$@"

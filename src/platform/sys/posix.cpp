@@ -1,0 +1,246 @@
+// The OS calls of sys.hpp on Linux (POSIX).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "platform/sys/sys.hpp"
+
+namespace korvo::platform::sys {
+
+namespace fs = std::filesystem;
+
+// Sizes and offsets are 64-bit throughout, so files over 2 GiB are read
+// whole; the system's own file offset type must keep up.
+static_assert(sizeof(off_t) >= sizeof(std::int64_t) && sizeof(std::declval<struct stat>().st_size) >= sizeof(std::int64_t),
+              "file sizes and offsets must be 64 bits wide");
+
+const int error_not_found = ENOENT;
+const int error_is_directory = EISDIR;
+const int error_not_regular = EINVAL;
+
+std::string error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+OsError::OsError(int code) : std::runtime_error(error_text(code)), code(code) {}
+
+namespace {
+[[noreturn]] void fail(int e = errno) { throw OsError(e); }
+int fd(std::intptr_t h) { return static_cast<int>(h); }
+}  // namespace
+
+File::~File() {
+    if (is_open()) ::close(fd(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (is_open()) ::close(fd(handle_));
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+File File::open_read(const fs::path& path) {
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) fail();
+    File file(f);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) fail();
+    if (S_ISDIR(st.st_mode)) fail(error_is_directory);
+    if (!S_ISREG(st.st_mode)) fail(error_not_regular);
+    return file;
+}
+
+File File::create_unique(const fs::path& dir, const std::string& stem, fs::path& path) {
+    std::string name = ((dir.empty() ? fs::path(".") : dir) / (stem + "XXXXXX")).string();
+    int f = ::mkostemp(name.data(), O_CLOEXEC);
+    if (f < 0) fail();
+    path = name;
+    return File(f);
+}
+
+std::uint64_t File::size() const {
+    struct stat st {};
+    if (::fstat(fd(handle_), &st) != 0) fail();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
+    while (true) {
+        ssize_t r = ::pread(fd(handle_), buf, n, static_cast<off_t>(offset));
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) fail();
+    }
+}
+
+void File::write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd(handle_), data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail();
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void File::set_mode(int mode) {
+    if (::fchmod(fd(handle_), static_cast<mode_t>(mode)) != 0) fail();
+}
+
+void File::sync() {
+    if (::fsync(fd(handle_)) != 0) fail();
+}
+
+void File::close() {
+    int rc = ::close(fd(handle_));
+    handle_ = invalid;
+    if (rc != 0) fail();
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail();
+}
+
+void sync_dir(const fs::path& dir) {
+    int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
+std::optional<int> file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+int new_file_mode() {
+    // The creation mask, read without changing it.
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0) return 0666 & ~static_cast<int>(std::stoul(line.substr(6), nullptr, 8));
+    return 0644;
+}
+
+void set_path_mode(const fs::path& path, int mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) fail();
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string t = (base / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(t.data())) fail();
+    return t;
+}
+
+void set_exclusive_listener(std::intptr_t socket) {
+    int yes = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void set_no_delay(std::intptr_t socket) {
+    int yes = 1;
+    ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
+    pollfd p{static_cast<int>(socket), static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0) return SocketWait::ready;
+    if (rc == 0) return SocketWait::timed_out;
+    return errno == EINTR ? SocketWait::interrupted : SocketWait::failed;
+}
+
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(static_cast<int>(socket), buf, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::send(static_cast<int>(socket), data, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<int>(socket), SOMAXCONN); }
+
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    int rc = peer ? ::getpeername(static_cast<int>(socket), sa, &len) : ::getsockname(static_cast<int>(socket), sa, &len);
+    if (rc != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+    ip = text;
+    port = ntohs(a.sin_port);
+    return true;
+}
+
+void shutdown_and_close(std::intptr_t socket) {
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+    ::close(static_cast<int>(socket));
+}
+
+void restart_program(const fs::path& program) {
+    // Every inherited descriptor (the loopback port among them) is closed so
+    // the new image starts as a first instance.
+    ::close_range(3, ~0U, 0);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ::execv(path.c_str(), argv);
+}
+
+void exit_now(int code) { ::_exit(code); }
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t w = ::write(2, text.data(), text.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(w));
+    }
+}
+
+bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t th;
+    auto start = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    int rc = pthread_create(&th, &attr, start, const_cast<std::function<void()>*>(&body));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    pthread_join(th, nullptr);
+    return true;
+}
+
+}  // namespace korvo::platform::sys

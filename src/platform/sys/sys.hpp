@@ -1,0 +1,124 @@
+#pragma once
+// The few OS calls the layers above need beyond the C++ library: files read
+// at positions, files replaced in one step, file modes, temporary folders,
+// loopback listener options, restart and immediate exit. One implementation
+// per OS (posix.cpp, windows.cpp); nothing here includes an OS header, so
+// every layer may use it. Sizes and offsets are 64 bits on every OS.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvo::platform::sys {
+
+// A failed system call: the OS's own code (errno; on Windows the Win32
+// error code) and "{system message} (os error {code})".
+struct OsError : std::runtime_error {
+    explicit OsError(int code);
+    int code;
+};
+std::string error_text(int code);
+
+// The codes callers tell apart, as this OS names them.
+extern const int error_not_found;
+extern const int error_is_directory;
+extern const int error_not_regular;
+
+constexpr std::size_t unique_suffix_length = 6;
+
+// An open file. Move-only; closed on destruction.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens an existing regular file for reading; a folder throws
+    // error_is_directory, any other kind error_not_regular.
+    static File open_read(const std::filesystem::path& path);
+    // Creates a new, empty file named "{stem}{random}" in `dir` for writing,
+    // readable by the owner only, and sets `path` to its name. The random
+    // part is unique_suffix_length characters long.
+    static File create_unique(const std::filesystem::path& dir, const std::string& stem, std::filesystem::path& path);
+
+    bool is_open() const { return handle_ != invalid; }
+    std::uint64_t size() const;
+    // Reads up to `n` bytes at `offset` without moving a file position;
+    // returns the count read, 0 at the end. Interrupted reads are retried.
+    std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) const;
+    void write_all(const char* data, std::size_t n);
+    // Sets the POSIX permission bits (no effect on Windows).
+    void set_mode(int mode);
+    // Flushes the data to the disk.
+    void sync();
+    // Closes the file; a failure to close is reported.
+    void close();
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    explicit File(std::intptr_t h) : handle_(h) {}
+    std::intptr_t handle_ = invalid;
+};
+
+// Puts `from` in the place of `to` in one step, replacing an existing `to`
+// (on Windows MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes a folder's entries (a rename in it) to the disk where the OS can.
+void sync_dir(const std::filesystem::path& dir);
+// The permission bits of an existing regular file; none when it is not one
+// (Windows keeps no such bits: none).
+std::optional<int> file_mode(const std::filesystem::path& path);
+// The bits a new file gets: 0666 less the process's creation mask.
+int new_file_mode();
+// Sets a path's permission bits (no effect on Windows, where a user's
+// folders are the user's own).
+void set_path_mode(const std::filesystem::path& path, int mode);
+
+// A new folder of this process's own under the system's temporary folder,
+// named "{prefix}{random}".
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Options for a listening socket on loopback: a second listener on the same
+// port must fail (SO_REUSEADDR only on POSIX, never SO_REUSEPORT;
+// SO_EXCLUSIVEADDRUSE on Windows). `socket` is the native socket.
+void set_exclusive_listener(std::intptr_t socket);
+// Sends small writes at once (TCP_NODELAY).
+void set_no_delay(std::intptr_t socket);
+
+// A connected socket's waits and transfers, for servers that drive their
+// own connections. `socket` is the native socket throughout.
+enum class SocketWait { ready, timed_out, interrupted, failed };
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms);
+// Reads what is there (retrying interruptions): the count, 0 at the end, -1 on an error.
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n);
+// Sends what it can (retrying interruptions, never raising SIGPIPE): the count, -1 on an error.
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n);
+// Lets a listening socket queue as many connections as the system allows.
+void listen_with_long_queue(std::intptr_t socket);
+// The IPv4 address and port of either end; false when it has none.
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
+// Ends both directions of a connection and closes the socket.
+void shutdown_and_close(std::intptr_t socket);
+
+// Starts `program` again in place of this process: POSIX replaces the
+// process image with inherited descriptors closed; Windows starts a new
+// process (no handles inherited) and ends this one with 0. Returns only
+// when it could not.
+void restart_program(const std::filesystem::path& program);
+// Ends the process at once with `code` (no exit handlers, no flushing).
+[[noreturn]] void exit_now(int code);
+// Writes to the standard error stream unbuffered.
+void write_stderr(std::string_view text);
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
+// Returns false when no such thread could be made.
+bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body);
+
+}  // namespace korvo::platform::sys

@@ -1,0 +1,244 @@
+// The OS calls of sys.hpp on Windows (Win32).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "platform/sys/sys.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace korvo::platform::sys {
+
+namespace fs = std::filesystem;
+
+const int error_not_found = ERROR_FILE_NOT_FOUND;
+const int error_is_directory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+const int error_not_regular = ERROR_INVALID_PARAMETER;
+
+std::string error_text(int code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : L"Unknown error";
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+        text.pop_back();
+    return narrow(text) + " (os error " + std::to_string(code) + ")";
+}
+
+OsError::OsError(int code) : std::runtime_error(error_text(code)), code(code) {}
+
+namespace {
+
+[[noreturn]] void fail(DWORD e = GetLastError()) { throw OsError(int(e)); }
+HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+std::wstring random_suffix() {
+    static thread_local std::mt19937_64 gen{(std::random_device{}() * 0x9E3779B97F4A7C15ull) ^ GetTickCount64() ^
+                                            (std::uint64_t(GetCurrentProcessId()) << 32)};
+    static constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    std::wstring s;
+    for (std::size_t i = 0; i < unique_suffix_length; ++i) s += digits[gen() % 36];
+    return s;
+}
+
+}  // namespace
+
+File::~File() {
+    if (is_open()) CloseHandle(h(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (is_open()) CloseHandle(h(handle_));
+        handle_ = other.handle_;
+        other.handle_ = invalid;
+    }
+    return *this;
+}
+
+File File::open_read(const fs::path& path) {
+    // Backup semantics open folders too, so that they are told apart.
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) fail();
+    File file(reinterpret_cast<std::intptr_t>(f));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(f, &info)) fail();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail(DWORD(error_is_directory));
+    if (GetFileType(f) != FILE_TYPE_DISK) fail(DWORD(error_not_regular));
+    return file;
+}
+
+File File::create_unique(const fs::path& dir, const std::string& stem, fs::path& path) {
+    fs::path base = dir.empty() ? fs::path(".") : dir;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::path name = base / (wide(stem) + random_suffix());
+        HANDLE f = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            path = name;
+            return File(reinterpret_cast<std::intptr_t>(f));
+        }
+        DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) fail(e);
+    }
+    fail(ERROR_FILE_EXISTS);
+}
+
+std::uint64_t File::size() const {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(h(handle_), &n)) fail();
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset & 0xffffffffu);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    DWORD want = DWORD(std::min<std::size_t>(n, 1u << 30));
+    if (!ReadFile(h(handle_), buf, want, &got, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) return 0;
+        fail(e);
+    }
+    return got;
+}
+
+void File::write_all(const char* data, std::size_t n) {
+    while (n > 0) {
+        DWORD put = 0;
+        if (!WriteFile(h(handle_), data, DWORD(std::min<std::size_t>(n, 1u << 30)), &put, nullptr)) fail();
+        data += put;
+        n -= put;
+    }
+}
+
+void File::set_mode(int) {}
+
+void File::sync() {
+    if (!FlushFileBuffers(h(handle_))) fail();
+}
+
+void File::close() {
+    BOOL ok = CloseHandle(h(handle_));
+    handle_ = invalid;
+    if (!ok) fail();
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) fail();
+}
+
+void sync_dir(const fs::path&) {}
+
+std::optional<int> file_mode(const fs::path&) { return std::nullopt; }
+
+int new_file_mode() { return 0666; }
+
+void set_path_mode(const fs::path&, int) {}
+
+fs::path make_temp_dir(const std::string& prefix) {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) fail();
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::path dir = fs::path(base) / (wide(prefix) + random_suffix());
+        if (CreateDirectoryW(dir.c_str(), nullptr)) return dir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) fail();
+    }
+    fail(ERROR_ALREADY_EXISTS);
+}
+
+void set_exclusive_listener(std::intptr_t socket) {
+    BOOL yes = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+}
+
+void set_no_delay(std::intptr_t socket) {
+    BOOL yes = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
+    int rc = ::WSAPoll(&p, 1, timeout_ms);
+    if (rc > 0) return SocketWait::ready;
+    if (rc == 0) return SocketWait::timed_out;
+    return WSAGetLastError() == WSAEINTR ? SocketWait::interrupted : SocketWait::failed;
+}
+
+std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n) {
+    int r = ::recv(static_cast<SOCKET>(socket), buf, int(std::min<std::size_t>(n, 1u << 30)), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n) {
+    int r = ::send(static_cast<SOCKET>(socket), data, int(std::min<std::size_t>(n, 1u << 30)), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<SOCKET>(socket), SOMAXCONN); }
+
+bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    int rc = peer ? ::getpeername(static_cast<SOCKET>(socket), sa, &len)
+                  : ::getsockname(static_cast<SOCKET>(socket), sa, &len);
+    if (rc != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+    ip = text;
+    port = ntohs(a.sin_port);
+    return true;
+}
+
+void shutdown_and_close(std::intptr_t socket) {
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+    ::closesocket(static_cast<SOCKET>(socket));
+}
+
+void restart_program(const fs::path& program) {
+    std::wstring cmd = command_line({program.wstring()});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    exit_now(0);
+}
+
+void exit_now(int code) { ::_exit(code); }
+
+void write_stderr(std::string_view text) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    while (!text.empty() && err && err != INVALID_HANDLE_VALUE) {
+        DWORD put = 0;
+        if (!WriteFile(err, text.data(), DWORD(std::min<std::size_t>(text.size(), 1u << 30)), &put, nullptr) || !put)
+            return;
+        text.remove_prefix(put);
+    }
+}
+
+bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+    auto start = [](void* p) -> DWORD {
+        (*static_cast<const std::function<void()>*>(p))();
+        return 0;
+    };
+    HANDLE th = CreateThread(nullptr, stack_bytes, start, const_cast<std::function<void()>*>(&body),
+                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!th) return false;
+    WaitForSingleObject(th, INFINITE);
+    CloseHandle(th);
+    return true;
+}
+
+}  // namespace korvo::platform::sys

@@ -1,0 +1,194 @@
+// The platform layer on the OS it was built for (under wine for Windows).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "net/file_writer.hpp"
+#include "platform/file_id.hpp"
+#include "platform/platform.hpp"
+#include "platform/sys/sys.hpp"
+#include "support/app_fixture.hpp"
+#include "support/os.hpp"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+
+#include "platform/windows/win_text.hpp"
+#endif
+
+using namespace korvo;
+namespace fs = std::filesystem;
+namespace sys = platform::sys;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Waits up to 30 s for `p` to exist.
+bool appears(const fs::path& p) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(p)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Arguments that a careless command line or desktop entry would split or mangle.
+const std::vector<std::string> tricky_args{
+    "plain", "two words", "quote\"inside", "trailing\\", "back\\\\slashes\\\"q", "", "ñandú €", "%APPDATA%", "$HOME",
+};
+
+}  // namespace
+
+TEST(Sys, ReplaceFilePutsTheNewFileInPlaceOfAnExistingOne) {
+    test::TempDir dir;
+    put(dir.path() / "target", "old");
+    put(dir.path() / "new", "new bytes");
+    sys::replace_file(dir.path() / "new", dir.path() / "target");
+    EXPECT_EQ(slurp(dir.path() / "target"), "new bytes");
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+
+    net::AtomicFileWriter w(dir.path() / "target");
+    w.write("third", 5);
+    w.commit();
+    EXPECT_EQ(slurp(dir.path() / "target"), "third");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary file is left beside the target";
+}
+
+TEST(Sys, ReadsAtOffsetsPastFourGibibytes) {
+    test::TempDir dir;
+    const std::uint64_t size = (5ull << 30) + 3;
+    {
+        std::ofstream out(dir.path() / "big", std::ios::binary);
+    }
+    fs::resize_file(dir.path() / "big", size);  // sparse: no disk space is taken
+    auto f = sys::File::open_read(dir.path() / "big");
+    EXPECT_EQ(f.size(), size);
+    char buf[8];
+    EXPECT_EQ(f.read_at(size - 2, buf, sizeof buf), 2u);
+    EXPECT_EQ(f.read_at(size, buf, sizeof buf), 0u);
+}
+
+TEST(Sys, OpeningWhatIsNoFileSaysWhy) {
+    test::TempDir dir;
+    struct Case {
+        fs::path path;
+        int code;
+    };
+    for (const auto& c : {Case{dir.path() / "missing", sys::error_not_found}, Case{dir.path(), sys::error_is_directory}}) {
+        try {
+            sys::File::open_read(c.path);
+            ADD_FAILURE() << c.path;
+        } catch (const sys::OsError& e) {
+            EXPECT_EQ(e.code, c.code) << c.path << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("(os error " + std::to_string(c.code) + ")"), std::string::npos);
+        }
+    }
+}
+
+TEST(Sys, TemporaryFoldersAreNewEachTime) {
+    auto a = sys::make_temp_dir("korvo-platform-test-");
+    auto b = sys::make_temp_dir("korvo-platform-test-");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(fs::is_directory(a));
+    EXPECT_TRUE(fs::is_directory(b));
+    fs::remove(a);
+    fs::remove(b);
+}
+
+TEST(FileIdentity, HardLinksAndDotDotNameOneFile) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "sub");
+    put(dir.path() / "a", "x");
+    put(dir.path() / "b", "x");
+    fs::create_hard_link(dir.path() / "a", dir.path() / "link");
+    auto a = platform::file_id(dir.path() / "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, platform::file_id(dir.path() / "link"));
+    EXPECT_NE(a, platform::file_id(dir.path() / "b"));
+    EXPECT_EQ(platform::file_id(dir.path()), platform::file_id(dir.path() / "sub" / ".."));
+    EXPECT_FALSE(platform::file_id(dir.path() / "missing"));
+}
+
+TEST(Platform, SystemFacts) {
+    test::TempDir home;
+    test::set_data_home(home.path());
+    auto p = platform::make_platform();
+    EXPECT_EQ(p->data_dir("com.tavemi.korvo"), home.path() / "com.tavemi.korvo");
+    EXPECT_FALSE(p->host_name().empty());
+    fs::path exe = p->exe_path();
+    EXPECT_TRUE(fs::is_regular_file(exe)) << exe;
+    EXPECT_NE(exe.filename().string().find("test_platform"), std::string::npos) << exe;
+#ifdef _WIN32
+    // Wine, like Windows, has a desktop folder for every user.
+    EXPECT_FALSE(p->desktop_dir().empty());
+    EXPECT_EQ(p->update_targets(), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+#else
+    EXPECT_EQ(p->update_targets(), (std::vector<std::string>{"linux-x86_64"}));
+#endif
+}
+
+TEST(Platform, StartEntryRoundTripKeepsEveryArgument) {
+    test::TempDir home;
+    test::set_env("XDG_CONFIG_HOME", home.path().string());
+    auto p = platform::make_platform();
+    const std::string name = "KorvoPlatformTest";
+    p->autostart_disable(name);
+    EXPECT_FALSE(p->autostart_enabled(name));
+    fs::path exe = home.path() / "Korvo Program" / "korvo.exe";
+    p->autostart_enable(name, exe, tricky_args);
+    EXPECT_TRUE(p->autostart_enabled(name));
+#ifdef _WIN32
+    // The Run entry is read back as Windows reads a command line.
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    wchar_t value[4096];
+    DWORD bytes = sizeof value;
+    ASSERT_EQ(RegQueryValueExW(key, platform::wide(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(value, &argc);
+    ASSERT_TRUE(argv);
+    std::vector<std::string> got;
+    for (int i = 0; i < argc; ++i) got.push_back(platform::narrow(argv[i]));
+    LocalFree(argv);
+    std::vector<std::string> want{exe.string()};
+    want.insert(want.end(), tricky_args.begin(), tricky_args.end());
+    EXPECT_EQ(got, want);
+#endif
+    p->autostart_disable(name);
+    EXPECT_FALSE(p->autostart_enabled(name));
+    p->autostart_disable(name);  // removing what is not there is no failure
+}
+
+TEST(Platform, SpawnPassesArgumentsUnchanged) {
+    test::TempDir dir;
+    fs::path out = dir.path() / "args.txt";
+    std::vector<std::string> argv{KORVO_ECHO_ARGS, out.string()};
+    argv.insert(argv.end(), tricky_args.begin(), tricky_args.end());
+    platform::make_platform()->spawn_detached(argv);
+    ASSERT_TRUE(appears(out));
+    std::string want;
+    for (const auto& a : tricky_args) want += a + "\n";
+    EXPECT_EQ(slurp(out), want);
+    EXPECT_THROW(platform::make_platform()->spawn_detached({(dir.path() / "no-such-program").string()}), std::runtime_error);
+}

@@ -1,0 +1,306 @@
+#include "support/os.hpp"
+
+#include <httplib.h>  // brings the socket headers of either OS
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "platform/windows/win_text.hpp"
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace korvo::test {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+void set_env(const std::string& name, const std::string& value) {
+    _wputenv_s(platform::wide(name).c_str(), platform::wide(value).c_str());
+}
+
+void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
+
+std::string host_tool(const std::string& name) {
+    for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        std::string p = std::string(d) + name;
+        if (GetFileAttributesW(platform::wide(p).c_str()) != INVALID_FILE_ATTRIBUTES) return p;
+    }
+    return name;
+}
+
+namespace {
+HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
+    std::vector<std::wstring> w;
+    for (const auto& a : argv) w.push_back(platform::wide(a));
+    std::wstring cmd = platform::command_line(w);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul_out = out ? nullptr : CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul_in;
+    si.hStdOutput = out ? out : nul_out;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    DWORD e = GetLastError();
+    CloseHandle(nul_in);
+    if (nul_out) CloseHandle(nul_out);
+    if (!ok) throw std::runtime_error("cannot start " + argv.at(0) + " (os error " + std::to_string(e) + ")");
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<std::string> a = argv;
+    a[0] = host_tool(a[0]);
+    HANDLE p = start(a, nullptr);
+    WaitForSingleObject(p, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(p, &code);
+    CloseHandle(p);
+    return int(code);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd, wr;
+    if (!CreatePipe(&rd, &wr, &sa, 0)) throw std::runtime_error("cannot make a pipe");
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    try {
+        process_ = reinterpret_cast<std::intptr_t>(start(argv, wr));
+    } catch (...) {
+        CloseHandle(rd);
+        CloseHandle(wr);
+        throw;
+    }
+    CloseHandle(wr);
+    out_ = reinterpret_cast<std::intptr_t>(rd);
+}
+
+std::size_t ChildProcess::read(char* buf, std::size_t n) {
+    DWORD got = 0;
+    if (out_ == -1 || !ReadFile(reinterpret_cast<HANDLE>(out_), buf, DWORD(n), &got, nullptr)) return 0;
+    return got;
+}
+
+void ChildProcess::drain() {
+    HANDLE h = reinterpret_cast<HANDLE>(out_);
+    out_ = -1;
+    std::thread([h] {
+        char b[4096];
+        DWORD got = 0;
+        while (ReadFile(h, b, sizeof b, &got, nullptr) && got > 0) {
+        }
+        CloseHandle(h);
+    }).detach();
+}
+
+void ChildProcess::terminate() {
+    if (process_ == -1) return;
+    HANDLE p = reinterpret_cast<HANDLE>(process_);
+    TerminateProcess(p, 1);
+    WaitForSingleObject(p, INFINITE);
+    CloseHandle(p);
+    process_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+    terminate();
+    if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
+}
+
+#else
+
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void set_data_home(const fs::path& dir) { set_env("XDG_DATA_HOME", dir.string()); }
+
+std::string host_tool(const std::string& name) { return name; }
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv.at(0));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child goes with the test process, however that one ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) _exit(1);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + argv.at(0));
+    }
+    process_ = pid;
+    out_ = out[0];
+}
+
+std::size_t ChildProcess::read(char* buf, std::size_t n) {
+    if (out_ == -1) return 0;
+    while (true) {
+        ssize_t r = ::read(static_cast<int>(out_), buf, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno != EINTR) return 0;
+    }
+}
+
+void ChildProcess::drain() {
+    int fd = static_cast<int>(out_);
+    out_ = -1;
+    std::thread([fd] {
+        char b[4096];
+        while (::read(fd, b, sizeof b) > 0) {
+        }
+        ::close(fd);
+    }).detach();
+}
+
+void ChildProcess::terminate() {
+    if (process_ == -1) return;
+    ::kill(static_cast<pid_t>(process_), SIGTERM);
+    ::waitpid(static_cast<pid_t>(process_), nullptr, 0);
+    process_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+    terminate();
+    if (out_ != -1) ::close(static_cast<int>(out_));
+}
+
+#endif
+
+// ---- loopback connection (Berkeley sockets on both) ------------------------
+
+#ifdef _WIN32
+namespace {
+using sock_t = SOCKET;
+constexpr int send_flags = 0;
+void close_socket(std::intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
+}  // namespace
+#else
+namespace {
+using sock_t = int;
+constexpr int send_flags = MSG_NOSIGNAL;  // a closed peer is an error, not SIGPIPE
+void close_socket(std::intptr_t s) { ::close(static_cast<int>(s)); }
+}  // namespace
+#endif
+
+namespace {
+void start_sockets() {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    (void)started;
+#endif
+}
+}  // namespace
+
+int free_port() {
+    start_sockets();
+    sock_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close_socket(static_cast<std::intptr_t>(s));
+    return ntohs(a.sin_port);
+}
+
+LoopbackConnection::LoopbackConnection(int port) {
+    start_sockets();
+    sock_t s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close_socket(static_cast<std::intptr_t>(s));
+        return;
+    }
+    socket_ = static_cast<std::intptr_t>(s);
+}
+
+LoopbackConnection::~LoopbackConnection() {
+    if (socket_ != -1) close_socket(socket_);
+}
+
+void LoopbackConnection::send_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        auto n = ::send(static_cast<sock_t>(socket_), data.data() + done, static_cast<int>(data.size() - done), send_flags);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::ptrdiff_t LoopbackConnection::receive(char* buf, std::size_t n, int timeout_ms) {
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(socket_), POLLRDNORM, 0};
+    int ready = ::WSAPoll(&p, 1, timeout_ms);
+#else
+    pollfd p{static_cast<int>(socket_), POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout_ms);
+#endif
+    if (ready == 0) return -1;
+    if (ready < 0) return 0;
+    auto r = ::recv(static_cast<sock_t>(socket_), buf, static_cast<int>(n), 0);
+    return r > 0 ? static_cast<std::ptrdiff_t>(r) : 0;
+}
+
+}  // namespace korvo::test

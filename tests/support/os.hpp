@@ -1,0 +1,64 @@
+#pragma once
+// What the test helpers need of the OS beyond the C++ library, on Linux and
+// on Windows (under wine): environment variables, child processes, a raw
+// loopback connection.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvo::test {
+
+void set_env(const std::string& name, const std::string& value);
+// Points the platform's per-user data folder at `dir` (XDG_DATA_HOME on
+// Linux, APPDATA on Windows).
+void set_data_home(const std::filesystem::path& dir);
+
+// Runs a program found by name on PATH (on Windows a host program given by
+// its full path is started as well), standard input and output on the null
+// device, and returns its exit code; -1 when it ended by a signal. Throws
+// when it cannot be started.
+int run_program(const std::vector<std::string>& argv);
+// The full path of a tool of the build machine ("minisign", "node"): as it
+// is on Linux; on Windows its host path, which wine starts as a host program.
+std::string host_tool(const std::string& name);
+
+// A started child process whose standard output is read through a pipe.
+// Ended (killed) and reaped on destruction unless waited for.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Reads from its standard output; 0 at the end.
+    std::size_t read(char* buf, std::size_t n);
+    // Keeps reading its output on a thread of its own, so it never blocks on a full pipe.
+    void drain();
+    void terminate();
+
+private:
+    std::intptr_t process_ = -1;
+    std::intptr_t out_ = -1;
+};
+
+// One TCP connection to 127.0.0.1:`port`.
+class LoopbackConnection {
+public:
+    explicit LoopbackConnection(int port);
+    ~LoopbackConnection();
+    LoopbackConnection(const LoopbackConnection&) = delete;
+    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+    bool connected() const { return socket_ != -1; }
+    // Sends all of `data`; a failure (the peer has gone) ends it quietly.
+    void send_all(const std::string& data);
+    // Waits up to `timeout_ms` for bytes; returns the count read, 0 at the
+    // end (or on an error), -1 when nothing came in time.
+    std::ptrdiff_t receive(char* buf, std::size_t n, int timeout_ms);
+
+private:
+    std::intptr_t socket_ = -1;
+};
+
+}  // namespace korvo::test
