@@ -76,6 +76,12 @@ std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string&
     return v->get<bool>();
 }
 
+bool arg_bool(const InvokeCall& call, const std::string& key) {
+    auto v = arg_optional_bool(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    return *v;
+}
+
 double arg_number(const InvokeCall& call, const std::string& key) {
     const json* v = lookup(call, key);
     if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));

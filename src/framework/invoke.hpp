@@ -70,6 +70,8 @@ std::uint64_t arg_unsigned(const InvokeCall& call, const std::string& key);
 json arg_value(const InvokeCall& call, const std::string& key);
 // An optional boolean argument: missing or null give none.
 std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string& key);
+// A required boolean argument.
+bool arg_bool(const InvokeCall& call, const std::string& key);
 // A required number argument (whole or not).
 double arg_number(const InvokeCall& call, const std::string& key);
 // A required list of texts.

@@ -12,26 +12,6 @@
 using namespace korvo;
 using namespace korvo::e2e;
 
-namespace {
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds wait = 20s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::vector<std::string> labels(const json& node) {
-    std::vector<std::string> out;
-    for (const auto& c : node["children"]) out.push_back(c["type"] == "separator" ? "-" : c["label"].get<std::string>());
-    return out;
-}
-
-}  // namespace
-
 TEST(PageTrayDesktop, APageTrayIconAndItsMenuThroughTheTrayHost) {
     TrayHost host;
     Desktop d;
@@ -61,7 +41,7 @@ TEST(PageTrayDesktop, APageTrayIconAndItsMenuThroughTheTrayHost) {
     ASSERT_TRUE(item) << d.log();
     EXPECT_NE(host.property(*item, "ToolTip").find("Desde la página"), std::string::npos);
     json menu = host.layout(*item);
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Hola", "-", "Mudo", "Cerrar"}));
+    EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"Hola", "-", "Mudo", "Cerrar"}));
 
     // A click on an entry reaches the page, which renames it.
     host.click(*item, host.find(*item, "Hola"));

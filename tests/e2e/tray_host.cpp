@@ -68,6 +68,12 @@ int find_label(const json& node, const std::string& label) {
 
 }  // namespace
 
+std::vector<std::string> menu_labels(const json& node) {
+    std::vector<std::string> out;
+    for (const auto& c : node["children"]) out.push_back(c["type"] == "separator" ? "-" : c["label"].get<std::string>());
+    return out;
+}
+
 TrayHost::TrayHost() {
     std::promise<std::string> ready;
     auto fut = ready.get_future();

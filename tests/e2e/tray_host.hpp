@@ -23,6 +23,9 @@ struct TrayItem {
     std::string bus_name, path;
 };
 
+// The labels of a menu node's entries, as layout() gives them ("-" for a separator).
+std::vector<std::string> menu_labels(const json& node);
+
 class TrayHost {
 public:
     // Owns the watcher name; throws std::runtime_error when it cannot.

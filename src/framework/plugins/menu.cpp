@@ -479,9 +479,7 @@ bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) {
             call.resolve(json(n->enabled));
             return true;
         }
-        auto e = arg_optional_bool(call, "enabled");
-        if (!e) throw_invalid_arg(call, "enabled", fmt::format("command {} missing required key enabled", call.name));
-        n->enabled = *e;
+        n->enabled = arg_bool(call, "enabled");
         menus.refresh();
         call.resolve(json());
     } else if (command == "is_checked" || command == "set_checked") {
@@ -491,9 +489,7 @@ bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) {
             call.resolve(json(n->checked));
             return true;
         }
-        auto c = arg_optional_bool(call, "checked");
-        if (!c) throw_invalid_arg(call, "checked", fmt::format("command {} missing required key checked", call.name));
-        n->checked = *c;
+        n->checked = arg_bool(call, "checked");
         menus.refresh();
         call.resolve(json());
     } else if (command == "set_accelerator") {

@@ -45,12 +45,6 @@ std::shared_ptr<PageTray> tray_arg(const InvokeCall& call) {
     return call.app->resources().get_as<PageTray>(arg_unsigned(call, "rid"), call.window_label);
 }
 
-void require_bool(const InvokeCall& call, const char* key, bool& out) {
-    auto v = arg_optional_bool(call, key);
-    if (!v) throw_invalid_arg(call, key, fmt::format("command {} missing required key {}", call.name, key));
-    out = *v;
-}
-
 }  // namespace
 
 bool TrayPlugin::invoke(const std::string& command, InvokeCall& call) {
@@ -127,15 +121,11 @@ bool TrayPlugin::invoke(const std::string& command, InvokeCall& call) {
         call.resolve(json());
     } else if (command == "set_visible") {
         auto t = tray_arg(call);
-        bool visible = true;
-        require_bool(call, "visible", visible);
-        t->tray->set_visible(visible);
+        t->tray->set_visible(arg_bool(call, "visible"));
         call.resolve(json());
     } else if (command == "set_show_menu_on_left_click") {
         auto t = tray_arg(call);
-        bool on = true;
-        require_bool(call, "onLeft", on);
-        t->tray->set_menu_on_left_click(on);
+        t->tray->set_menu_on_left_click(arg_bool(call, "onLeft"));
         call.resolve(json());
     } else if (command == "set_temp_dir_path") {
         // Icons travel to the tray host as pixels, so no folder is written to;
