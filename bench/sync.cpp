@@ -28,6 +28,7 @@
 #include "support/app_fixture.hpp"
 #include "support/s3rver.hpp"
 #include "sync/log.hpp"
+#include "sync/walk.hpp"
 
 using namespace korvo;
 namespace fs = std::filesystem;
@@ -67,6 +68,11 @@ struct Bench {
     devservice::DevService dev;
     std::unique_ptr<test::RunningApp> running;
     std::atomic<std::size_t> uploaded{0}, skipped{0}, other{0};
+    // The time from each "UPLOADING" line to its "UPLOADED" line: the three
+    // requests and the events, the rest of a file's time being the checks
+    // before them (length and time, the cache) and the log lines.
+    Clock::time_point uploading_at;
+    double in_requests = 0;
 
     static devservice::Options dev_options(const std::string& storage) {
         devservice::Options o;
@@ -83,8 +89,12 @@ struct Bench {
         running = std::make_unique<test::RunningApp>(o);
         fw::open_store(*running->app, "korvo-auth.json")->set("token", json("bench-token"));
         sync::set_line_sink([this](const std::string& l) {
-            if (l.rfind("UPLOADED", 0) == 0) ++uploaded;
-            else if (l.rfind("SKIP", 0) == 0) ++skipped;
+            if (l.rfind("UPLOADED", 0) == 0) {
+                ++uploaded;
+                in_requests += std::chrono::duration<double>(Clock::now() - uploading_at).count();
+            } else if (l.rfind("UPLOADING", 0) == 0) {
+                uploading_at = Clock::now();
+            } else if (l.rfind("SKIP", 0) == 0) ++skipped;
             else if (l.rfind("UPLOADING", 0) != 0 && l.rfind("SYNC LOOP", 0) != 0 && l.rfind("ARCHIVOS", 0) != 0) {
                 if (other++ < 5) std::fprintf(stderr, "  %s\n", l.c_str());
             }
@@ -94,8 +104,13 @@ struct Bench {
     Figures korvo_pass(const fs::path& root, sync::UploadCache& cache, std::uint64_t bytes, const std::string& who) {
         fw::open_store(*running->app, "korvo-sync.json")->set("sync_folder", json(root.string()));
         uploaded = skipped = other = 0;
+        in_requests = 0;
         sync::UploadSettings s;
         s.cache = &cache;
+        // The walk alone, for the split below.
+        auto w0 = Clock::now();
+        std::size_t found = sync::collect_local_files(root, "PC").size();
+        double walk = std::chrono::duration<double>(Clock::now() - w0).count();
         long before = status_kib("VmRSS:");
         reset_peak_rss();
         auto t0 = Clock::now();
@@ -104,6 +119,9 @@ struct Bench {
         Figures f{who, uploaded.load() + skipped.load(), secs, uploaded ? bytes : 0, status_kib("VmHWM:"), {}};
         f.before_kib = before;
         if (skipped) f.note = std::to_string(skipped.load()) + " skipped as cached (one look-up each)";
+        if (uploaded)
+            f.note = fmt::format("walk {:.0f}% ({} files), requests {:.0f}%, the rest {:.0f}% of its time", 100 * walk / secs,
+                                 found, 100 * in_requests / secs, 100 * (secs - walk - in_requests) / secs);
         if (other) f.note += " " + std::to_string(other.load()) + " refused";
         return f;
     }
@@ -258,15 +276,23 @@ void write_pattern(const fs::path& p, std::uint64_t size) {
 int main(int argc, char** argv) {
     std::size_t files = 10000;
     std::uint64_t small_size = 1024, big_size = 1ull << 30;
+    std::string only;  // one part: "small", "big" or "fast"; all when empty
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--files") files = std::stoul(argv[i + 1]);
+        else if (a == "--only") only = argv[i + 1];
         else if (a == "--small-size") small_size = std::stoull(argv[i + 1]);
         else if (a == "--big-size") big_size = std::stoull(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: bench_sync [--files N] [--small-size BYTES] [--big-size BYTES]\n");
+            std::fprintf(stderr,
+                         "usage: bench_sync [--files N] [--small-size BYTES] [--big-size BYTES] [--only small|big|fast]\n");
             return 2;
         }
+    }
+    auto want = [&](const char* part) { return only.empty() || only == part; };
+    if (!want("small") && !want("big") && !want("fast")) {
+        std::fprintf(stderr, "bench_sync: --only takes small, big or fast\n");
+        return 2;
     }
     try {
         Bench bench;
@@ -275,68 +301,80 @@ int main(int argc, char** argv) {
         std::printf("folder-sync benchmark: %zu files of %llu bytes, one file of %llu bytes; loopback devservice + s3rver\n",
                     files, static_cast<unsigned long long>(small_size), static_cast<unsigned long long>(big_size));
         std::printf("process RSS before the passes: %.1f MiB\n", status_kib("VmRSS:") / 1024.0);
-        for (std::size_t i = 0; i < files; ++i) {
+        for (std::size_t i = 0; i < files && (want("small") || want("fast")); ++i) {
             char name[64];
             std::snprintf(name, sizeof name, "d%03zu/f%05zu.bin", i % 100, i);
             write_pattern(small / name, small_size);
         }
-        write_pattern(big / "big.bin", big_size);
+        if (want("big")) write_pattern(big / "big.bin", big_size);
 
         // The curl command loop is slow (three processes per file): it runs
         // over a few hundred of the files only.
         const fs::path few = work.path() / "few";
         std::size_t few_files = std::min<std::size_t>(files, 500);
-        for (std::size_t i = 0; i < few_files; ++i) {
+        for (std::size_t i = 0; i < few_files && want("small"); ++i) {
             char name[64];
             std::snprintf(name, sizeof name, "d%03zu/f%05zu.bin", i % 100, i);
             write_pattern(few / name, small_size);
         }
 
-        sync::UploadCache cache;
         std::vector<Figures> rows;
-        rows.push_back(bench.korvo_pass(small, cache, files * small_size, "korvo pass"));
-        rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
-        rows.push_back(bench.libcurl_floor(small, files * small_size, "PC - floor"));
-        rows.push_back(bench.curl_loop(few, few_files * small_size, "PC - curl"));
-        print(std::to_string(files) + " small files (curl loop: " + std::to_string(few_files) + ")", rows);
+        std::vector<std::string> lines;
         auto rate = [](const Figures& f) { return f.seconds > 0 ? f.files / f.seconds : 0.0; };
         auto mibps = [](const Figures& f) { return f.seconds > 0 ? f.bytes / (1024.0 * 1024.0) / f.seconds : 0.0; };
-        std::vector<std::string> lines;
-        lines.push_back(fmt::format("sync.small_files_per_s {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]), rate(rows[2]),
-                                    rate(rows[2]) > 0 ? rate(rows[0]) / rate(rows[2]) : 0.0));
-        lines.push_back(fmt::format("sync.small_cached_files_per_s {:.1f} files/s - -", rate(rows[1])));
-        lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
-        lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(rows[3])));
-
-        sync::UploadCache big_cache;
-        rows.clear();
-        rows.push_back(bench.korvo_pass(big, big_cache, big_size, "korvo pass"));
-        rows.push_back(bench.libcurl_floor(big, big_size, "PC - floor"));
-        rows.push_back(bench.curl_loop(big, big_size, "PC - curl"));
-        print("one file of " + std::to_string(big_size >> 20) + " MiB", rows);
-        lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
-                                    mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
-        lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
-        lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
-
+        if (want("small")) {
+            sync::UploadCache cache;
+            rows.push_back(bench.korvo_pass(small, cache, files * small_size, "korvo pass"));
+            rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
+            rows.push_back(bench.libcurl_floor(small, files * small_size, "PC - floor"));
+            rows.push_back(bench.curl_loop(few, few_files * small_size, "PC - curl"));
+            print(std::to_string(files) + " small files (curl loop: " + std::to_string(few_files) + ")", rows);
+            lines.push_back(fmt::format("sync.small_files_per_s {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]), rate(rows[2]),
+                                        rate(rows[2]) > 0 ? rate(rows[0]) / rate(rows[2]) : 0.0));
+            lines.push_back(fmt::format("sync.small_cached_files_per_s {:.1f} files/s - -", rate(rows[1])));
+            lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+            lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(rows[3])));
+        }
+        if (want("big")) {
+            rows.clear();
+            sync::UploadCache big_cache;
+            rows.push_back(bench.korvo_pass(big, big_cache, big_size, "korvo pass"));
+            rows.push_back(bench.libcurl_floor(big, big_size, "PC - floor"));
+            rows.push_back(bench.curl_loop(big, big_size, "PC - curl"));
+            print("one file of " + std::to_string(big_size >> 20) + " MiB", rows);
+            lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
+                                        mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
+            lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+            lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
+            httplib::Client c("127.0.0.1", bench.s3.port());
+            auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
+            std::printf("\nstored size of the large file: %s bytes\n",
+                        head ? head->get_header_value("Content-Length").c_str() : "(not found)");
+        }
         // The same small files with a store that keeps nothing: the client's
         // and the floor's own cost per file, the storage peer out of the way.
-        {
+        if (want("fast")) {
             PutSink sink;
             Bench fast(sink.url());
-            sync::UploadCache fast_cache;
+            // Short passes on a shared machine: each runs twice, taking turns,
+            // and the faster of the two counts.
             rows.clear();
-            rows.push_back(fast.korvo_pass(small, fast_cache, files * small_size, "korvo pass"));
-            rows.push_back(fast.libcurl_floor(small, files * small_size, "PC - floor"));
-            print(std::to_string(files) + " small files, into a store that keeps nothing", rows);
+            auto faster = [](Figures a, Figures b) { return a.seconds > 0 && a.seconds <= b.seconds ? a : b; };
+            Figures korvo{}, floor{};
+            for (int round = 0; round < 2; ++round) {
+                sync::UploadCache fast_cache;
+                Figures k = fast.korvo_pass(small, fast_cache, files * small_size, "korvo pass");
+                Figures f = fast.libcurl_floor(small, files * small_size, "PC - floor");
+                korvo = round ? faster(korvo, k) : k;
+                floor = round ? faster(floor, f) : f;
+            }
+            rows.push_back(korvo);
+            rows.push_back(floor);
+            print(std::to_string(files) + " small files, into a store that keeps nothing (faster of two passes each)", rows);
             lines.push_back(fmt::format("sync.small_files_per_s_fast_store {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]),
                                         rate(rows[1]), rate(rows[1]) > 0 ? rate(rows[0]) / rate(rows[1]) : 0.0));
         }
 
-        httplib::Client c("127.0.0.1", bench.s3.port());
-        auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
-        std::printf("\nstored size of the large file: %s bytes\n",
-                    head ? head->get_header_value("Content-Length").c_str() : "(not found)");
         // One line per figure, for comparing runs: name value unit floor ratio.
         std::printf("\n");
         for (const auto& l : lines) std::printf("%s\n", l.c_str());

@@ -77,7 +77,9 @@ fw::AppHandle build_app(RunOptions& o) {
     builder.manage(std::make_shared<config::BuildSettings>(o.settings));
     builder.setup([](fw::AppHandle app) { setup_app(app); });
     builder.invoke_handler([](fw::InvokeCall& call) { return dispatch_command(call); });
-    std::weak_ptr<fw::App>* weak = new std::weak_ptr<fw::App>();  // lives as long as the process
+    // The handler is made before the app it serves; it learns the app once built
+    // and holds it weakly, so the app's storage goes with the app.
+    auto weak = std::make_shared<std::weak_ptr<fw::App>>();
     builder.on_window_event([weak](fw::Window& w, fw::WindowEvent& e) {
         if (auto app = weak->lock()) handle_window_event(*app, w, e);
     });

@@ -185,8 +185,16 @@ void fill_form(BodySource& src, const MultipartForm& form) {
 }
 
 // What one transfer collects.
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
     const std::function<bool(const char*, std::size_t)>* sink = nullptr;
+    const HttpClient::StreamHooks* hooks = nullptr;
+    CURL* curl = nullptr;
+    bool follows = true;
+    bool head_given = false;
     HttpResponse* response = nullptr;
     BodySource* body = nullptr;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -206,6 +214,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
         if (t->block_status >= 200) t->headers_complete = true;
+        bool followed = t->follows && is_redirect(t->block_status) &&
+                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+        if (t->headers_complete && !followed && t->hooks && t->hooks->on_head && !t->head_given) {
+            t->head_given = true;
+            HttpResponse head;
+            head.status = t->block_status;
+            head.headers = t->headers;
+            char* eff = nullptr;
+            curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &eff);
+            head.url = eff ? eff : "";
+            t->hooks->on_head(head);
+        }
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -240,10 +260,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (offset == 0 && origin == SEEK_SET && t->body->rewind()) return CURL_SEEKFUNC_OK;
     return CURL_SEEKFUNC_CANTSEEK;
-}
-
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct SList {
@@ -411,6 +427,54 @@ const std::string& HttpResponse::text() const {
 
 // ---- the client ------------------------------------------------------------
 
+namespace {
+
+// Easy handles of clients that are done, kept with their open connections,
+// looked-up addresses and TLS sessions: the next client takes one, so that
+// requests made one after another (a sync pass's thousands of small uploads)
+// go on kept-alive connections instead of a new one, and a new TLS
+// handshake, per client. A handle serves one client at a time; libcurl
+// closes a kept connection the peer has dropped or that has idled too long.
+class IdleHandles {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lk(m_);
+            if (!idle_.empty()) {
+                CURL* c = idle_.back();
+                idle_.pop_back();
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c) {
+        {
+            std::lock_guard lk(m_);
+            if (idle_.size() < max_idle) {
+                idle_.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
+
+private:
+    // Enough for the clients that run side by side (the sync pass, a watched
+    // folder's uploads, the pages' requests); each keeps a few connections.
+    static constexpr std::size_t max_idle = 4;
+    std::mutex m_;
+    std::vector<CURL*> idle_;
+};
+
+IdleHandles& idle_handles() {
+    // Never destroyed: clients may still be finishing while the process ends.
+    static IdleHandles* handles = new IdleHandles;
+    return *handles;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
     ClientOptions options;
     CURL* curl = nullptr;
@@ -418,17 +482,31 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(ClientOptions options) : impl_(new Impl{std::move(options), nullptr}) {
     global_init();
-    impl_->curl = curl_easy_init();
+    impl_->curl = idle_handles().take();
 }
 
 HttpClient::~HttpClient() {
-    if (impl_->curl) curl_easy_cleanup(impl_->curl);
+    if (impl_->curl) idle_handles().give_back(impl_->curl);
     delete impl_;
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) { return send_to(request, {}); }
 
 HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink) {
+    StreamHooks hooks;
+    hooks.sink = sink;
+    return send_streaming(request, hooks);
+}
+
+namespace {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->hooks->keep_going() ? 0 : 1;
+}
+}  // namespace
+
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
+    const auto& sink = hooks.sink;
     CURL* c = impl_->curl;
     if (!c) builder_error();
     curl_easy_reset(c);
@@ -495,6 +573,9 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     t.response = &response;
     t.body = &body;
     if (sink) t.sink = &sink;
+    t.hooks = &hooks;
+    t.curl = c;
+    t.follows = o.follow_redirects;
 
     std::string method = request.method;
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -504,7 +585,12 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    if (hooks.keep_going) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
@@ -570,7 +656,7 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) builder_error();
     // After a complete reply head (and not one that was being followed) the
     // failure belongs to the body.
-    bool followed = is_redirect(t.block_status) && response.header("location").has_value();
+    bool followed = o.follow_redirects && is_redirect(t.block_status) && response.header("location").has_value();
     if (t.headers_complete && !followed && !body.failed()) {
         response.status = t.block_status;
         if (t.sink_stopped)

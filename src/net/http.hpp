@@ -113,12 +113,15 @@ struct ClientOptions {
     // 0: no overall limit (uploads can be long).
     std::chrono::seconds total_timeout{0};
     int max_redirects = 10;
+    // False: a redirect is answered as it came, for the caller to follow.
+    bool follow_redirects = true;
 };
 
 // An HTTP client on one libcurl easy handle: system CA store, redirects
 // followed, "Accept: */*" and no User-Agent. A bearer token goes only to the
 // host and port it was given for: a redirect elsewhere drops it. One client
-// serves one thread at a time.
+// serves one thread at a time. Clients made one after another reuse the
+// connections kept alive by those before them.
 //
 // Error texts: "builder error" (an address or header that cannot be sent),
 // "error sending request for url ({url})" (no reply head arrived),
@@ -138,6 +141,17 @@ public:
     // Sends a request and streams the reply body to `sink` (return false to
     // stop); HttpResponse::body stays empty. Throws HttpError.
     HttpResponse send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink);
+
+    // A streamed exchange: `on_head` gets the final reply head (status, headers
+    // and address; no body) as soon as it has arrived, before the body; `sink`
+    // gets the body (return false to stop); `keep_going` is asked now and
+    // then, and false ends the exchange with a Request error. Throws HttpError.
+    struct StreamHooks {
+        std::function<void(const HttpResponse& head)> on_head;
+        std::function<bool(const char*, std::size_t)> sink;
+        std::function<bool()> keep_going;
+    };
+    HttpResponse send_streaming(const HttpRequest& request, const StreamHooks& hooks);
 
 private:
     struct Impl;

@@ -70,6 +70,17 @@ Url parse_url(std::string_view text) {
     return url;
 }
 
+std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
+    UrlHandle u;
+    if (!u.h) return std::nullopt;
+    std::string ref(reference);
+    if (curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    std::string whole = part(u.h, CURLUPART_URL);
+    return try_parse_url(whole);
+}
+
 std::optional<Url> try_parse_url(std::string_view text) {
     try {
         return parse_url(text);

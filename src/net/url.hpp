@@ -28,6 +28,8 @@ struct Url {
 // Throws UrlError with the parser's description.
 Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
+// `reference` (absolute or relative, as in a Location header) read against `base`.
+std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 
 // Percent-encodes everything but unreserved characters (RFC 3986), so the
 // value stays one path segment or one query component; "." and ".." become

@@ -20,24 +20,16 @@ namespace {
 // what the pages showed to "/e2e/report".
 const char* driver = R"JS(
 <script>
-(function () {
-  window.addEventListener('load', () => {
-    if (location.pathname === '/login') {
-      document.querySelector('#login button[type=submit]').click();
-    } else if (location.pathname === '/inicio') {
-      location.href = '/archivos';
-    } else if (location.pathname === '/archivos') {
-      wait(() => document.body.dataset.listed !== undefined, () => {
-        const listed = Number(document.body.dataset.listed);
-        document.getElementById('local-path').value = '@UPLOAD@';
-        document.querySelector('#upload button[type=submit]').click();
-        wait(() => document.body.dataset.uploaded !== undefined, () =>
-          report('result', { listed, uploaded: document.body.dataset.uploaded,
-                   rows: document.querySelectorAll('#files tbody tr').length }));
-      });
-    }
+log_in_and_open('/archivos', () => {
+  wait(() => document.body.dataset.listed !== undefined, () => {
+    const listed = Number(document.body.dataset.listed);
+    document.getElementById('local-path').value = '@UPLOAD@';
+    document.querySelector('#upload button[type=submit]').click();
+    wait(() => document.body.dataset.uploaded !== undefined, () =>
+      report('result', { listed, uploaded: document.body.dataset.uploaded,
+               rows: document.querySelectorAll('#files tbody tr').length }));
   });
-})();
+});
 </script>
 )JS";
 

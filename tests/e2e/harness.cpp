@@ -146,9 +146,11 @@ Desktop::~Desktop() {
 }
 
 namespace {
-// What every page driver gets: report(name, value) posts to the test, and
+// What every page driver gets: report(name, value) posts to the test;
 // wait(test, then, tries) polls every 100 ms, reporting `timeout_report`
-// with the page and its output when the tries run out.
+// with the page and its output when the tries run out; log_in_and_open(page,
+// then) submits the login form, goes from the start page to `page` and runs
+// `then` there.
 const char* page_driver_prelude = R"JS(
 <script>
 const report = (name, value) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name, value }) });
@@ -158,6 +160,11 @@ const wait = (test, then, tries = 200) => {
   if (tries === 0) return report(timeout_report, { page: location.pathname, timeout: true, out: document.getElementById('out')?.textContent });
   setTimeout(() => wait(test, then, tries - 1), 100);
 };
+const log_in_and_open = (page, then) => window.addEventListener('load', () => {
+  if (location.pathname === '/login') document.querySelector('#login button[type=submit]').click();
+  else if (location.pathname === '/inicio') location.href = page;
+  else if (location.pathname === page) then();
+});
 </script>
 )JS";
 }  // namespace

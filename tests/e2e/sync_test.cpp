@@ -16,26 +16,18 @@ namespace {
 // Plays the person at the window (report and wait come with the harness).
 const char* driver = R"JS(
 <script>
-(function () {
-  timeout_report = 'ready';
-  window.addEventListener('load', () => {
-    if (location.pathname === '/login') {
-      document.querySelector('#login button[type=submit]').click();
-    } else if (location.pathname === '/inicio') {
-      location.href = '/sincronizar';
-    } else if (location.pathname === '/sincronizar') {
-      window.korvoDesktop.listen('sync-changes', (e) => report('changes', e.payload));
-      wait(() => document.body.dataset.folders === '0', () => {
-        document.getElementById('local-path').value = '@FOLDER@';
-        document.querySelector('#add button[type=submit]').click();
-        wait(() => document.body.dataset.folders === '1', () => {
-          document.getElementById('start').click();
-          wait(() => document.body.dataset.running === 'true', () => report('ready', { rows: document.querySelectorAll('#folders tbody tr').length }));
-        });
-      });
-    }
+timeout_report = 'ready';
+log_in_and_open('/sincronizar', () => {
+  window.korvoDesktop.listen('sync-changes', (e) => report('changes', e.payload));
+  wait(() => document.body.dataset.folders === '0', () => {
+    document.getElementById('local-path').value = '@FOLDER@';
+    document.querySelector('#add button[type=submit]').click();
+    wait(() => document.body.dataset.folders === '1', () => {
+      document.getElementById('start').click();
+      wait(() => document.body.dataset.running === 'true', () => report('ready', { rows: document.querySelectorAll('#folders tbody tr').length }));
+    });
   });
-})();
+});
 </script>
 )JS";
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -44,9 +45,17 @@ private:
     std::vector<std::string> opened_;
 };
 
+// What a test adds to the application: plug-ins, its own platform in place
+// of the recording one, changes to the built-in context (a test capability).
+struct GateParts {
+    std::vector<std::shared_ptr<fw::Plugin>> plugins;
+    std::shared_ptr<platform::Platform> platform;
+    std::function<void(fw::AppContext&)> adjust;
+};
+
 class GateApp {
 public:
-    GateApp() {
+    explicit GateApp(GateParts parts = {}) {
         data_ = platform::sys::make_temp_dir("korvo-acl-");
         test::set_data_home(data_);
         fw::Builder b;
@@ -56,6 +65,7 @@ public:
             .plugin(std::make_shared<fw::DialogPlugin>())
             .plugin(std::make_shared<fw::AutostartPlugin>())
             .plugin(std::make_shared<fw::OsPlugin>());
+        for (auto& p : parts.plugins) b.plugin(p);
         b.invoke_handler([this](fw::InvokeCall& call) {
             {
                 std::lock_guard lk(m_);
@@ -65,8 +75,11 @@ public:
             return true;
         });
         backend = std::make_shared<fw::headless::HeadlessBackend>();
-        platform = std::make_shared<RecordingPlatform>();
-        app = b.build(config::build_app_context({service, ""}), backend, platform);
+        auto context = config::build_app_context({service, ""});
+        if (parts.adjust) parts.adjust(context);
+        std::shared_ptr<platform::Platform> used = parts.platform;
+        if (!used) used = platform = std::make_shared<RecordingPlatform>();
+        app = b.build(std::move(context), backend, used);
         loop_ = std::thread([this] { app->run(); });
         while (!backend->window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->sync();

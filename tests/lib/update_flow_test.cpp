@@ -33,12 +33,13 @@ protected:
         b.manage(std::make_shared<config::BuildSettings>(settings));
         b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { lib::run_update_flow(app); }); });
         backend = std::make_shared<HeadlessBackend>();
-        auto be = backend;
+        std::weak_ptr<HeadlessBackend> weak = backend;  // the backend holds this callback
         auto file = boxes_file;
-        backend->on_message_box([be, file](const std::string& title, const std::string& message) {
+        backend->on_message_box([weak, file](const std::string& title, const std::string& message) {
             std::ofstream out(file, std::ios::app | std::ios::binary);
             std::string ops;
-            if (auto main = be->window("main"))
+            auto be = weak.lock();
+            if (auto main = be ? be->window("main") : nullptr)
                 for (const auto& op : main->ops()) ops += op + ",";
             out << title << '\x1f' << message << '\x1f' << ops << '\x1e';
         });

@@ -253,6 +253,21 @@ TEST_F(HttpClientTest, HeadersOfTheFinalReplyAreKept) {
     EXPECT_FALSE(res.header("location"));
 }
 
+TEST_F(HttpClientTest, ClientsMadeOneAfterAnotherGoOnOneKeptConnection) {
+    svc.on("POST", "/files/upload/request", Reply::json({{"ok", true}}));
+    std::set<std::string> client_ports;
+    for (int i = 0; i < 3; ++i) {
+        HttpClient fresh;
+        HttpRequest r;
+        r.method = "POST";
+        r.url = url("/files/upload/request");
+        r.body = JsonBody{json{{"n", i}}};
+        EXPECT_EQ(fresh.send(r).status, 200);
+        client_ports.insert(svc.last().header("REMOTE_PORT").value_or(""));
+    }
+    EXPECT_EQ(client_ports.size(), 1u) << "each client opened a connection of its own";
+}
+
 TEST_F(HttpClientTest, StreamsAFileUpAndTheReplyDown) {
     std::string data;
     for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);

@@ -5,11 +5,22 @@
 
 namespace korvo::fw {
 
-// The fs plug-in ("fs").
+// The fs plug-in ("fs"): the pages' file access, within the "fs" scope of the
+// access-control tables. Every path is checked on its canonical form and then
+// opened by walking down from the scope's folder without following links
+// (see framework/fs_scope.hpp and platform/beneath.hpp). Commands and their
+// arguments are listed in docs/page-api.md.
 class FsPlugin : public Plugin {
 public:
     std::string name() const override { return "fs"; }
     void init(App& app) override { app_ = &app; }
+    bool invoke(const std::string& command, InvokeCall& call) override;
+
+    // A whole file answered by read_file at most; larger ones are read in
+    // chunks through a file resource.
+    static constexpr std::uint64_t whole_file_limit = 64ull << 20;
+    static constexpr std::uint64_t chunk_default = 1ull << 20;
+    static constexpr std::uint64_t chunk_limit = 16ull << 20;
 
 private:
     App* app_ = nullptr;

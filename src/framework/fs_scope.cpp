@@ -1,0 +1,139 @@
+#include "framework/fs_scope.hpp"
+
+#include "framework/app.hpp"
+
+namespace korvo::fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool plain_name(const fs::path& name) {
+    auto s = name.string();
+    return !s.empty() && s != "." && s != "..";
+}
+
+// `inner` lies at or below `outer` (both canonical), compared name by name so
+// that "/home/u2" is not taken for a part of "/home/u".
+std::optional<fs::path> below(const fs::path& outer, const fs::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return std::nullopt;
+    }
+    fs::path rest;
+    for (; i != inner.end(); ++i)
+        if (!i->empty()) rest /= *i;
+    return rest;
+}
+
+}  // namespace
+
+FsScope::FsScope(const ScopeLists* lists, std::function<fs::path(const std::string&)> folder_of) {
+    if (!lists) return;
+    auto compile = [&](const std::vector<ScopeValue>& values, std::vector<Entry>& out) {
+        for (const auto& v : values) {
+            if (!v.is_object() || !v.contains("path") || !v["path"].is_string()) continue;
+            std::string pattern = v["path"].get<std::string>();
+            if (pattern.empty() || pattern[0] != '$') continue;
+            auto slash = pattern.find('/');
+            std::string var = pattern.substr(0, slash);
+            std::string rest = slash == std::string::npos ? "" : pattern.substr(slash);
+            fs::path folder = folder_of(var);
+            std::error_code ec;
+            if (folder.empty() || !folder.is_absolute()) continue;
+            fs::path root = fs::canonical(folder, ec);
+            if (ec) continue;
+            Entry e{root, {}, Entry::Itself};
+            if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "/**") == 0) {
+                e.reach = Entry::Below;
+                rest.resize(rest.size() - 3);
+            } else if (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "/*") == 0) {
+                e.reach = Entry::Children;
+                rest.resize(rest.size() - 2);
+            }
+            if (rest.find_first_of("*?[\\{") != std::string::npos) continue;
+            bool ok = true;
+            for (const auto& part : fs::path(rest).relative_path()) {
+                if (!plain_name(part)) ok = false;
+                e.sub /= part;
+            }
+            if (ok) out.push_back(std::move(e));
+        }
+    };
+    compile(lists->allow, allow_);
+    compile(lists->deny, deny_);
+}
+
+std::optional<fs::path> FsScope::match(const std::vector<Entry>& entries, const fs::path& c) const {
+    for (const auto& e : entries) {
+        fs::path base = e.sub.empty() ? e.root : e.root / e.sub;
+        auto rest = below(base, c);
+        if (!rest) continue;
+        std::size_t depth = std::distance(rest->begin(), rest->end());
+        bool hit = e.reach == Entry::Itself ? depth == 0 : e.reach == Entry::Children ? depth == 1 : true;
+        if (hit) return e.root;
+    }
+    return std::nullopt;
+}
+
+ScopedPath FsScope::check(const fs::path& absolute) const {
+    const std::string shown = absolute.string();
+    auto refuse = [&]() -> ScopeError { return ScopeError("forbidden path: " + shown); };
+    if (!absolute.is_absolute()) throw refuse();
+    std::error_code ec;
+    fs::path c;
+    if (fs::symlink_status(absolute, ec).type() != fs::file_type::not_found && !ec) {
+        c = fs::canonical(absolute, ec);
+        if (ec) throw refuse();  // a link that leads nowhere, or a loop
+    } else {
+        // A name that does not exist yet: its folder must.
+        fs::path name = absolute.filename();
+        if (!plain_name(name)) throw refuse();
+        fs::path parent = fs::canonical(absolute.parent_path(), ec);
+        if (ec) throw ScopeError("forbidden path: " + shown + " (its folder does not exist)");
+        c = parent / name;
+    }
+    if (match(deny_, c)) throw refuse();
+    auto root = match(allow_, c);
+    if (!root) throw refuse();
+    return {*root, *below(*root, c), c};
+}
+
+fs::path scope_folder(App& app, const std::string& variable) {
+    using platform::Folder;
+    auto& p = app.platform();
+    if (variable == "$HOME") return p.folder(Folder::Home).value_or(fs::path());
+    if (variable == "$DESKTOP") return p.folder(Folder::Desktop).value_or(fs::path());
+    if (variable == "$DOWNLOAD") return p.folder(Folder::Download).value_or(fs::path());
+    if (variable == "$DOCUMENT") return p.folder(Folder::Document).value_or(fs::path());
+    return {};
+}
+
+fs::path page_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
+    if (path.empty()) throw std::runtime_error("the path is empty");
+    if (path.find('\0') != std::string::npos) throw std::runtime_error("the path holds a NUL character");
+    fs::path p(path);
+    if (p.is_absolute()) return p;
+    if (!base_dir)
+        throw std::runtime_error("the path `" + path + "` is relative: give an absolute path or a base folder (baseDir)");
+    static const std::pair<const char*, const char*> names[] = {
+        {"home", "$HOME"}, {"desktop", "$DESKTOP"}, {"download", "$DOWNLOAD"}, {"document", "$DOCUMENT"}};
+    for (const auto& [name, var] : names) {
+        if (*base_dir != name) continue;
+        fs::path folder = scope_folder(app, var);
+        if (folder.empty()) throw std::runtime_error("the " + *base_dir + " folder is unknown on this computer");
+        return folder / p;
+    }
+    throw std::runtime_error("unknown base folder `" + *base_dir + "` (home, desktop, download or document)");
+}
+
+ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
+    fs::path absolute = page_path(app, path, base_dir);
+    const ScopeLists* lists = app.context().access_authority ? app.context().access_authority->global_scope("fs") : nullptr;
+    FsScope scope(lists, [&](const std::string& var) { return scope_folder(app, var); });
+    return scope.check(absolute);
+}
+
+}  // namespace korvo::fw

@@ -1,0 +1,68 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/acl.hpp"
+
+namespace korvo::fw {
+
+// A path refused by the scope; what() is "forbidden path: {path}".
+struct ScopeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A path that passed the scope: the folder it lies in and the plain names
+// below that folder, to be opened by walking from the folder without
+// following links.
+struct ScopedPath {
+    std::filesystem::path root;      // canonical
+    std::filesystem::path relative;  // plain names; empty for the root itself
+    std::filesystem::path canonical;
+};
+
+// The file-system scope of a call: allow and deny entries {"path": pattern},
+// where a pattern is a base-folder variable ("$HOME") alone (the folder
+// itself), followed by "/*" (what lies directly inside it), by "/**"
+// (everything below it), or by literal names before either ending. Patterns
+// are matched on canonical paths: links and ".." are resolved first, so that
+// no spelling of a path reaches outside the folders it names. A deny entry
+// wins over an allow entry; an entry whose variable names no known folder,
+// or a folder that does not exist, matches nothing.
+class FsScope {
+public:
+    // `folder_of` gives the folder of a variable ("$HOME"); empty when unknown.
+    FsScope(const ScopeLists* lists, std::function<std::filesystem::path(const std::string&)> folder_of);
+
+    // Checks an absolute path. Throws ScopeError when it lies outside the scope,
+    // names a folder that does not exist on the way, or cannot be resolved.
+    ScopedPath check(const std::filesystem::path& absolute) const;
+
+private:
+    struct Entry {
+        std::filesystem::path root;  // canonical folder of the variable
+        std::filesystem::path sub;   // literal names below it
+        enum Reach { Itself, Children, Below } reach;
+    };
+    std::optional<std::filesystem::path> match(const std::vector<Entry>& entries, const std::filesystem::path& c) const;
+    std::vector<Entry> allow_, deny_;
+};
+
+// The folder behind a base-folder variable of the scope patterns, from the
+// platform: "$HOME", "$DESKTOP", "$DOWNLOAD", "$DOCUMENT".
+class App;
+std::filesystem::path scope_folder(App& app, const std::string& variable);
+
+// The absolute path a page means: `path` as it stands when absolute, else
+// below the base folder `base_dir` ("home", "desktop", "download",
+// "document"). Throws std::runtime_error for a relative path without a base
+// folder, an unknown base folder, an empty path or one holding a NUL.
+std::filesystem::path page_path(App& app, const std::string& path, const std::optional<std::string>& base_dir);
+
+// The scope of the "fs" namespace, checked for `path` and `base_dir`.
+ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir);
+
+}  // namespace korvo::fw
