@@ -9,6 +9,7 @@
 #include "framework/log.hpp"
 #include "framework/plugins/app.hpp"
 #include "framework/plugins/event.hpp"
+#include "framework/plugins/image.hpp"
 #include "framework/plugins/menu.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/plugins/path.hpp"
@@ -88,6 +89,7 @@ App::App(Parts p)
     std::vector<std::shared_ptr<Plugin>> core = {std::make_shared<EventPlugin>(), std::make_shared<AppPlugin>(),
                                                  std::make_shared<PathPlugin>(), std::make_shared<WindowPlugin>(),
                                                  std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>(),
+                                                 std::make_shared<ImagePlugin>(),
                                                  std::make_shared<MenuPlugin>(),
                                                  std::make_shared<TrayPlugin>()};
     for (auto it = core.rbegin(); it != core.rend(); ++it)

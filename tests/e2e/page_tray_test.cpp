@@ -23,7 +23,8 @@ TEST(PageTrayDesktop, APageTrayIconAndItsMenuThroughTheTrayHost) {
             {kind: 'Predefined', item: 'Separator'},
             {kind: 'Check', id: 'mudo', text: 'Mudo'},
             {kind: 'MenuItem', id: 'cerrar', text: 'Cerrar'}]});
-        const tray = await desk.invoke('plugin:tray|new', {id: 'pagina', menu: menu.rid, tooltip: 'Desde la página'});
+        const icon = await desk.invoke('plugin:image|new', {rgba: btoa('\xff\0\0\xff'.repeat(4)), width: 2, height: 2});
+        const tray = await desk.invoke('plugin:tray|new', {id: 'pagina', menu: menu.rid, icon: icon, tooltip: 'Desde la página'});
         await desk.listen('menu-event', async (e) => {
             report('menu-event', {id: e.payload.id, checked: e.payload.checked === undefined ? null : e.payload.checked});
             if (e.payload.id === 'cerrar') {
@@ -40,6 +41,9 @@ TEST(PageTrayDesktop, APageTrayIconAndItsMenuThroughTheTrayHost) {
     auto item = host.wait_item_with_id("korvo-page-pagina");
     ASSERT_TRUE(item) << d.log();
     EXPECT_NE(host.property(*item, "ToolTip").find("Desde la página"), std::string::npos);
+    // The page's image, as ARGB pixels: opaque red.
+    EXPECT_NE(host.property(*item, "IconPixmap").find("[(2, 2, [0xff, 0xff, 0x00, 0x00, 0xff, 0xff"), std::string::npos)
+        << host.property(*item, "IconPixmap");
     json menu = host.layout(*item);
     EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"Hola", "-", "Mudo", "Cerrar"}));
 

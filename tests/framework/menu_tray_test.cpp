@@ -246,6 +246,36 @@ TEST(PageMenu, BuildingAndChangingAMenu) {
     EXPECT_EQ(items, (std::vector<std::string>{"Maximize", "Hide", "Separator", "CloseWindow"}));
 }
 
+// Icons are the page's images: an image rid of the window, or PNG bytes.
+TEST(PageTray, IconsFromThePagesImages) {
+    Pages p;
+    // 2x1 RGBA: one red, one half-transparent blue pixel.
+    json image = p.ok("plugin:image|new", {{"rgba", "/wAA/wAA/4A="}, {"width", 2}, {"height", 1}});
+    json tray = p.ok("plugin:tray|new", {{"id", "i"}, {"icon", image}});
+    auto t = p.tray("page-i");
+    ASSERT_TRUE(t);
+    auto icon = t->snapshot().owned_icon;
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 2u);
+    EXPECT_EQ(icon->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+    p.ok("plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", nullptr}});
+    EXPECT_FALSE(t->snapshot().owned_icon);
+
+    json item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"text", "Con icono"}, {"icon", image}});
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"items", {item["rid"]}}});
+    p.ok("plugin:tray|set_menu", {{"rid", tray["rid"]}, {"menu", menu["rid"]}});
+    ASSERT_TRUE(t->snapshot().menu.at(0).icon);
+    EXPECT_EQ(t->snapshot().menu.at(0).icon->height, 1u);
+    p.ok("plugin:menu|set_icon", {{"rid", item["rid"]}, {"icon", nullptr}});
+    EXPECT_FALSE(t->snapshot().menu.at(0).icon);
+
+    // Another window's image is not this window's to use.
+    p.g.window("korvo_correo", correo_page);
+    EXPECT_EQ(p.error("plugin:tray|new", {{"icon", image}}, "korvo_correo"), "resource id " + image.dump() + " is invalid");
+    EXPECT_EQ(p.error("plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", "bm90IGFuIGltYWdl"}}),
+              "the image is neither PNG nor ICO");
+}
+
 TEST(PageMenu, MacOnlyCommandsAreRefused) {
     Pages p;
     json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}});

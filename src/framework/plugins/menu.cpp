@@ -6,12 +6,8 @@
 #include <stdexcept>
 
 #include "framework/app.hpp"
-#include "framework/plugins/window.hpp"
-
-#if __has_include("framework/plugins/image.hpp")
 #include "framework/plugins/image.hpp"
-#define KORVO_PAGE_IMAGES 1
-#endif
+#include "framework/plugins/window.hpp"
 
 namespace korvo::fw {
 
@@ -97,11 +93,7 @@ std::string accelerator_text(const InvokeCall& call, const std::string& text) {
 
 std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& value) {
     if (value.is_null()) return nullptr;
-#ifdef KORVO_PAGE_IMAGES
     return std::make_shared<const OwnedImage>(image_arg(call, value));
-#else
-    throw std::runtime_error("images are not available in this build");
-#endif
 }
 
 namespace {

@@ -79,6 +79,10 @@ private:
     std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;
 };
 
+// The icon an argument names (an image rid of the calling window, or PNG or
+// ICO bytes in base64); none for null. Throws with the reason.
+std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& value);
+
 // The page commands over menus ("plugin:menu|…"); see docs/page-api.md.
 class MenuPlugin : public Plugin {
 public:

@@ -8,8 +8,6 @@
 
 namespace korvo::fw {
 
-std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& value);
-
 namespace {
 
 const char* kind_text(TrayIconEventKind k) {
