@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/processes.hpp"
 
 extern char** environ;
 using Clock = std::chrono::steady_clock;
@@ -65,29 +65,8 @@ bool wait_load(int before, std::chrono::seconds limit) {
 
 // The process and everything it started.
 std::set<pid_t> tree(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> kids;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        pid_t p = atoi(e.path().filename().c_str());
-        if (p <= 0) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string s;
-        std::getline(in, s);
-        auto close = s.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(s.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        kids[ppid].push_back(p);
-    }
-    std::set<pid_t> out{root};
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t k : kids[p])
-            if (out.insert(k).second) todo.push_back(k);
-    }
+    std::set<pid_t> out;
+    for (const auto& p : korvo::test::process_tree(root)) out.insert(p.pid);
     return out;
 }
 

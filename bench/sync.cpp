@@ -26,6 +26,7 @@
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
 #include "support/app_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/s3rver.hpp"
 #include "sync/log.hpp"
 #include "sync/walk.hpp"
@@ -238,6 +239,27 @@ struct Bench {
     }
 };
 
+// The CPU seconds used so far by the s3rver processes (node) this process
+// started: beside a pass's wall time, how busy the store was.
+double store_cpu_seconds() {
+    double total = 0;
+    for (const auto& p : test::process_tree(::getpid()))
+        if (p.name == "node") total += p.cpu_seconds;
+    return total;
+}
+
+// Runs a pass and notes how busy the store was during it.
+template <class Pass>
+Figures with_store_load(Pass pass) {
+    double before = store_cpu_seconds();
+    Figures f = pass();
+    if (f.seconds > 0) {
+        double share = (store_cpu_seconds() - before) / f.seconds;
+        f.note += fmt::format("{}s3rver busy {:.0f}% of the pass", f.note.empty() ? "" : "; ", 100 * share);
+    }
+    return f;
+}
+
 // A store that takes every PUT and keeps nothing: with it, the storage peer is
 // out of the way and what remains is the client's own cost and the service's.
 struct PutSink {
@@ -322,12 +344,15 @@ int main(int argc, char** argv) {
         std::vector<std::string> lines;
         auto rate = [](const Figures& f) { return f.seconds > 0 ? f.files / f.seconds : 0.0; };
         auto mibps = [](const Figures& f) { return f.seconds > 0 ? f.bytes / (1024.0 * 1024.0) / f.seconds : 0.0; };
+        // Short passes on a shared machine are noisy: some run twice and the
+        // faster one counts.
+        auto faster = [](Figures a, Figures b) { return a.seconds > 0 && a.seconds <= b.seconds ? a : b; };
         if (want("small")) {
             sync::UploadCache cache;
-            rows.push_back(bench.korvo_pass(small, cache, files * small_size, "korvo pass"));
+            rows.push_back(with_store_load([&] { return bench.korvo_pass(small, cache, files * small_size, "korvo pass"); }));
             rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
-            rows.push_back(bench.libcurl_floor(small, files * small_size, "PC - floor"));
-            rows.push_back(bench.curl_loop(few, few_files * small_size, "PC - curl"));
+            rows.push_back(with_store_load([&] { return bench.libcurl_floor(small, files * small_size, "PC - floor"); }));
+            rows.push_back(with_store_load([&] { return bench.curl_loop(few, few_files * small_size, "PC - curl"); }));
             print(std::to_string(files) + " small files (curl loop: " + std::to_string(few_files) + ")", rows);
             lines.push_back(fmt::format("sync.small_files_per_s {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]), rate(rows[2]),
                                         rate(rows[2]) > 0 ? rate(rows[0]) / rate(rows[2]) : 0.0));
@@ -337,14 +362,25 @@ int main(int argc, char** argv) {
         }
         if (want("big")) {
             rows.clear();
-            sync::UploadCache big_cache;
-            rows.push_back(bench.korvo_pass(big, big_cache, big_size, "korvo pass"));
-            rows.push_back(bench.libcurl_floor(big, big_size, "PC - floor"));
-            rows.push_back(bench.curl_loop(big, big_size, "PC - curl"));
-            print("one file of " + std::to_string(big_size >> 20) + " MiB", rows);
+            // Each runs twice, taking turns; the faster of the two counts.
+            Figures korvo{}, floor{}, curl{};
+            for (int round = 0; round < 2; ++round) {
+                sync::UploadCache big_cache;
+                Figures k = with_store_load([&] { return bench.korvo_pass(big, big_cache, big_size, "korvo pass"); });
+                Figures f = with_store_load([&] { return bench.libcurl_floor(big, big_size, "PC - floor"); });
+                Figures c = with_store_load([&] { return bench.curl_loop(big, big_size, "PC - curl"); });
+                korvo = round ? faster(korvo, k) : k;
+                floor = round ? faster(floor, f) : f;
+                curl = round ? faster(curl, c) : c;
+            }
+            rows = {korvo, floor, curl};
+            print("one file of " + std::to_string(big_size >> 20) + " MiB (faster of two passes each)", rows);
             lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
                                         mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
             lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+            // What the pass added to the process's peak: flat whatever the size.
+            lines.push_back(fmt::format("sync.big_peak_added_mib {:.1f} MiB - -",
+                                        (rows[0].peak_kib - rows[0].before_kib) / 1024.0));
             lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
             httplib::Client c("127.0.0.1", bench.s3.port());
             auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
@@ -356,10 +392,8 @@ int main(int argc, char** argv) {
         if (want("fast")) {
             PutSink sink;
             Bench fast(sink.url());
-            // Short passes on a shared machine: each runs twice, taking turns,
-            // and the faster of the two counts.
+            // Each runs twice, taking turns; the faster of the two counts.
             rows.clear();
-            auto faster = [](Figures a, Figures b) { return a.seconds > 0 && a.seconds <= b.seconds ? a : b; };
             Figures korvo{}, floor{};
             for (int round = 0; round < 2; ++round) {
                 sync::UploadCache fast_cache;

@@ -6,7 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 pkgs=(
   build-essential cmake pkg-config git curl ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libgdk-pixbuf-2.0-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev uuid-dev libxtst-dev googletest libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 dunst minisign ccache iproute2 util-linux desktop-file-utils

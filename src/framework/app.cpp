@@ -9,6 +9,7 @@
 #include "framework/log.hpp"
 #include "framework/plugins/app.hpp"
 #include "framework/plugins/event.hpp"
+#include "framework/plugins/image.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/plugins/path.hpp"
 #include "framework/plugins/resources.hpp"
@@ -86,7 +87,8 @@ App::App(Parts p)
     // relies on the event commands.
     std::vector<std::shared_ptr<Plugin>> core = {std::make_shared<EventPlugin>(), std::make_shared<AppPlugin>(),
                                                  std::make_shared<PathPlugin>(), std::make_shared<WindowPlugin>(),
-                                                 std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>()};
+                                                 std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>(),
+                                                 std::make_shared<ImagePlugin>()};
     for (auto it = core.rbegin(); it != core.rend(); ++it)
         if (!plugin((*it)->name())) plugins_.insert(plugins_.begin(), *it);
 }

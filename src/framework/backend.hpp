@@ -1,13 +1,22 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/window.hpp"
 
 namespace korvo::fw {
+
+// An image the framework holds: RGBA pixels, rows from the top.
+struct OwnedImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+};
 
 // What a backend tells the framework about its windows. Called on the main thread.
 class WindowHost {
@@ -109,6 +118,13 @@ public:
 
     // The application's default window icon (also the tray's).
     virtual void set_default_icon(const Image& icon) {}
+
+    // Decodes a PNG or ICO image; one of more than `max_pixels` pixels is
+    // refused before its pixels are allocated. Any thread. Throws
+    // std::runtime_error with the reason.
+    virtual OwnedImage decode_image(std::string_view bytes, std::uint64_t max_pixels) {
+        throw std::runtime_error("images cannot be decoded by this window system");
+    }
 
     // The page API's way to post a message text `m` to native code.
     virtual std::string post_message_js() const = 0;

@@ -172,3 +172,24 @@ TEST(PageApiDesktop, WindowShellDialogAndNotificationCommandsFromAServicePage) {
     EXPECT_NE(history.find("Korvo e2e"), std::string::npos) << history;
     EXPECT_NE(history.find("Aviso de prueba"), std::string::npos) << history;
 }
+
+TEST(PageApiDesktop, ImagesFromAServicePageAreDecodedByTheProgram) {
+    Desktop d;
+    // A 2×2 PNG: red, green / blue, white at half opacity.
+    d.set_script("/login", R"(
+        const out = [];
+        const rid = await desk.invoke('plugin:image|from_bytes', {
+          bytes: 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==' });
+        out.push(await desk.invoke('plugin:image|size', { rid }));
+        out.push(await desk.invoke('plugin:image|rgba', { rid }));
+        try { await desk.invoke('plugin:image|from_bytes', { bytes: 'R0lGODlhAQABAAAAADs=' }); }
+        catch (e) { out.push(e); }
+        report('images', out);
+    )");
+    d.start();
+    auto got = d.report("images", 60s);
+    ASSERT_TRUE(got) << d.log();
+    EXPECT_EQ(*got, json::array({{{"width", 2}, {"height", 2}}, "/wAA/wD/AP8AAP//////gA==",
+                                 "the image is neither PNG nor ICO"}))
+        << d.log();
+}

@@ -2,15 +2,9 @@
 // the hand-over of a second start and closing windows.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <vector>
-
 #include "e2e/harness.hpp"
 #include "lib/shell.hpp"
+#include "support/processes.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
@@ -79,33 +73,9 @@ namespace {
 
 // The web-content processes among `root`'s descendants.
 int web_processes(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> kids;
-    std::map<pid_t, std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        pid_t p = std::atoi(e.path().filename().c_str());
-        if (p <= 0) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string s;
-        std::getline(in, s);
-        auto open = s.find('('), close = s.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(s.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        kids[ppid].push_back(p);
-        names[p] = s.substr(open + 1, close - open - 1);
-    }
     int n = 0;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t k : kids[p]) {
-            if (names[k].rfind("WebKitWebProces", 0) == 0) ++n;
-            todo.push_back(k);
-        }
-    }
+    for (const auto& p : test::process_tree(root))
+        if (p.name.rfind("WebKitWebProces", 0) == 0) ++n;
     return n;
 }
 

@@ -18,6 +18,7 @@
 #include "framework/gtk/gtk_screen.hpp"
 #include "framework/gtk/tray.hpp"
 #include "framework/log.hpp"
+#include "framework/pixbuf/pixbuf_image.hpp"
 
 namespace korvo::fw::gtk {
 
@@ -255,6 +256,9 @@ public:
                                                  int(icon.height), int(icon.width * 4), nullptr, nullptr);
         gtk_window_set_default_icon(pb);
         g_object_unref(pb);
+    }
+    OwnedImage decode_image(std::string_view bytes, std::uint64_t max_pixels) override {
+        return pixbuf::decode(bytes, max_pixels);
     }
 
 private:

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#ifndef _WIN32
+#include "framework/pixbuf/pixbuf_image.hpp"
+#endif
+
 namespace korvo::fw::headless {
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowSpec spec, WindowHost& host)
@@ -489,6 +493,14 @@ bool HeadlessBackend::wait_message_boxes(std::size_t n, std::chrono::millisecond
 bool HeadlessBackend::wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, wait, [&] { return pickers_.size() >= n; });
+}
+
+OwnedImage HeadlessBackend::decode_image(std::string_view bytes, std::uint64_t max_pixels) {
+#ifndef _WIN32
+    return pixbuf::decode(bytes, max_pixels);
+#else
+    return Backend::decode_image(bytes, max_pixels);
+#endif
 }
 
 }  // namespace korvo::fw::headless

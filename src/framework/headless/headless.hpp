@@ -122,6 +122,8 @@ public:
     std::vector<Monitor> monitors() override;
     std::optional<Monitor> primary_monitor() override;
     std::optional<Point> cursor_position() override;
+    // Decoded with the same library as the GTK backend's (none on Windows).
+    OwnedImage decode_image(std::string_view bytes, std::uint64_t max_pixels) override;
     // The screen the backend reports: by default one 1280x800 monitor
     // "Headless-1", the primary, and the pointer at 0,0.
     void set_screen(std::vector<Monitor> monitors, std::optional<std::size_t> primary, std::optional<Point> cursor);

@@ -97,9 +97,6 @@ ordered_json facts_answer(const platform::FileFacts& f) {
     return o;
 }
 
-ScopedPath checked(App& app, const InvokeCall& call, const json& options) {
-    return check_fs_path(app, arg_text(call, "path"), base_dir(options));
-}
 
 std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platform::OpenOptions& o) {
     auto file = platform::open_beneath(p.root, p.relative, o);
@@ -107,6 +104,19 @@ std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platfo
 }
 
 }  // namespace
+
+ScopedPath fs_call_path(const InvokeCall& call) {
+    return check_fs_path(*call.app, arg_text(call, "path"), base_dir(options_of(call)));
+}
+
+std::string read_scoped_file(const ScopedPath& p, std::uint64_t limit, const std::string& too_large) {
+    auto file = platform::open_beneath(p.root, p.relative, {.read = true});
+    if (file->facts().size > limit) throw std::runtime_error(too_large);
+    // The file may grow after the check: one byte more than the limit tells.
+    std::string out = FileResource(std::move(file)).read(limit + 1);
+    if (out.size() > limit) throw std::runtime_error(too_large);
+    return out;
+}
 
 bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
     static const char* const known[] = {"create", "open", "read_dir", "read_file", "stat", "write", "write_file"};
@@ -133,7 +143,7 @@ bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
                 call.resolve(bytes_answer(file->read(length), options));
                 return;
             }
-            ScopedPath p = checked(app, call, options);
+            ScopedPath p = fs_call_path(call);
             if (command == "create") {
                 call.resolve(json(add_file(call, p, {.read = true, .write = true, .truncate = true, .create = true})));
             } else if (command == "open") {
@@ -154,12 +164,9 @@ bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
                     out.push_back({{"name", e.name}, {"isDirectory", e.is_dir}, {"isFile", e.is_file}, {"isSymlink", e.is_symlink}});
                 call.resolve(out);
             } else if (command == "read_file") {
-                auto file = platform::open_beneath(p.root, p.relative, {.read = true});
-                auto size = file->facts().size;
-                if (size > whole_file_limit)
-                    throw std::runtime_error("the file is larger than 64 MiB: open it and read it in chunks");
-                FileResource r(std::move(file));
-                call.resolve(bytes_answer(r.read(size + 1), options));
+                call.resolve(bytes_answer(
+                    read_scoped_file(p, whole_file_limit, "the file is larger than 64 MiB: open it and read it in chunks"),
+                    options));
             } else if (command == "stat") {
                 call.resolve(facts_answer(platform::stat_beneath(p.root, p.relative)));
             } else {  // write_file

@@ -1,6 +1,9 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
+#include "framework/fs_scope.hpp"
+#include "framework/invoke.hpp"
 #include "framework/plugin.hpp"
 
 namespace korvo::fw {
@@ -25,5 +28,13 @@ public:
 private:
     App* app_ = nullptr;
 };
+
+// The checked path of a call's `path` and `options.baseDir`, read as the fs
+// commands read them. Throws ScopeError or an argument error.
+ScopedPath fs_call_path(const InvokeCall& call);
+
+// The whole of a checked file, opened beneath its scope's folder. A file of
+// more than `limit` bytes throws std::runtime_error(too_large).
+std::string read_scoped_file(const ScopedPath& p, std::uint64_t limit, const std::string& too_large);
 
 }  // namespace korvo::fw
