@@ -22,4 +22,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
   ) 9>"$WINEPREFIX.lock"
 fi
+# The wine server and the services it starts outlive the program. They are
+# started here first, with none of our standard streams, so that whoever
+# reads this program's output (CTest) sees its end when the program ends, not
+# when the server does.
+server="${wine%64}server"
+[ -x "$server" ] || server="$(command -v wineserver)"
+(
+  flock 8
+  "$server" -p30 </dev/null >/dev/null 2>&1 || true
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+) 8>"$WINEPREFIX.lock"
 exec "$wine" "$@"

@@ -1,7 +1,6 @@
 // The page-facing framework and plug-in commands, called by pages through the
 // bridge and the gate: one table per namespace, a row per command.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <thread>
@@ -58,17 +57,19 @@ TEST(PageApi, AppCommands) {
 class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korvo-folders-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+#ifdef _WIN32
+        GTEST_SKIP() << "the folders are named by the XDG variables, which are Linux's";
+#endif
+        root_ = platform::sys::make_temp_dir("korvo-folders-");
         for (const char* d : {"home", "home/Escritorio", "home/Descargas", "home/Documents"})
             std::filesystem::create_directories(root_ / d);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::setenv("XDG_DESKTOP_DIR", (root_ / "home/Escritorio").c_str(), 1);
-        ::setenv("XDG_DOWNLOAD_DIR", (root_ / "home/Descargas").c_str(), 1);
-        ::unsetenv("XDG_DOCUMENTS_DIR");  // the usual folder under home
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        test::set_env("HOME", (root_ / "home").string());
+        test::set_env("XDG_CONFIG_HOME", (root_ / "home/.config").string());
+        test::set_env("XDG_CACHE_HOME", (root_ / "cache").string());
+        test::set_env("XDG_DESKTOP_DIR", (root_ / "home/Escritorio").string());
+        test::set_env("XDG_DOWNLOAD_DIR", (root_ / "home/Descargas").string());
+        test::unset_env("XDG_DOCUMENTS_DIR");  // the usual folder under home
+        test::set_env("TMPDIR", (root_ / "tmp").string());
     }
     void TearDown() override {
         std::error_code ec;
@@ -132,7 +133,7 @@ TEST_F(Folders, PathCommands) {
 }
 
 TEST_F(Folders, UnknownFolderIsAnError) {
-    ::unsetenv("XDG_DOWNLOAD_DIR");  // and no Downloads under home
+    test::unset_env("XDG_DOWNLOAD_DIR");  // and no Downloads under home
     GateApp g;
     check_rows(g, {{"plugin:path|resolve_directory", {{"directory", "download"}}, false,
                     "the download folder is unknown on this system"}});

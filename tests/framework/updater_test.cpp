@@ -144,7 +144,7 @@ TEST_F(UpdaterTest, ChecksTheManifest) {
         {"other members ignored", 200, R"({"version": "1.1.0", "extra": [1], "url": ")" + pkg + R"(", "signature": "c2ln"})", "1.1.0", ""},
         {"no platforms, no url", 200, R"({"version": "1.1.0", "signature": "c2ln"})", "", "the `url` field was not set on the updater response"},
         {"no platforms, no signature", 200, R"({"version": "1.1.0", "url": ")" + pkg + R"("})", "", "the `signature` field was not set on the updater response"},
-        {"no entry for this platform", 200, R"({"version": "1.1.0", "platforms": {"windows-x86_64": {"url": ")" + pkg + R"(", "signature": "c2ln"}}})", "", "was not found"},
+        {"no entry for this platform", 200, R"({"version": "1.1.0", "platforms": {"haiku-x86_64": {"url": ")" + pkg + R"(", "signature": "c2ln"}}})", "", "was not found"},
         {"entry without signature", 200, R"({"version": "1.1.0", "platforms": {"{T}": {"url": ")" + pkg + R"("}}})", "", "was not found"},
         {"not JSON", 200, "<html>update</html>", "", "not JSON"},
         {"JSON but not an object", 200, "[1, 2]", "", "not a JSON object"},

@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
 
@@ -121,9 +122,11 @@ TEST_F(Commands, TokenCommandsKeepTheTokenInTheStoreFile) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(svc.request_count(), 0u);
 
+#ifndef _WIN32  // Windows keeps no permission bits: a user's folders are the user's own
     // The store file is private to the user.
     auto perms = fs::status(running.data_dir() / "korvo-auth.json").permissions();
     EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(Commands, LogoutOnAFreshMachineWritesAnEmptyStore) {
@@ -346,7 +349,7 @@ TEST_F(Commands, DownloadFile) {
 
     std::size_t before = svc.request_count();
     a = call("download_file", {{"fileId", "e"}, {"savePath", (files.path() / "no" / "x.bin").string()}});
-    EXPECT_EQ(a.value, "No such file or directory (os error 2)");
+    EXPECT_EQ(a.value, test::missing_file_text());
     EXPECT_FALSE(fs::exists(files.path() / "no"));
     EXPECT_EQ(svc.request_count(), before);  // nothing is fetched for a target that cannot be written
 }
@@ -449,10 +452,10 @@ TEST_F(Commands, UploadFile) {
         std::string path;
         std::string error;
     } bad[] = {
-        {(files.path() / "missing.txt").string(), "No such file or directory (os error 2)"},
-        {files.path().string(), "Is a directory (os error 21)"},
-        {(files.path() / "..").string(), "Is a directory (os error 21)"},
-        {"", "No such file or directory (os error 2)"},
+        {(files.path() / "missing.txt").string(), test::missing_file_text()},
+        {files.path().string(), test::folder_as_file_text()},
+        {(files.path() / "..").string(), test::folder_as_file_text()},
+        {"", test::missing_file_text()},
     };
     for (const auto& b : bad) {
         a = call("upload_file", {{"localPath", b.path}});

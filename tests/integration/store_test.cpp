@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <set>
 #include <thread>
@@ -41,6 +43,7 @@ std::vector<std::string> damaged_copies(const fs::path& dir, const std::string& 
     return out;
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process as a user without privileges (as root the
 // child takes the "nobody" ids, so file modes hold for it), and gives its exit
 // code. Nothing else runs in a test's process, so forking is safe here.
@@ -58,6 +61,7 @@ int as_unprivileged(const fs::path& dir, const std::function<int()>& body) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
 }
+#endif
 
 }  // namespace
 
@@ -72,8 +76,10 @@ TEST(StoreFiles, SharedPrivateAndSavedLaterOrAtExit) {
     a->set("token", "t1");
     EXPECT_EQ(b->get("token"), json("t1"));
     EXPECT_TRUE(eventually([&] { return fs::exists(file) && file_json(file) == json{{"token", "t1"}}; }));
+#ifndef _WIN32  // Windows keeps no permission bits: a user's folders are the user's own
     EXPECT_EQ(fs::status(running.data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(test::read_file(file), "{\n  \"token\": \"t1\"\n}");
 
     auto sync = fw::open_store(*running.app, "korvo-sync.json");
@@ -132,6 +138,7 @@ TEST(StoreFiles, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
 // A store file that exists but cannot be read is never taken for an empty one
 // and written over: it is kept aside like a damaged file, and when even that
 // fails the store refuses to save and says so.
+#ifndef _WIN32  // file modes and a second user make the file unreadable; Windows has neither here
 TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
     const std::string stored = R"({"token": "t", "refresh_token": "r", "user": {"id": 7}})";
     test::TempDir tmp;
@@ -176,6 +183,7 @@ TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
     EXPECT_EQ(test::read_file(file), stored);
     EXPECT_TRUE(damaged_copies(dir, "korvo-auth.json").empty());
 }
+#endif
 
 // Saves cut short (the process killed mid-write) leave temporary files with
 // old tokens; opening the store removes its own and nothing else.

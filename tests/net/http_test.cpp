@@ -15,6 +15,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 #include "support/files.hpp"
 #include "net/url.hpp"
 
@@ -348,7 +349,7 @@ TEST_F(HttpClientTest, LocalFilesThatCannotBeSentGiveTheSystemsText) {
             try {
                 file_body(dir.path() / "missing");
             } catch (const IoError& e) {
-                EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+                EXPECT_EQ(e.what(), test::missing_file_text());
                 throw;
             }
         },
@@ -358,7 +359,7 @@ TEST_F(HttpClientTest, LocalFilesThatCannotBeSentGiveTheSystemsText) {
         multipart_add_file(form, "file", dir.path(), "x", "text/plain");
         FAIL();
     } catch (const IoError& e) {
-        EXPECT_STREQ(e.what(), "Is a directory (os error 21)");
+        EXPECT_EQ(e.what(), test::folder_as_file_text());
     }
 }
 

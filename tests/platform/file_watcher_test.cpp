@@ -1,11 +1,9 @@
 // The system's recursive watcher on real folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "platform/file_watcher.hpp"
@@ -49,11 +47,11 @@ TEST(FileWatcher, ReportsCreationChangeRemovalAndRenameBelowTheRoot) {
     EXPECT_EQ(w->watch_count(), 3u);
 
     auto a = dir.path() / "a.txt";
-    int fd = ::open(a.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
+    std::ofstream out(a, std::ios::binary);
+    ASSERT_TRUE(out);
     EXPECT_TRUE(got.wait(WatchKind::Create, a));
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
+    out << 'x' << std::flush;
+    out.close();
     EXPECT_TRUE(got.wait(WatchKind::Modify, a));
     auto deep = dir.path() / "old" / "deep" / "d.txt";
     test::write_file(deep, "d");
@@ -92,6 +90,9 @@ TEST(FileWatcher, NewFoldersAreWatchedAndWhatTheyAlreadyHoldIsReported) {
 }
 
 TEST(FileWatcher, LinkLoopsFilesAsRootsRemovedRootsAndUnwatch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "wine cannot make the folder link this test loops through";
+#endif
     test::TempDir dir;
     Reports got;
     auto w = platform::make_file_watcher(got.handler());

@@ -14,8 +14,9 @@
 #include "support/os.hpp"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include "platform/windows/win_text.hpp"
 #endif

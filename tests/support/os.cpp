@@ -24,9 +24,13 @@
 extern char** environ;
 #endif
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/sys/sys.hpp"
 
 namespace korvo::test {
 
@@ -37,6 +41,8 @@ namespace fs = std::filesystem;
 void set_env(const std::string& name, const std::string& value) {
     _wputenv_s(platform::wide(name).c_str(), platform::wide(value).c_str());
 }
+
+void unset_env(const std::string& name) { _wputenv_s(platform::wide(name).c_str(), L""); }
 
 void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
 
@@ -73,15 +79,59 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
 }
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv) {
-    std::vector<std::string> a = argv;
-    a[0] = host_tool(a[0]);
-    HANDLE p = start(a, nullptr);
+namespace {
+
+// The host's name for a Windows path, as wine maps it.
+std::string unix_path(const std::string& path) {
+    using ToUnix = char*(__cdecl*)(const wchar_t*);
+    static const auto to_unix =
+        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+    if (!to_unix) return path;
+    char* u = to_unix(platform::wide(path).c_str());
+    if (!u) return path;
+    std::string out = u;
+    HeapFree(GetProcessHeap(), 0, u);
+    return out;
+}
+
+bool is_windows_path(const std::string& s) {
+    return s.size() > 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
+}
+
+int wait_for_exit(HANDLE p) {
     WaitForSingleObject(p, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(p, &code);
     CloseHandle(p);
     return int(code);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<std::string> a = argv;
+    a[0] = host_tool(a[0]);
+    if (a[0].empty() || a[0][0] != '/') return wait_for_exit(start(a, nullptr));
+    // A host program: wine starts it but has no exit code for it, and it
+    // reads host paths. The host shell runs it and writes its code to a file.
+    fs::path dir = platform::sys::make_temp_dir("korvo-run-");
+    fs::path status = dir / "code";
+    std::vector<std::string> sh{"/bin/sh", "-c",
+                                "s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", "sh",
+                                unix_path(status.string())};
+    for (const auto& arg : a) sh.push_back(is_windows_path(arg) ? unix_path(arg) : arg);
+    CloseHandle(start(sh, nullptr));
+    for (int waited = 0; !fs::exists(status); ++waited) {
+        if (waited > 120000) throw std::runtime_error(a[0] + " did not end");
+        Sleep(1);
+    }
+    std::ifstream in(status);
+    int code = -1;
+    in >> code;
+    in.close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
@@ -135,6 +185,8 @@ ChildProcess::~ChildProcess() {
 #else
 
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 void set_data_home(const fs::path& dir) { set_env("XDG_DATA_HOME", dir.string()); }
 
@@ -218,6 +270,14 @@ ChildProcess::~ChildProcess() {
     if (out_ != -1) ::close(static_cast<int>(out_));
 }
 
+#endif
+
+#ifdef _WIN32
+std::string missing_file_text() { return platform::sys::error_text(platform::sys::error_not_found); }
+std::string folder_as_file_text() { return platform::sys::error_text(platform::sys::error_is_directory); }
+#else
+std::string missing_file_text() { return "No such file or directory (os error 2)"; }
+std::string folder_as_file_text() { return "Is a directory (os error 21)"; }
 #endif
 
 // ---- loopback connection (Berkeley sockets on both) ------------------------

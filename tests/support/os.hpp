@@ -11,9 +11,14 @@
 namespace korvo::test {
 
 void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
 // Points the platform's per-user data folder at `dir` (XDG_DATA_HOME on
 // Linux, APPDATA on Windows).
 void set_data_home(const std::filesystem::path& dir);
+
+// The system's error texts for a missing file and for a folder read as a file.
+std::string missing_file_text();
+std::string folder_as_file_text();
 
 // Runs a program found by name on PATH (on Windows a host program given by
 // its full path is started as well), standard input and output on the null

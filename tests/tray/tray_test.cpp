@@ -9,6 +9,7 @@
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 #include "support/platform_fixture.hpp"
 #include "tray/tray.hpp"
 
@@ -42,10 +43,22 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds wait 
     return true;
 }
 
+// Desktop shortcuts are .desktop files on Linux; Windows makes its .lnk files
+// through PowerShell, which wine does not have, so there the shortcut checks
+// are left out.
+#ifdef _WIN32
+constexpr bool desktop_files = false;
+#else
+constexpr bool desktop_files = true;
+#endif
+
 class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        test::set_env("XDG_CONFIG_HOME", config.path().string());
+#ifdef _WIN32
+        platform::make_platform()->autostart_disable("Korvo");  // the Run key outlives a test: start from none
+#endif
         platform->desktop = desk.path();
         test::RunningApp::Options o;
         o.platform = platform;
@@ -54,7 +67,7 @@ protected:
     }
     void TearDown() override {
         app.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
+        test::unset_env("XDG_CONFIG_HOME");
     }
     fw::headless::HeadlessTray& tray() { return *app->backend->tray(); }
     // Clicks an item on the event loop, as the tray does, and lets it finish.
@@ -86,7 +99,7 @@ TEST_F(TrayTest, MenuHasTheTableOfItemsAndTexts) {
                        {"sync_now", "\u27F3 Sincronizar ahora"},
                        {"change_folder", "Cambiar carpeta de sync"},
                        {"shortcuts", "Accesos directos"},
-                       {"autostart", "Iniciar con la sesi\u00f3n"},
+                       {"autostart", platform::make_platform()->autostart_text()},
                        {"-", ""},
                        {"quit", "Salir"},
                    }));
@@ -177,8 +190,10 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_EQ(w->spec().min_height, 400);
     EXPECT_TRUE(w->spec().center && w->spec().resizable && w->spec().decorations && w->spec().visible);
     fs::path shortcut = desk.path() / "Korvo Correo.desktop";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
-    EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
+    if (desktop_files) {
+        ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
+        EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
+    }
 
     // Hidden by a close, then chosen again: shown, not reloaded; the
     // shortcut is not written again.
@@ -192,7 +207,7 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_EQ(w->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
     EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
     app->backend->sync();
-    EXPECT_EQ(read(shortcut), "edited by hand");
+    if (desktop_files) EXPECT_EQ(read(shortcut), "edited by hand");
 }
 
 TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
@@ -203,7 +218,7 @@ TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
     EXPECT_EQ(main->ops(), (std::vector<std::string>{"navigate " + base + "/tablero?standalone=true&token=t%2F%2B%20k",
                                                      "show", "focus"}));
     EXPECT_EQ(app->backend->window("korvo_tablero"), nullptr);
-    EXPECT_TRUE(fs::exists(desk.path() / "Korvo Tablero.desktop"));
+    if (desktop_files) EXPECT_TRUE(fs::exists(desk.path() / "Korvo Tablero.desktop"));
     click("mod_tablero");
     EXPECT_EQ(main->ops().size(), 6u);  // loaded anew
 }
@@ -275,6 +290,9 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
 }
 
 TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the start entry checked here is the XDG autostart file; the Run key has its own test";
+#endif
     fs::path entry = config.path() / "autostart" / "Korvo.desktop";
     click("autostart");
     EXPECT_TRUE(fs::exists(entry));
@@ -284,10 +302,10 @@ TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
     EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
 
     // A folder that cannot be written: the text still follows the request.
-    ::setenv("XDG_CONFIG_HOME", "/proc/korvo-config", 1);
+    test::set_env("XDG_CONFIG_HOME", "/proc/korvo-config");
     click("autostart");
     EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    test::set_env("XDG_CONFIG_HOME", config.path().string());
 }
 
 TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
@@ -295,17 +313,20 @@ TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
     main->clear_ops();
     for (const char* id : {"autostarx", "shortcuts", "Panel", "", "mod_"}) click(id);
     EXPECT_TRUE(main->ops().empty());
-    EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
+    EXPECT_EQ(text("autostart"), platform::make_platform()->autostart_text());
     app->backend->post([this] { tray().click("quit"); });
     EXPECT_TRUE(wait_for([&] { return !app->backend->running(); }));
 }
 
 TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the start entry made here is the XDG autostart file; the Run key has its own test";
+#endif
     test::TempDir config;
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    test::set_env("XDG_CONFIG_HOME", config.path().string());
     platform::make_platform()->autostart_enable("Korvo", "/opt/korvo/korvo", {});
     test::RunningApp app;
     app.app->run_on_main([&] { tray::build_tray(app.app); });
     EXPECT_EQ(app.backend->tray()->item_text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
-    ::unsetenv("XDG_CONFIG_HOME");
+    test::unset_env("XDG_CONFIG_HOME");
 }

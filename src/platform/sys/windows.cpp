@@ -66,7 +66,11 @@ File File::open_read(const fs::path& path) {
     // Backup semantics open folders too, so that they are told apart.
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) fail();
+    if (f == INVALID_HANDLE_VALUE) {
+        // A missing folder on the way, or an empty name, is a missing file too.
+        DWORD e = GetLastError();
+        fail(e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ? DWORD(ERROR_FILE_NOT_FOUND) : e);
+    }
     File file(reinterpret_cast<std::intptr_t>(f));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(f, &info)) fail();
@@ -86,6 +90,7 @@ File File::create_unique(const fs::path& dir, const std::string& stem, fs::path&
             return File(reinterpret_cast<std::intptr_t>(f));
         }
         DWORD e = GetLastError();
+        if (e == ERROR_PATH_NOT_FOUND) fail(ERROR_FILE_NOT_FOUND);  // as for a file in a missing folder
         if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) fail(e);
     }
     fail(ERROR_FILE_EXISTS);

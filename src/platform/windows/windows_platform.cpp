@@ -142,15 +142,6 @@ public:
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
-
-    void open_url(const std::string& url) override {
-        if (url.empty()) throw std::runtime_error("not an address");
-        // The "open" verb of the address's registered handler; no command line
-        // is built, so the address is never read as one.
-        auto rc = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-        if (rc <= 32) throw win_error("cannot open " + url);
-    }
 };
 
 }  // namespace
