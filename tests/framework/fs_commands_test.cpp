@@ -254,7 +254,9 @@ TEST_F(FsFixture, LargeFileStreamsThroughResources) {
     EXPECT_EQ(call("read_file", {{"rid", reader.value}}).value, json(""));
     auto grown = peak_memory() - before;
     std::printf("peak memory grew by %.1f MiB while streaming %zu MiB\n", grown / 1048576.0, chunks);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back in its quarantine
     EXPECT_LT(grown, chunk * chunks / 2);
+#endif
 }
 
 }  // namespace
