@@ -10,6 +10,7 @@
 #include "framework/plugins/app.hpp"
 #include "framework/plugins/event.hpp"
 #include "framework/plugins/image.hpp"
+#include "framework/plugins/menu.hpp"
 #include "framework/plugins/store.hpp"
 #include "framework/plugins/path.hpp"
 #include "framework/plugins/resources.hpp"
@@ -88,7 +89,9 @@ App::App(Parts p)
     std::vector<std::shared_ptr<Plugin>> core = {std::make_shared<EventPlugin>(), std::make_shared<AppPlugin>(),
                                                  std::make_shared<PathPlugin>(), std::make_shared<WindowPlugin>(),
                                                  std::make_shared<WebviewPlugin>(), std::make_shared<ResourcesPlugin>(),
-                                                 std::make_shared<ImagePlugin>()};
+                                                 std::make_shared<ImagePlugin>(),
+                                                 std::make_shared<MenuPlugin>(),
+                                                 std::make_shared<TrayPlugin>()};
     for (auto it = core.rbegin(); it != core.rend(); ++it)
         if (!plugin((*it)->name())) plugins_.insert(plugins_.begin(), *it);
 }

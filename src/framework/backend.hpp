@@ -12,12 +12,6 @@
 
 namespace korvo::fw {
 
-// An image the framework holds: RGBA pixels, rows from the top.
-struct OwnedImage {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0, height = 0;
-};
-
 // What a backend tells the framework about its windows. Called on the main thread.
 class WindowHost {
 public:

@@ -38,6 +38,10 @@ const json* lookup(const InvokeCall& call, const std::string& key) {
 
 }  // namespace
 
+void throw_invalid_arg(const InvokeCall& call, const std::string& key, const std::string& reason) {
+    invalid(call, key, reason);
+}
+
 std::string arg_text(const InvokeCall& call, const std::string& key) {
     const json* v = lookup(call, key);
     if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
@@ -70,6 +74,12 @@ std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string&
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_boolean()) invalid(call, key, fmt::format("invalid type: {}, expected a boolean", json_unexpected(*v)));
     return v->get<bool>();
+}
+
+bool arg_bool(const InvokeCall& call, const std::string& key) {
+    auto v = arg_optional_bool(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    return *v;
 }
 
 double arg_number(const InvokeCall& call, const std::string& key) {

@@ -56,6 +56,10 @@ struct ArgError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Throws the framework's invalid-arguments error for `key`:
+// "invalid args `{key}` for command `{name}`: {reason}".
+[[noreturn]] void throw_invalid_arg(const InvokeCall& call, const std::string& key, const std::string& reason);
+
 // A required text argument: a JSON string (the empty one included).
 std::string arg_text(const InvokeCall& call, const std::string& key);
 // An optional text argument: missing or null give none.
@@ -66,6 +70,8 @@ std::uint64_t arg_unsigned(const InvokeCall& call, const std::string& key);
 json arg_value(const InvokeCall& call, const std::string& key);
 // An optional boolean argument: missing or null give none.
 std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string& key);
+// A required boolean argument.
+bool arg_bool(const InvokeCall& call, const std::string& key);
 // A required number argument (whole or not).
 double arg_number(const InvokeCall& call, const std::string& key);
 // A required list of texts.

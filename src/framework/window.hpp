@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,44 @@ struct WindowEvent {
     void prevent_close() { close_prevented = true; }
 };
 
+// RGBA pixels the framework holds, rows from the top.
+struct OwnedImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0, height = 0;
+};
+
+// A menu entry; children make a submenu. A checkable entry shows a check mark
+// while `checked`; `accelerator` ("Ctrl+Shift+Q", see parse_accelerator) is
+// shown beside the text, and acts as a shortcut in a window's menu bar.
+struct MenuItemSpec {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool separator = false;
+    bool submenu = false;  // a submenu even while it holds no entry
+    bool checkable = false, checked = false;
+    std::string accelerator;
+    std::shared_ptr<const OwnedImage> icon;
+    std::vector<MenuItemSpec> children;
+};
+
+// A keyboard shortcut of a menu entry: modifiers and one key, as in "Ctrl+S",
+// "CmdOrCtrl+Shift+N", "Alt+F4" or "F5". `key` is a letter or digit in upper
+// case, a function key "F1" to "F24", or one of the named keys ("Enter",
+// "Escape", "Tab", "Space", "Backspace", "Delete", "Insert", "Home", "End",
+// "PageUp", "PageDown", "Up", "Down", "Left", "Right", "Plus", "Minus").
+struct Accelerator {
+    bool ctrl = false, shift = false, alt = false, super = false;
+    std::string key;
+    // The canonical text: "Ctrl+Shift+Alt+Super+Key", modifiers in that order.
+    std::string text() const;
+};
+// None for a text that is not an accelerator. Modifiers are matched without
+// regard to case; "Cmd", "Command", "CmdOrCtrl", "CommandOrControl" and
+// "Control" count as Ctrl (there is no Command key here), "Option" as Alt,
+// "Meta" as Super.
+std::optional<Accelerator> parse_accelerator(const std::string& text);
+
 // A window with its web view. Every operation may be called from any thread:
 // off the main thread it is posted to the main thread and not awaited. False
 // means it could not be carried out (or posted).
@@ -98,16 +137,21 @@ public:
     // Opens or closes the page's developer tools; false when they are not
     // enabled for this window.
     virtual bool toggle_devtools() = 0;
+
+    // Main thread only. Puts a menu bar with these entries above the page
+    // (an empty list takes it away); `on_click` gets a chosen entry's id.
+    // False where the window system has no menu bars.
+    virtual bool set_menu(std::vector<MenuItemSpec> items, std::function<void(const std::string& id)> on_click) {
+        return false;
+    }
+    // Main thread only. Opens a menu at `at` (logical pixels inside the
+    // window's page area), or at the pointer without it; `on_click` as above.
+    virtual bool popup_menu(std::vector<MenuItemSpec> items, std::optional<Point> at,
+                            std::function<void(const std::string& id)> on_click) {
+        return false;
+    }
 };
 
-// A tray menu entry; children make a submenu.
-struct MenuItemSpec {
-    std::string id;
-    std::string text;
-    bool enabled = true;
-    bool separator = false;
-    std::vector<MenuItemSpec> children;
-};
 
 // What happened on a tray icon. A click carries its button and whether it
 // went down or up; the other kinds carry neither.
@@ -127,6 +171,8 @@ struct TraySpec {
     std::string tooltip;
     std::string title;
     std::vector<MenuItemSpec> menu;
+    std::shared_ptr<const OwnedImage> owned_icon;  // used in place of `icon` when set
+    bool visible = true;
     // Whether a left click opens the menu too, where the tray host leaves
     // that to the program (an XEmbed icon does; a StatusNotifierItem host
     // opens the menu on a right click and reports a left one).
@@ -144,12 +190,23 @@ public:
     // a separator. Any thread.
     virtual bool set_item_text(const std::string& id, const std::string& text) = 0;
     virtual std::optional<std::string> item_text(const std::string& id) const = 0;
+
+    // What a page's tray icon may change, main thread only: the whole menu
+    // (entries are then known by the new tree's ids), the icon (none: the
+    // system's generic one), the texts, whether a left click opens the menu
+    // and whether the icon is shown at all.
+    virtual void set_menu(std::vector<MenuItemSpec> menu) = 0;
+    virtual void set_icon(std::shared_ptr<const OwnedImage> icon) = 0;
+    virtual void set_tooltip(const std::string& tooltip) = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void set_menu_on_left_click(bool on) = 0;
+    virtual void set_visible(bool visible) = 0;
 };
 
 // Finds the entry with this id in a menu tree; null when there is none.
 MenuItemSpec* find_menu_item(std::vector<MenuItemSpec>& items, const std::string& id);
 const MenuItemSpec* find_menu_item(const std::vector<MenuItemSpec>& items, const std::string& id);
 // Whether an entry is a plain item whose text may change.
-inline bool is_plain_item(const MenuItemSpec& i) { return !i.separator && i.children.empty(); }
+inline bool is_plain_item(const MenuItemSpec& i) { return !i.separator && !i.submenu && i.children.empty(); }
 
 }  // namespace korvo::fw

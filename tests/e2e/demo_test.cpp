@@ -33,16 +33,6 @@ struct Demo {
     }
 };
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds wait = 20s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(Demo, TheBrowserLoginHandsTheTokenToTheClientWhichAsksForAFolder) {

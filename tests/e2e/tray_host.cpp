@@ -44,6 +44,8 @@ json layout_node(GVariant* node) {
     const char* s = nullptr;
     if (g_variant_lookup(props, "label", "&s", &s)) out["label"] = s;
     if (g_variant_lookup(props, "type", "&s", &s)) out["type"] = s;
+    gint32 toggle = 0;
+    if (g_variant_lookup(props, "toggle-state", "i", &toggle)) out["toggle-state"] = toggle;
     GVariantIter it;
     g_variant_iter_init(&it, kids);
     while (GVariant* v = g_variant_iter_next_value(&it)) {
@@ -65,6 +67,12 @@ int find_label(const json& node, const std::string& label) {
 }
 
 }  // namespace
+
+std::vector<std::string> menu_labels(const json& node) {
+    std::vector<std::string> out;
+    for (const auto& c : node["children"]) out.push_back(c["type"] == "separator" ? "-" : c["label"].get<std::string>());
+    return out;
+}
 
 TrayHost::TrayHost() {
     std::promise<std::string> ready;
@@ -158,6 +166,31 @@ std::optional<TrayItem> TrayHost::wait_item(std::chrono::milliseconds wait) {
     std::unique_lock lk(m_);
     if (!cv_.wait_for(lk, wait, [&] { return !items_.empty(); })) return std::nullopt;
     return items_.front();
+}
+
+std::optional<TrayItem> TrayHost::wait_item_with_id(const std::string& id, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    std::size_t seen = 0;
+    while (true) {
+        std::vector<TrayItem> fresh;
+        {
+            std::unique_lock lk(m_);
+            if (!cv_.wait_until(lk, end, [&] { return items_.size() > seen; })) return std::nullopt;
+            fresh.assign(items_.begin() + std::ptrdiff_t(seen), items_.end());
+            seen = items_.size();
+        }
+        for (const auto& item : fresh)
+            if (on_bus(item) && property(item, "Id") == "'" + id + "'") return item;
+    }
+}
+
+bool TrayHost::on_bus(const TrayItem& item) {
+    try {
+        property(item, "Id");
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 std::string TrayHost::property(const TrayItem& item, const std::string& name) {

@@ -23,6 +23,9 @@ struct TrayItem {
     std::string bus_name, path;
 };
 
+// The labels of a menu node's entries, as layout() gives them ("-" for a separator).
+std::vector<std::string> menu_labels(const json& node);
+
 class TrayHost {
 public:
     // Owns the watcher name; throws std::runtime_error when it cannot.
@@ -33,10 +36,16 @@ public:
 
     // The first item that registers (waits for it).
     std::optional<TrayItem> wait_item(std::chrono::milliseconds wait = std::chrono::seconds(20));
+    // The item whose "Id" property is `id` (waits for it to register).
+    std::optional<TrayItem> wait_item_with_id(const std::string& id,
+                                              std::chrono::milliseconds wait = std::chrono::seconds(20));
+    // Whether the item's object still answers on the bus.
+    bool on_bus(const TrayItem& item);
 
     // A property of the item (org.kde.StatusNotifierItem), as text of GVariant form.
     std::string property(const TrayItem& item, const std::string& name);
-    // The menu tree: {"id": n, "label": text, "type": text, "children": [...]}.
+    // The menu tree: {"id": n, "label": text, "type": text, "children": [...]}, and
+    // "toggle-state" for a check item.
     json layout(const TrayItem& item);
     // The dbusmenu id of the entry with this label; -1 when there is none.
     int find(const TrayItem& item, const std::string& label);

@@ -18,25 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> labels(const json& node) {
-    std::vector<std::string> out;
-    for (const auto& c : node["children"]) out.push_back(c["type"] == "separator" ? "-" : c["label"].get<std::string>());
-    return out;
-}
-
 bool valid_desktop_file(const fs::path& f) {
     std::string cmd = "desktop-file-validate '" + f.string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds wait = 20s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -58,10 +42,10 @@ TEST(Tray, EveryMenuItemActsThroughTheTrayHost) {
 
     // The menu as the host reads it.
     json menu = host.layout(*item);
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{"\u25B6 Panel", "\u27F3 Sincronizar ahora",
+    EXPECT_EQ(menu_labels(menu), (std::vector<std::string>{"\u25B6 Panel", "\u27F3 Sincronizar ahora",
                                                       "Cambiar carpeta de sync", "Accesos directos",
                                                       "Iniciar con la sesi\u00f3n", "-", "Salir"}));
-    EXPECT_EQ(labels(menu["children"][3]), (std::vector<std::string>{"Mensajes", "Correo", "Calendario", "Tablero"}));
+    EXPECT_EQ(menu_labels(menu["children"][3]), (std::vector<std::string>{"Mensajes", "Correo", "Calendario", "Tablero"}));
     EXPECT_NE(host.property(*item, "IconPixmap").find("(32, 32,"), std::string::npos);
     EXPECT_EQ(host.property(*item, "ItemIsMenu"), "false");
 

@@ -117,6 +117,43 @@ public:
         return true;
     }
 
+    bool set_menu(std::vector<MenuItemSpec> items, std::function<void(const std::string&)> on_click) override {
+        if (!window_) return false;
+        if (menu_bar_) gtk_widget_destroy(menu_bar_);
+        menu_bar_ = nullptr;
+        if (items.empty()) return true;
+        menu_bar_ = gtk_menu_bar_new();
+        fill_gtk_menu(menu_bar_, items, std::make_shared<MenuClick>(std::move(on_click)), accel_);
+        gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+        gtk_widget_show_all(menu_bar_);
+        return true;
+    }
+    bool popup_menu(std::vector<MenuItemSpec> items, std::optional<Point> at,
+                    std::function<void(const std::string&)> on_click) override {
+        if (!window_ || !view_) return false;
+        GtkWidget* menu = gtk_menu_new();
+        fill_gtk_menu(menu, items, std::make_shared<MenuClick>(std::move(on_click)));
+        gtk_widget_show_all(menu);
+        gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(view_), nullptr);
+        // Gone once closed; not at once, as the chosen entry is activated after.
+        g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                             g_idle_add(+[](gpointer p) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(p));
+                                 return G_SOURCE_REMOVE;
+                             }, m);
+                         }),
+                         nullptr);
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view_));
+        if (at && gw) {
+            GdkRectangle r{at->x, at->y, 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+        }
+        return true;
+    }
+
     void build(const WindowSpec& spec);
 
     // Keeps the window on the application's pages: a new window or a
@@ -132,6 +169,9 @@ private:
     std::string label_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    GtkWidget* menu_bar_ = nullptr;
+    GtkAccelGroup* accel_ = nullptr;
     mutable std::mutex m_;
     std::string url_;
     std::atomic<bool> visible_{false};
@@ -375,7 +415,13 @@ void WebWindow::build(const WindowSpec& spec) {
     gtk_window_set_decorated(GTK_WINDOW(window_), spec.decorations);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), spec.skip_taskbar);
     if (spec.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The page fills the window; a menu bar, when a page sets one, goes above it.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+    g_object_unref(accel_);  // the window holds it
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          WindowEvent ev{WindowEventKind::CloseRequested};
@@ -387,6 +433,8 @@ void WebWindow::build(const WindowSpec& spec) {
                          auto* w = static_cast<WebWindow*>(self);
                          w->window_ = nullptr;
                          w->view_ = nullptr;
+                         w->box_ = w->menu_bar_ = nullptr;
+                         w->accel_ = nullptr;
                          w->visible_ = false;
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);

@@ -26,6 +26,20 @@ std::string dbusmenu_label(const std::string& text) {
     return out;
 }
 
+// PNG bytes of an icon, as dbusmenu carries icons.
+std::string png_bytes(const OwnedImage& img) {
+    if (img.rgba.size() < std::size_t(img.width) * img.height * 4 || !img.width) return {};
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(img.width),
+                                             int(img.height), int(img.width * 4), nullptr, nullptr);
+    gchar* buf = nullptr;
+    gsize len = 0;
+    std::string out;
+    if (gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr)) out.assign(buf, len);
+    g_free(buf);
+    g_object_unref(pb);
+    return out;
+}
+
 constexpr const char* item_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -72,6 +86,19 @@ void click(const StatusNotifierItem::Handlers& h, MouseButton b) {
 
 }  // namespace
 
+std::string gdk_key_name(const std::string& key) {
+    static const std::map<std::string, std::string> names = {
+        {"Enter", "Return"},     {"Escape", "Escape"},     {"Tab", "Tab"},       {"Space", "space"},
+        {"Backspace", "BackSpace"}, {"Delete", "Delete"}, {"Insert", "Insert"}, {"Home", "Home"},
+        {"End", "End"},          {"PageUp", "Page_Up"},    {"PageDown", "Page_Down"}, {"Up", "Up"},
+        {"Down", "Down"},        {"Left", "Left"},         {"Right", "Right"},   {"Plus", "plus"},
+        {"Minus", "minus"},
+    };
+    if (auto it = names.find(key); it != names.end()) return it->second;
+    if (key.size() == 1) return std::string(1, char(std::tolower(static_cast<unsigned char>(key[0]))));
+    return key;  // F1 to F24
+}
+
 // ---- DbusMenu ----
 
 DbusMenu::DbusMenu(std::string object_path, const std::vector<MenuItemSpec>& items,
@@ -104,7 +131,31 @@ void DbusMenu::add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpe
         } else {
             dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(it.text).c_str());
             dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, it.enabled);
-            if (!it.children.empty()) {
+            if (it.checkable) {
+                dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+                dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                                   it.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                              : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+            }
+            if (it.icon) {
+                std::string png = png_bytes(*it.icon);
+                if (!png.empty())
+                    dbusmenu_menuitem_property_set_byte_array(mi, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+                                                              reinterpret_cast<const guchar*>(png.data()), png.size());
+            }
+            if (auto a = parse_accelerator(it.accelerator)) {
+                GVariantBuilder keys;
+                g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+                if (a->ctrl) g_variant_builder_add(&keys, "s", DBUSMENU_MENUITEM_SHORTCUT_CONTROL);
+                if (a->shift) g_variant_builder_add(&keys, "s", DBUSMENU_MENUITEM_SHORTCUT_SHIFT);
+                if (a->alt) g_variant_builder_add(&keys, "s", DBUSMENU_MENUITEM_SHORTCUT_ALT);
+                if (a->super) g_variant_builder_add(&keys, "s", DBUSMENU_MENUITEM_SHORTCUT_SUPER);
+                g_variant_builder_add(&keys, "s", gdk_key_name(a->key).c_str());
+                GVariant* one = g_variant_builder_end(&keys);
+                dbusmenu_menuitem_property_set_variant(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                                       g_variant_new_array(G_VARIANT_TYPE("as"), &one, 1));
+            }
+            if (it.submenu || !it.children.empty()) {
                 dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                                DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
                 add_items(mi, it.children);
@@ -118,6 +169,18 @@ void DbusMenu::add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpe
         dbusmenu_menuitem_child_append(parent, mi);
         g_object_unref(mi);  // the parent holds it
     }
+}
+
+void DbusMenu::set_items(const std::vector<MenuItemSpec>& items) {
+    for (auto& [id, item] : items_) g_signal_handlers_disconnect_matched(item, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+    items_.clear();
+    auto old_ids = std::move(ids_);  // kept until the old tree is gone: its items point at them
+    ids_.clear();
+    DbusmenuMenuitem* old = root_;
+    root_ = dbusmenu_menuitem_new_with_id(0);
+    add_items(root_, items);
+    dbusmenu_server_set_root(server_, root_);
+    g_object_unref(old);
 }
 
 bool DbusMenu::set_item_text(const std::string& id, const std::string& text) {
@@ -148,7 +211,7 @@ struct StatusNotifierItem::Impl {
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(item->id_.c_str());
         if (p == "Title") return g_variant_new_string(item->title_.c_str());
-        if (p == "Status") return g_variant_new_string("Active");
+        if (p == "Status") return g_variant_new_string(item->active_ ? "Active" : "Passive");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (p == "Menu") return g_variant_new_object_path(item->menu_path_.c_str());
@@ -170,15 +233,12 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string object_
       tooltip_(spec.tooltip),
       handlers_(std::move(handlers)),
       alive_(std::make_shared<bool>(true)) {
-    if (spec.icon.rgba && spec.icon.size >= std::size_t(spec.icon.width) * spec.icon.height * 4) {
-        icon_w_ = int(spec.icon.width);
-        icon_h_ = int(spec.icon.height);
-        argb_.reserve(std::size_t(icon_w_) * icon_h_ * 4);
-        for (std::size_t i = 0; i < std::size_t(icon_w_) * icon_h_; ++i) {
-            const std::uint8_t* px = spec.icon.rgba + i * 4;
-            argb_.insert(argb_.end(), {px[3], px[0], px[1], px[2]});
-        }
-    }
+    active_ = spec.visible;
+    if (spec.owned_icon)
+        take_icon({spec.owned_icon->rgba.data(), spec.owned_icon->rgba.size(), spec.owned_icon->width,
+                   spec.owned_icon->height});
+    else
+        take_icon(spec.icon);
     static const GDBusInterfaceVTable vtable = {Impl::method_call, Impl::get_property, nullptr, {}};
     GError* err = nullptr;
     object_id_ = g_dbus_connection_register_object(bus_, path_.c_str(), item_interface(), &vtable, this, nullptr, &err);
@@ -202,6 +262,43 @@ StatusNotifierItem::~StatusNotifierItem() {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
     g_object_unref(bus_);
+}
+
+void StatusNotifierItem::take_icon(const Image& icon) {
+    argb_.clear();
+    icon_w_ = icon_h_ = 0;
+    if (!icon.rgba || icon.size < std::size_t(icon.width) * icon.height * 4) return;
+    icon_w_ = int(icon.width);
+    icon_h_ = int(icon.height);
+    argb_.reserve(std::size_t(icon_w_) * icon_h_ * 4);
+    for (std::size_t i = 0; i < std::size_t(icon_w_) * icon_h_; ++i) {
+        const std::uint8_t* px = icon.rgba + i * 4;
+        argb_.insert(argb_.end(), {px[3], px[0], px[1], px[2]});
+    }
+}
+
+void StatusNotifierItem::signal(const char* name, GVariant* args) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), "org.kde.StatusNotifierItem", name, args, nullptr);
+}
+
+void StatusNotifierItem::set_icon(const Image& icon) {
+    take_icon(icon);
+    signal("NewIcon");
+}
+
+void StatusNotifierItem::set_title(const std::string& title) {
+    title_ = title;
+    signal("NewTitle");
+}
+
+void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
+    tooltip_ = tooltip;
+    signal("NewToolTip");
+}
+
+void StatusNotifierItem::set_active(bool active) {
+    active_ = active;
+    signal("NewStatus", g_variant_new("(s)", active ? "Active" : "Passive"));
 }
 
 GVariant* StatusNotifierItem::pixmaps() const {
@@ -247,6 +344,47 @@ void StatusNotifierItem::watcher_vanished() {
     if (handlers_.on_registered && was) handlers_.on_registered(false);
 }
 
+// ---- GTK menus ----
+
+void fill_gtk_menu(GtkWidget* shell, const std::vector<MenuItemSpec>& items, std::shared_ptr<MenuClick> on_click,
+                   GtkAccelGroup* accel, std::map<std::string, GtkWidget*>* widgets) {
+    for (const auto& it : items) {
+        GtkWidget* w = it.separator  ? gtk_separator_menu_item_new()
+                       : it.checkable ? gtk_check_menu_item_new_with_label(it.text.c_str())
+                                      : gtk_menu_item_new_with_label(it.text.c_str());
+        if (it.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
+        if (it.submenu || !it.children.empty()) {
+            GtkWidget* sub = gtk_menu_new();
+            if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+            fill_gtk_menu(sub, it.children, on_click, accel, widgets);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+        } else if (!it.separator) {
+            g_object_set_data_full(G_OBJECT(w), "korvo-id", g_strdup(it.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(w), "korvo-click", new std::shared_ptr<MenuClick>(on_click),
+                                   [](gpointer p) { delete static_cast<std::shared_ptr<MenuClick>*>(p); });
+            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                                 auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
+                                 auto* click = static_cast<std::shared_ptr<MenuClick>*>(
+                                     g_object_get_data(G_OBJECT(mi), "korvo-click"));
+                                 if (id && click && **click) (**click)(id);
+                             }),
+                             nullptr);
+            if (accel) {
+                if (auto a = parse_accelerator(it.accelerator)) {
+                    guint key = gdk_keyval_from_name(gdk_key_name(a->key).c_str());
+                    int mods = (a->ctrl ? GDK_CONTROL_MASK : 0) | (a->shift ? GDK_SHIFT_MASK : 0) |
+                               (a->alt ? GDK_MOD1_MASK : 0) | (a->super ? GDK_SUPER_MASK : 0);
+                    if (key != GDK_KEY_VoidSymbol)
+                        gtk_widget_add_accelerator(w, "activate", accel, key, GdkModifierType(mods), GTK_ACCEL_VISIBLE);
+                }
+            }
+        }
+        gtk_widget_set_sensitive(w, it.enabled);
+        if (widgets && !it.id.empty() && !it.separator) (*widgets)[it.id] = w;
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
+    }
+}
+
 // ---- the tray icon ----
 
 namespace {
@@ -266,7 +404,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
 public:
-    explicit GtkTray(const TraySpec& spec) : spec_(spec) {}
+    explicit GtkTray(const TraySpec& spec) : spec_(spec), visible_(spec.visible) {}
     ~GtkTray() override {
         sni_.reset();
         dbus_menu_.reset();
@@ -285,7 +423,7 @@ public:
         if (!bus) {
             log().info("no session bus ({}): the tray icon is an XEmbed one", err ? err->message : "unknown");
             if (err) g_error_free(err);
-            show_status_icon(true);
+            update_status_icon();
             return;
         }
         std::string suffix = number == 1 ? "" : "/" + std::to_string(number);
@@ -299,12 +437,16 @@ public:
         };
         // While a tray host holds the item, the XEmbed icon would be a second one.
         h.on_registered = [weak](bool registered) {
-            if (auto self = weak.lock()) self->show_status_icon(!registered);
+            if (auto self = weak.lock()) {
+                self->registered_ = registered;
+                self->update_status_icon();
+            }
         };
         sni_ = std::make_unique<StatusNotifierItem>(bus, "/StatusNotifierItem" + suffix, spec_, "/MenuBar" + suffix,
                                                     std::move(h));
         // Where no watcher runs, an XEmbed tray may show the icon.
-        if (!name_has_owner(bus, "org.kde.StatusNotifierWatcher")) show_status_icon(true);
+        registered_ = name_has_owner(bus, "org.kde.StatusNotifierWatcher");
+        update_status_icon();
         g_object_unref(bus);
     }
 
@@ -333,39 +475,93 @@ public:
         return item->text;
     }
 
+    void set_menu(std::vector<MenuItemSpec> menu) override {
+        {
+            std::lock_guard lk(m_);
+            spec_.menu = std::move(menu);
+        }
+        widgets_.clear();
+        if (menu_) {
+            gtk_widget_destroy(menu_);
+            g_object_unref(menu_);
+        }
+        menu_ = build_menu(spec_.menu);
+        g_object_ref_sink(menu_);
+        if (dbus_menu_) dbus_menu_->set_items(spec_.menu);
+    }
+
+    void set_icon(std::shared_ptr<const OwnedImage> icon) override {
+        spec_.owned_icon = std::move(icon);
+        spec_.icon = {};
+        if (sni_) sni_->set_icon(icon_view());
+        if (status_icon_) {
+            if (GdkPixbuf* pb = icon_pixbuf()) {
+                gtk_status_icon_set_from_pixbuf(status_icon_, pb);
+                g_object_unref(pb);
+            } else {
+                gtk_status_icon_set_from_icon_name(status_icon_, "application-x-executable");
+            }
+        }
+    }
+
+    void set_tooltip(const std::string& tooltip) override {
+        spec_.tooltip = tooltip;
+        if (sni_) sni_->set_tooltip(tooltip);
+        if (status_icon_) gtk_status_icon_set_tooltip_text(status_icon_, tooltip.empty() ? nullptr : tooltip.c_str());
+    }
+
+    void set_title(const std::string& title) override {
+        spec_.title = title;
+        if (sni_) sni_->set_title(title);
+        if (status_icon_) gtk_status_icon_set_title(status_icon_, title.c_str());
+    }
+
+    void set_menu_on_left_click(bool on) override { spec_.menu_on_left_click = on; }
+
+    void set_visible(bool visible) override {
+        visible_ = visible;
+        if (sni_) sni_->set_active(visible);
+        update_status_icon();
+    }
+
 private:
     GtkWidget* build_menu(const std::vector<MenuItemSpec>& items) {
         GtkWidget* menu = gtk_menu_new();
-        for (const auto& it : items) {
-            GtkWidget* w = it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.text.c_str());
-            if (!it.children.empty()) {
-                gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(it.children));
-            } else if (!it.separator) {
-                g_object_set_data_full(G_OBJECT(w), "korvo-id", g_strdup(it.id.c_str()), g_free);
-                g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                                     auto* tray = static_cast<GtkTray*>(self);
-                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
-                                     if (id && tray->spec_.on_menu) tray->spec_.on_menu(id);
-                                 }),
-                                 this);
-            }
-            gtk_widget_set_sensitive(w, it.enabled);
-            if (!it.id.empty() && !it.separator) widgets_[it.id] = w;
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-        }
+        std::weak_ptr<GtkTray> weak = weak_from_this();
+        fill_gtk_menu(menu, items, std::make_shared<MenuClick>([weak](const std::string& id) {
+                          if (auto self = weak.lock(); self && self->spec_.on_menu) self->spec_.on_menu(id);
+                      }),
+                      nullptr, &widgets_);
         gtk_widget_show_all(menu);
         return menu;
     }
 
-    // The XEmbed icon, made the first time it is wanted. Where no XEmbed
-    // tray runs either, it simply stays unembedded.
-    void show_status_icon(bool show) {
+    Image icon_view() const {
+        if (spec_.owned_icon)
+            return {spec_.owned_icon->rgba.data(), spec_.owned_icon->rgba.size(), spec_.owned_icon->width,
+                    spec_.owned_icon->height};
+        return spec_.icon;
+    }
+
+    // A pixbuf with its own copy of the icon's pixels; null without an icon.
+    GdkPixbuf* icon_pixbuf() const {
+        Image icon = icon_view();
+        if (!icon.rgba || icon.size < std::size_t(icon.width) * icon.height * 4 || !icon.width) return nullptr;
+        GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                   int(icon.height), int(icon.width * 4), nullptr, nullptr);
+        GdkPixbuf* copy = gdk_pixbuf_copy(view);
+        g_object_unref(view);
+        return copy;
+    }
+
+    // The XEmbed icon is shown while the tray icon is to be seen and no tray
+    // host holds the StatusNotifierItem. It is made the first time it is
+    // wanted; where no XEmbed tray runs either, it simply stays unembedded.
+    void update_status_icon() {
+        bool show = visible_ && !registered_;
         if (!show && !status_icon_) return;
         if (!status_icon_) {
-            if (spec_.icon.rgba && spec_.icon.size >= std::size_t(spec_.icon.width) * spec_.icon.height * 4) {
-                GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec_.icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         int(spec_.icon.width), int(spec_.icon.height),
-                                                         int(spec_.icon.width * 4), nullptr, nullptr);
+            if (GdkPixbuf* pb = icon_pixbuf()) {
                 status_icon_ = gtk_status_icon_new_from_pixbuf(pb);
                 g_object_unref(pb);
             } else {
@@ -402,7 +598,8 @@ private:
     }
 
     TraySpec spec_;
-    mutable std::mutex m_;  // guards the texts in spec_.menu
+    bool visible_ = true, registered_ = false;
+    mutable std::mutex m_;  // guards spec_.menu
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*> widgets_;
     std::unique_ptr<DbusMenu> dbus_menu_;

@@ -61,6 +61,49 @@ WindowState HeadlessWindow::state() const {
     return s;
 }
 
+bool HeadlessWindow::set_menu(std::vector<MenuItemSpec> items, std::function<void(const std::string&)> on_click) {
+    std::lock_guard lk(m_);
+    menu_bar_ = std::move(items);
+    menu_bar_click_ = std::move(on_click);
+    return true;
+}
+
+bool HeadlessWindow::popup_menu(std::vector<MenuItemSpec> items, std::optional<Point> at,
+                                std::function<void(const std::string&)> on_click) {
+    std::lock_guard lk(m_);
+    popup_ = {std::move(items), at};
+    popup_click_ = std::move(on_click);
+    return true;
+}
+
+std::vector<MenuItemSpec> HeadlessWindow::menu_bar() const {
+    std::lock_guard lk(m_);
+    return menu_bar_;
+}
+
+std::optional<std::pair<std::vector<MenuItemSpec>, std::optional<Point>>> HeadlessWindow::last_popup() const {
+    std::lock_guard lk(m_);
+    return popup_;
+}
+
+void HeadlessWindow::click_menu_bar(const std::string& id) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lk(m_);
+        f = menu_bar_click_;
+    }
+    if (f) f(id);
+}
+
+void HeadlessWindow::click_popup(const std::string& id) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lk(m_);
+        f = popup_click_;
+    }
+    if (f) f(id);
+}
+
 void HeadlessWindow::change_state(const std::function<void(WindowState&)>& change) {
     std::lock_guard lk(m_);
     change(state_);
@@ -250,6 +293,42 @@ std::optional<std::string> HeadlessTray::item_text(const std::string& id) const 
     return i->text;
 }
 
+void HeadlessTray::set_menu(std::vector<MenuItemSpec> menu) {
+    std::lock_guard lk(m_);
+    spec_.menu = std::move(menu);
+}
+
+void HeadlessTray::set_icon(std::shared_ptr<const OwnedImage> icon) {
+    std::lock_guard lk(m_);
+    spec_.owned_icon = std::move(icon);
+    spec_.icon = {};
+}
+
+void HeadlessTray::set_tooltip(const std::string& tooltip) {
+    std::lock_guard lk(m_);
+    spec_.tooltip = tooltip;
+}
+
+void HeadlessTray::set_title(const std::string& title) {
+    std::lock_guard lk(m_);
+    spec_.title = title;
+}
+
+void HeadlessTray::set_menu_on_left_click(bool on) {
+    std::lock_guard lk(m_);
+    spec_.menu_on_left_click = on;
+}
+
+void HeadlessTray::set_visible(bool visible) {
+    std::lock_guard lk(m_);
+    spec_.visible = visible;
+}
+
+TraySpec HeadlessTray::snapshot() const {
+    std::lock_guard lk(m_);
+    return spec_;
+}
+
 void HeadlessTray::click(const std::string& id) {
     if (spec_.on_menu) spec_.on_menu(id);
 }
@@ -321,8 +400,18 @@ std::shared_ptr<Window> HeadlessBackend::create_window(const WindowSpec& spec, W
 std::shared_ptr<Tray> HeadlessBackend::create_tray(const TraySpec& spec) {
     std::lock_guard lk(m_);
     if (tray_failure_) throw std::runtime_error(*tray_failure_);
-    tray_ = std::make_shared<HeadlessTray>(spec);
-    return tray_;
+    auto tray = std::make_shared<HeadlessTray>(spec);
+    if (spec.id == "main") tray_ = tray;
+    trays_.push_back(tray);
+    return tray;
+}
+
+std::vector<std::shared_ptr<HeadlessTray>> HeadlessBackend::trays() const {
+    std::lock_guard lk(m_);
+    std::vector<std::shared_ptr<HeadlessTray>> out;
+    for (const auto& w : trays_)
+        if (auto t = w.lock()) out.push_back(std::move(t));
+    return out;
 }
 
 FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
@@ -467,7 +556,10 @@ std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label
 
 std::shared_ptr<HeadlessTray> HeadlessBackend::tray() const {
     std::lock_guard lk(m_);
-    return tray_;
+    if (tray_) return tray_;
+    for (auto it = trays_.rbegin(); it != trays_.rend(); ++it)
+        if (auto t = it->lock()) return t;
+    return nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessBackend::message_boxes() const {

@@ -47,6 +47,16 @@ public:
     bool toggle_devtools() override;
     // Changes what state() answers, as the windowing system would.
     void change_state(const std::function<void(WindowState&)>& change);
+    bool set_menu(std::vector<MenuItemSpec> items, std::function<void(const std::string&)> on_click) override;
+    bool popup_menu(std::vector<MenuItemSpec> items, std::optional<Point> at,
+                    std::function<void(const std::string&)> on_click) override;
+    // The menu bar and the last menu opened (with where), as set.
+    std::vector<MenuItemSpec> menu_bar() const;
+    std::optional<std::pair<std::vector<MenuItemSpec>, std::optional<Point>>> last_popup() const;
+    // Plays a click on an entry of the menu bar, or of the last menu opened;
+    // call it on the event loop.
+    void click_menu_bar(const std::string& id);
+    void click_popup(const std::string& id);
 
     // Plays the page: posts a call with the given key as the page API would
     // and waits for its answer. Set `key` to override the per-start key.
@@ -85,6 +95,10 @@ private:
     std::vector<PageEvent> events_;
     std::uint64_t next_id_ = 1'000'000;
     std::map<std::uint64_t, std::promise<PageAnswer>> waiting_;
+    std::vector<MenuItemSpec> menu_bar_;
+    std::function<void(const std::string&)> menu_bar_click_;
+    std::optional<std::pair<std::vector<MenuItemSpec>, std::optional<Point>>> popup_;
+    std::function<void(const std::string&)> popup_click_;
 };
 
 class HeadlessTray final : public Tray {
@@ -92,11 +106,19 @@ public:
     explicit HeadlessTray(TraySpec spec);
     bool set_item_text(const std::string& id, const std::string& text) override;
     std::optional<std::string> item_text(const std::string& id) const override;
+    void set_menu(std::vector<MenuItemSpec> menu) override;
+    void set_icon(std::shared_ptr<const OwnedImage> icon) override;
+    void set_tooltip(const std::string& tooltip) override;
+    void set_title(const std::string& title) override;
+    void set_menu_on_left_click(bool on) override;
+    void set_visible(bool visible) override;
     // Plays a click on a menu item; call it on the event loop, as the tray does.
     void click(const std::string& id);
     // Plays an event of the icon (a click on it), on the event loop too.
     void icon_event(const TrayIconEvent& event);
     const TraySpec& spec() const { return spec_; }
+    // What the tray is like now (the spec with every change applied).
+    TraySpec snapshot() const;
 
 private:
     mutable std::mutex m_;
@@ -150,7 +172,10 @@ public:
     // returns): a test can see the box even when the program ends right after.
     void on_message_box(std::function<void(const std::string&, const std::string&)> hook);
     std::shared_ptr<HeadlessWindow> window(const std::string& label) const;
+    // The program's tray (id "main"), else the last tray made that is still held.
     std::shared_ptr<HeadlessTray> tray() const;
+    // Every tray still held by its owner, in the order they were made.
+    std::vector<std::shared_ptr<HeadlessTray>> trays() const;
     std::vector<std::pair<std::string, std::string>> message_boxes() const;  // title, message
     std::vector<std::string> folder_pickers() const;                          // titles
     std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
@@ -167,6 +192,7 @@ private:
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;
+    std::vector<std::weak_ptr<HeadlessTray>> trays_;
     std::deque<FolderChoice> folder_answers_;
     std::vector<std::pair<std::string, std::string>> boxes_;
     std::vector<std::string> pickers_;

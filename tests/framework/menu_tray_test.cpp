@@ -1,0 +1,362 @@
+// Menus and tray icons that pages make: the commands through the bridge and
+// the gate, the tray and window menus they reach in the headless backend, and
+// the clicks that come back to the page as events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "framework/acl_app.hpp"
+
+namespace korvo::acl_test {
+namespace {
+
+const std::string page = service + "/inicio";
+const std::string correo_page = service + "/correo";
+
+struct Pages {
+    GateApp g;
+    std::shared_ptr<fw::headless::HeadlessWindow> main = g.window("main", page);
+
+    json ok(const std::string& cmd, const json& args = json::object(), const std::string& label = "main") {
+        auto a = g.call(label, label == "main" ? page : correo_page, cmd, args);
+        EXPECT_TRUE(a.ok) << cmd << " " << args << ": " << a.value;
+        return a.value;
+    }
+    std::string error(const std::string& cmd, const json& args, const std::string& label = "main") {
+        auto a = g.call(label, label == "main" ? page : correo_page, cmd, args);
+        EXPECT_FALSE(a.ok) << cmd << " " << args << " answered " << a.value;
+        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    }
+    void listen(const std::string& event, const std::string& label = "main") {
+        ok("plugin:event|listen", {{"event", event}, {"handler", 1}}, label);
+    }
+    // The events of that name the window's page got, once `n` have come.
+    std::vector<json> events(const std::shared_ptr<fw::headless::HeadlessWindow>& w, const std::string& name,
+                             std::size_t n) {
+        std::vector<json> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (true) {
+            g.backend->sync();
+            out.clear();
+            for (const auto& e : w->events())
+                if (e.event == name) out.push_back(e.payload);
+            if (out.size() >= n || std::chrono::steady_clock::now() > deadline) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::shared_ptr<fw::headless::HeadlessTray> tray(const std::string& backend_id) {
+        for (const auto& t : g.backend->trays())
+            if (t->snapshot().id == backend_id) return t;
+        return nullptr;
+    }
+    void on_loop(std::function<void()> f) {
+        g.backend->post(std::move(f));
+        g.backend->sync();
+    }
+};
+
+std::vector<std::string> texts(const std::vector<fw::MenuItemSpec>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.separator ? "---" : i.text);
+    return out;
+}
+
+TEST(PageTray, MadeShownClickedChangedAndRemoved) {
+    Pages p;
+    p.listen("menu-event");
+    p.listen("tray-event");
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"},
+                                         {"items",
+                                          {{{"kind", "MenuItem"}, {"id", "open"}, {"text", "Abrir"}},
+                                           {{"kind", "Predefined"}, {"item", "Separator"}},
+                                           {{"kind", "Check"}, {"id", "mute"}, {"text", "Silencio"}, {"checked", true}}}}});
+    json made = p.ok("plugin:tray|new", {{"id", "inbox"},
+                                         {"menu", menu["rid"]},
+                                         {"tooltip", "3 sin leer"},
+                                         {"title", "Bandeja"},
+                                         {"menuOnLeftClick", false}});
+    EXPECT_EQ(made["id"], "inbox");
+    auto tray = p.tray("page-inbox");
+    ASSERT_TRUE(tray);
+    auto shown = tray->snapshot();
+    EXPECT_EQ(texts(shown.menu), (std::vector<std::string>{"Abrir", "---", "Silencio"}));
+    EXPECT_TRUE(shown.menu[2].checkable && shown.menu[2].checked);
+    EXPECT_EQ(shown.tooltip, "3 sin leer");
+    EXPECT_EQ(shown.title, "Bandeja");
+    EXPECT_FALSE(shown.menu_on_left_click);
+    EXPECT_EQ(p.ok("plugin:tray|get_by_id", {{"id", "inbox"}}), made["rid"]);
+    EXPECT_EQ(p.ok("plugin:tray|get_by_id", {{"id", "other"}}), json());
+
+    // Clicks on the menu and on the icon reach the page.
+    std::string open_entry = shown.menu[0].id, mute_entry = shown.menu[2].id;
+    p.on_loop([&] { tray->click(open_entry); });
+    p.on_loop([&] { tray->click(mute_entry); });
+    p.on_loop([&] { tray->icon_event({fw::TrayIconEventKind::Click, fw::MouseButton::Left, fw::MouseButtonState::Up}); });
+    auto clicks = p.events(p.main, "menu-event", 2);
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[0]["id"], "open");
+    EXPECT_EQ(clicks[1], json({{"id", "mute"}, {"rid", std::stoull(mute_entry)}, {"checked", false}}));
+    auto icon = p.events(p.main, "tray-event", 1);
+    ASSERT_EQ(icon.size(), 1u);
+    EXPECT_EQ(icon[0], json({{"id", "inbox"}, {"rid", made["rid"]}, {"type", "Click"}, {"button", "Left"},
+                             {"buttonState", "Up"}}));
+    // The check item turned over, in the model and on the tray.
+    EXPECT_EQ(p.ok("plugin:menu|is_checked", {{"rid", std::stoull(mute_entry)}}), json(false));
+    EXPECT_FALSE(tray->snapshot().menu[2].checked);
+
+    // Changes reach the tray.
+    json rid = made["rid"];
+    p.ok("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "al día"}});
+    p.ok("plugin:tray|set_title", {{"rid", rid}, {"title", nullptr}});
+    p.ok("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}});
+    p.ok("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}});
+    p.ok("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}});
+    p.ok("plugin:menu|set_text", {{"rid", std::stoull(open_entry)}, {"text", "Abrir bandeja"}});
+    p.ok("plugin:menu|append", {{"rid", menu["rid"]}, {"items", {{{"kind", "MenuItem"}, {"text", "Salir"}}}}});
+    shown = tray->snapshot();
+    EXPECT_EQ(shown.tooltip, "al día");
+    EXPECT_EQ(shown.title, "");
+    EXPECT_FALSE(shown.visible);
+    EXPECT_TRUE(shown.menu_on_left_click);
+    EXPECT_EQ(texts(shown.menu), (std::vector<std::string>{"Abrir bandeja", "---", "Silencio", "Salir"}));
+    p.ok("plugin:tray|set_menu", {{"rid", rid}, {"menu", nullptr}});
+    EXPECT_TRUE(tray->snapshot().menu.empty());
+
+    // Removing it takes the icon away and ends its id.
+    tray.reset();
+    p.ok("plugin:tray|remove_by_id", {{"id", "inbox"}});
+    p.g.backend->sync();
+    EXPECT_FALSE(p.tray("page-inbox"));
+    EXPECT_EQ(p.error("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "x"}}),
+              "resource id " + rid.dump() + " is invalid");
+    EXPECT_EQ(p.ok("plugin:tray|get_by_id", {{"id", "inbox"}}), json());
+    // The id is free again; closing the rid the general way removes it too.
+    json again = p.ok("plugin:tray|new", {{"id", "inbox"}});
+    EXPECT_TRUE(p.tray("page-inbox"));
+    p.ok("plugin:resources|close", {{"rid", again["rid"]}});
+    for (int i = 0; i < 1000 && p.tray("page-inbox"); ++i) p.g.backend->sync();
+    EXPECT_FALSE(p.tray("page-inbox"));
+}
+
+// A page's menus and trays belong to its window: another window's pages
+// cannot use or see them, and their clicks reach only the owner.
+TEST(PageTray, ResourcesOfOneWindowAreInvalidInAnother) {
+    Pages p;
+    auto correo = p.g.window("korvo_correo", correo_page);
+    p.listen("menu-event");
+    p.listen("menu-event", "korvo_correo");
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"items", {{{"kind", "MenuItem"}, {"text", "Uno"}}}}});
+    json item = p.ok("plugin:menu|items", {{"rid", menu["rid"]}})[0];
+    json tray = p.ok("plugin:tray|new", {{"id", "t"}, {"menu", menu["rid"]}});
+    auto invalid = [](const json& rid) { return "resource id " + rid.dump() + " is invalid"; };
+    EXPECT_EQ(p.error("plugin:tray|set_title", {{"rid", tray["rid"]}, {"title", "x"}}, "korvo_correo"), invalid(tray["rid"]));
+    EXPECT_EQ(p.error("plugin:menu|set_text", {{"rid", item["rid"]}, {"text", "x"}}, "korvo_correo"), invalid(item["rid"]));
+    EXPECT_EQ(p.error("plugin:menu|items", {{"rid", menu["rid"]}}, "korvo_correo"), invalid(menu["rid"]));
+    EXPECT_EQ(p.error("plugin:resources|close", {{"rid", tray["rid"]}}, "korvo_correo"), invalid(tray["rid"]));
+    // Nor may its own menu take the other's entries or use the other's menu.
+    json own = p.ok("plugin:menu|new", {{"kind", "Menu"}}, "korvo_correo");
+    EXPECT_EQ(p.error("plugin:menu|append", {{"rid", own["rid"]}, {"items", {item["rid"]}}}, "korvo_correo"),
+              invalid(item["rid"]));
+    EXPECT_EQ(p.error("plugin:tray|new", {{"menu", menu["rid"]}}, "korvo_correo"), invalid(menu["rid"]));
+    EXPECT_EQ(p.ok("plugin:tray|get_by_id", {{"id", "t"}}, "korvo_correo"), json());
+    EXPECT_EQ(p.error("plugin:tray|remove_by_id", {{"id", "t"}}, "korvo_correo"), "no tray icon has the id `t`");
+    // Each window may name its own tray "t".
+    EXPECT_TRUE(p.ok("plugin:tray|new", {{"id", "t"}}, "korvo_correo").is_object());
+    EXPECT_EQ(p.error("plugin:tray|new", {{"id", "t"}}), "a tray icon with the id `t` already exists");
+
+    auto t = p.tray("page-t");
+    ASSERT_TRUE(t);
+    std::string entry = t->snapshot().menu.at(0).id;
+    p.on_loop([&] { t->click(entry); });
+    EXPECT_EQ(p.events(p.main, "menu-event", 1).size(), 1u);
+    EXPECT_TRUE(p.events(correo, "menu-event", 0).empty());
+}
+
+TEST(PageMenu, BuildingAndChangingAMenu) {
+    Pages p;
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}});
+    json a = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"id", "a"}, {"text", "A"}, {"accelerator", "cmdorctrl+shift+a"}});
+    json b = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "B"}, {"enabled", false}});
+    EXPECT_EQ(b["id"], b["rid"].dump());  // no id given: the rid names it
+    json sub = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"text", "Más"},
+                                        {"items", {{{"kind", "Check"}, {"id", "deep"}, {"text", "Hondo"}}}}});
+    p.ok("plugin:menu|append", {{"rid", menu["rid"]}, {"items", {b["rid"], sub["rid"]}}});
+    p.ok("plugin:menu|prepend", {{"rid", menu["rid"]}, {"items", {a["rid"]}}});
+    p.ok("plugin:menu|insert", {{"rid", menu["rid"]}, {"position", 1}, {"items", {{{"kind", "Predefined"}, {"item", "Separator"}}}}});
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& i : p.ok("plugin:menu|items", {{"rid", menu["rid"]}})) out.push_back(i["kind"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{"MenuItem", "Predefined", "MenuItem", "Submenu"}));
+    EXPECT_EQ(p.ok("plugin:menu|get", {{"rid", menu["rid"]}, {"id", "deep"}})["kind"], "Check");
+    EXPECT_EQ(p.ok("plugin:menu|get", {{"rid", menu["rid"]}, {"id", "none"}}), json());
+    EXPECT_EQ(p.ok("plugin:menu|text", {{"rid", sub["rid"]}}), json("Más"));
+    EXPECT_EQ(p.ok("plugin:menu|is_enabled", {{"rid", b["rid"]}}), json(false));
+    p.ok("plugin:menu|set_enabled", {{"rid", b["rid"]}, {"enabled", true}});
+    EXPECT_EQ(p.ok("plugin:menu|is_enabled", {{"rid", b["rid"]}}), json(true));
+
+    // As the window's menu bar, every change shows.
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", menu["rid"]}});
+    auto bar = p.main->menu_bar();
+    ASSERT_EQ(texts(bar), (std::vector<std::string>{"A", "---", "B", "Más"}));
+    EXPECT_EQ(bar[0].accelerator, "Ctrl+Shift+A");
+    EXPECT_TRUE(bar[3].submenu);
+    EXPECT_EQ(texts(bar[3].children), std::vector<std::string>{"Hondo"});
+    p.ok("plugin:menu|set_accelerator", {{"rid", a["rid"]}, {"accelerator", nullptr}});
+    p.ok("plugin:menu|remove", {{"rid", menu["rid"]}, {"item", b["rid"]}});
+    json removed = p.ok("plugin:menu|remove_at", {{"rid", menu["rid"]}, {"position", 1}});
+    EXPECT_EQ(removed["item"], "Separator");
+    EXPECT_EQ(p.ok("plugin:menu|remove_at", {{"rid", menu["rid"]}, {"position", 9}}), json());
+    bar = p.main->menu_bar();
+    EXPECT_EQ(texts(bar), (std::vector<std::string>{"A", "Más"}));
+    EXPECT_EQ(bar[0].accelerator, "");
+
+    // Entries in a window's menu act there: a plain one reaches the page,
+    // a predefined one acts on the window.
+    p.listen("menu-event");
+    p.ok("plugin:menu|append", {{"rid", menu["rid"]}, {"items", {{{"kind", "Predefined"}, {"item", "Hide"}}}}});
+    bar = p.main->menu_bar();
+    p.on_loop([&] { p.main->click_menu_bar(bar[0].id); });
+    p.on_loop([&] { p.main->click_menu_bar(bar[2].id); });
+    EXPECT_EQ(p.events(p.main, "menu-event", 1).at(0)["id"], "a");
+    EXPECT_EQ(p.main->ops().back(), "hide");
+    p.ok("plugin:menu|set_as_window_menu", {{"rid", nullptr}});
+    EXPECT_TRUE(p.main->menu_bar().empty());
+
+    // A popup, at a point or at the pointer.
+    p.ok("plugin:menu|popup", {{"rid", sub["rid"]}, {"at", {{"x", 10}, {"y", 20}}}});
+    auto pop = p.main->last_popup();
+    ASSERT_TRUE(pop);
+    EXPECT_EQ(texts(pop->first), std::vector<std::string>{"Hondo"});
+    EXPECT_EQ(pop->second, (fw::Point{10, 20}));
+    p.on_loop([&] { p.main->click_popup(pop->first[0].id); });
+    auto got = p.events(p.main, "menu-event", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]["id"], "deep");
+    EXPECT_EQ(got[1]["checked"], true);
+
+    // The default menu: the window entries this platform has.
+    json def = p.ok("plugin:menu|create_default");
+    json window_menu = p.ok("plugin:menu|items", {{"rid", def["rid"]}})[0];
+    EXPECT_EQ(p.ok("plugin:menu|text", {{"rid", window_menu["rid"]}}), "Ventana");
+    std::vector<std::string> items;
+    for (const auto& i : p.ok("plugin:menu|items", {{"rid", window_menu["rid"]}})) items.push_back(i["item"]);
+    EXPECT_EQ(items, (std::vector<std::string>{"Maximize", "Hide", "Separator", "CloseWindow"}));
+}
+
+// Icons are the page's images: an image rid of the window, or PNG bytes.
+TEST(PageTray, IconsFromThePagesImages) {
+    Pages p;
+    // 2x1 RGBA: one red, one half-transparent blue pixel.
+    json image = p.ok("plugin:image|new", {{"rgba", "/wAA/wAA/4A="}, {"width", 2}, {"height", 1}});
+    json tray = p.ok("plugin:tray|new", {{"id", "i"}, {"icon", image}});
+    auto t = p.tray("page-i");
+    ASSERT_TRUE(t);
+    auto icon = t->snapshot().owned_icon;
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 2u);
+    EXPECT_EQ(icon->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+    p.ok("plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", nullptr}});
+    EXPECT_FALSE(t->snapshot().owned_icon);
+
+    json item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"text", "Con icono"}, {"icon", image}});
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"items", {item["rid"]}}});
+    p.ok("plugin:tray|set_menu", {{"rid", tray["rid"]}, {"menu", menu["rid"]}});
+    ASSERT_TRUE(t->snapshot().menu.at(0).icon);
+    EXPECT_EQ(t->snapshot().menu.at(0).icon->height, 1u);
+    p.ok("plugin:menu|set_icon", {{"rid", item["rid"]}, {"icon", nullptr}});
+    EXPECT_FALSE(t->snapshot().menu.at(0).icon);
+
+    // Another window's image is not this window's to use.
+    p.g.window("korvo_correo", correo_page);
+    EXPECT_EQ(p.error("plugin:tray|new", {{"icon", image}}, "korvo_correo"), "resource id " + image.dump() + " is invalid");
+    EXPECT_EQ(p.error("plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", "bm90IGFuIGltYWdl"}}),
+              "the image is neither PNG nor ICO");
+}
+
+TEST(PageMenu, MacOnlyCommandsAreRefused) {
+    Pages p;
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}});
+    json tray = p.ok("plugin:tray|new");
+    for (const char* cmd : {"plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
+                            "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:tray|set_icon_as_template",
+                            "plugin:tray|set_icon_with_as_template"})
+        EXPECT_EQ(p.error(cmd, {{"rid", std::string(cmd).find("tray") != std::string::npos ? tray["rid"] : menu["rid"]}}),
+                  std::string("`") + cmd + "` is not supported on this platform");
+}
+
+TEST(PageMenu, ArgumentErrors) {
+    Pages p;
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}});
+    json sub = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"text", "S"}});
+    json item = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "I"}});
+    json sep = p.ok("plugin:menu|new", {{"kind", "Predefined"}, {"item", "Separator"}});
+    json tray = p.ok("plugin:tray|new");
+    p.ok("plugin:menu|append", {{"rid", sub["rid"]}, {"items", {item["rid"]}}});
+    struct Row {
+        const char* cmd;
+        json args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"plugin:menu|new", json::object(), "invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind"},
+        {"plugin:menu|new", {{"kind", "Radio"}}, "unknown menu kind `Radio` (there are Menu, Submenu, MenuItem, Check, Icon and Predefined)"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}}, "invalid args `text` for command `plugin:menu|new`: command plugin:menu|new missing required key text"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", 5}}, "invalid args `text` for command `plugin:menu|new`: invalid type: integer `5`, expected a string"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}, {"checked", true}}, "invalid args `checked` for command `plugin:menu|new`: only a check item has a check mark"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}, {"accelerator", "Ctrl+Hyper+X"}}, "`Ctrl+Hyper+X` is not an accelerator (for example \"Ctrl+Shift+S\")"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}, {"accelerator", "Ctrl+Ctrl+X"}}, "`Ctrl+Ctrl+X` is not an accelerator (for example \"Ctrl+Shift+S\")"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}, {"accelerator", "Shift+F25"}}, "`Shift+F25` is not an accelerator (for example \"Ctrl+Shift+S\")"},
+        {"plugin:menu|new", {{"kind", "Predefined"}, {"item", "Quit"}}, "the predefined item `Quit` is not available here (there are Separator, Maximize, Hide and CloseWindow)"},
+        {"plugin:menu|new", {{"kind", "Menu"}, {"items", {{{"kind", "Submenu"}, {"text", "s"}, {"items", json::array()}}}}}, "invalid args `items` for command `plugin:menu|new`: `items`: an entry described in place holds no items; make it with `new` first"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}, {"items", json::array()}}, "invalid args `items` for command `plugin:menu|new`: only a menu or a submenu holds items"},
+        {"plugin:menu|append", {{"rid", menu["rid"]}, {"items", {menu["rid"]}}}, "a menu cannot be an entry of another menu; use a submenu"},
+        {"plugin:menu|append", {{"rid", sub["rid"]}, {"items", {sub["rid"]}}}, "a submenu cannot hold itself"},
+        {"plugin:menu|append", {{"rid", menu["rid"]}, {"items", {"x"}}}, "invalid args `items` for command `plugin:menu|append`: invalid type: string \"x\", expected a resource id or an item"},
+        {"plugin:menu|append", {{"rid", menu["rid"]}}, "invalid args `items` for command `plugin:menu|append`: command plugin:menu|append missing required key items"},
+        {"plugin:menu|append", {{"rid", item["rid"]}, {"items", json::array()}}, "the MenuItem " + item["rid"].dump() + " holds no items"},
+        {"plugin:menu|append", {{"rid", 9999}, {"items", json::array()}}, "resource id 9999 is invalid"},
+        {"plugin:menu|append", {{"rid", tray["rid"]}, {"items", json::array()}}, "resource id " + tray["rid"].dump() + " is invalid"},
+        {"plugin:menu|insert", {{"rid", menu["rid"]}, {"position", 3}, {"items", json::array()}}, "position 3 is past the end of the menu (0 entries)"},
+        {"plugin:menu|remove", {{"rid", menu["rid"]}, {"item", item["rid"]}}, "the entry " + item["rid"].dump() + " is not in the menu " + menu["rid"].dump()},
+        {"plugin:menu|set_checked", {{"rid", item["rid"]}, {"checked", true}}, "only a check item has a check mark"},
+        {"plugin:menu|set_text", {{"rid", sep["rid"]}, {"text", "x"}}, "the Predefined " + sep["rid"].dump() + " has no text"},
+        {"plugin:menu|set_enabled", {{"rid", item["rid"]}}, "invalid args `enabled` for command `plugin:menu|set_enabled`: command plugin:menu|set_enabled missing required key enabled"},
+        {"plugin:menu|set_accelerator", {{"rid", sub["rid"]}, {"accelerator", "F1"}}, "the Submenu " + sub["rid"].dump() + " takes no accelerator"},
+        {"plugin:menu|set_icon", {{"rid", item["rid"]}, {"icon", nullptr}}, "only an icon item has an icon"},
+        {"plugin:menu|popup", {{"rid", menu["rid"]}, {"at", {{"x", "1"}}}}, "invalid args `at` for command `plugin:menu|popup`: expected {x, y} in logical pixels"},
+        {"plugin:menu|popup", {{"rid", menu["rid"]}, {"label", "settings"}}, "Command plugin:menu|popup not allowed by ACL"},
+        {"plugin:menu|set_as_window_menu", {{"rid", sub["rid"]}}, "only a menu (kind Menu) can be a window's menu bar"},
+        {"plugin:tray|new", {{"id", ""}}, "a tray icon's id cannot be empty"},
+        {"plugin:tray|new", {{"menu", sub["rid"]}}, "only a menu (kind Menu) can be a tray icon's menu"},
+        {"plugin:tray|new", {{"menu", "1"}}, "invalid args `menu` for command `plugin:tray|new`: invalid type: string \"1\", expected u64"},
+        {"plugin:tray|set_menu", {{"rid", menu["rid"]}, {"menu", nullptr}}, "resource id " + menu["rid"].dump() + " is invalid"},
+        {"plugin:tray|set_visible", {{"rid", tray["rid"]}}, "invalid args `visible` for command `plugin:tray|set_visible`: command plugin:tray|set_visible missing required key visible"},
+        {"plugin:tray|set_temp_dir_path", {{"rid", tray["rid"]}, {"path", "tmp"}}, "the path `tmp` is not absolute"},
+        {"plugin:tray|get_by_id", json::object(), "invalid args `id` for command `plugin:tray|get_by_id`: command plugin:tray|get_by_id missing required key id"},
+        {"plugin:tray|remove_by_id", {{"id", "nope"}}, "no tray icon has the id `nope`"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p.error(r.cmd, r.args), r.error) << r.cmd << " " << r.args;
+    // Nothing of the refused calls was added.
+    EXPECT_TRUE(p.ok("plugin:menu|items", {{"rid", menu["rid"]}}).empty());
+}
+
+TEST(PageMenu, Accelerators) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"Ctrl+S", "Ctrl+S"}, {"cmdorctrl+shift+n", "Ctrl+Shift+N"}, {"Alt+F4", "Alt+F4"},
+        {"F24", "F24"},       {"Super+Shift+Ctrl+pageup", "Ctrl+Shift+Super+PageUp"}, {"Option+Esc", "Alt+Escape"},
+        {"Ctrl+1", "Ctrl+1"},
+    };
+    for (const auto& [in, out] : good) {
+        auto a = fw::parse_accelerator(in);
+        ASSERT_TRUE(a) << in;
+        EXPECT_EQ(a->text(), out);
+    }
+    for (const char* bad : {"", "Ctrl+", "+S", "Ctrl+Shift", "F0", "F25", "Ctrl+ab", "Hyper+S", "Shift+shift+S"})
+        EXPECT_FALSE(fw::parse_accelerator(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace korvo::acl_test
