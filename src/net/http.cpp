@@ -185,6 +185,14 @@ void fill_form(BodySource& src, const MultipartForm& form) {
 }
 
 // What one transfer collects.
+// Connections outlive the client that made them (they are kept for the next
+// one), so their sockets must not leak into programs started meanwhile (a
+// browser opened for an address would hold them open).
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    std::intptr_t s = platform::sys::open_private_socket(address->family, address->socktype, address->protocol);
+    return s == -1 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+}
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -597,6 +605,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(o.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // The system's proxy, as the environment names it, but never for this machine.
     std::string no_proxy = "127.0.0.1,localhost,::1";
     for (const char* var : {"no_proxy", "NO_PROXY"})

@@ -1,6 +1,12 @@
 #include "net/http.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -268,6 +274,32 @@ TEST_F(HttpClientTest, ClientsMadeOneAfterAnotherGoOnOneKeptConnection) {
     }
     EXPECT_EQ(client_ports.size(), 1u) << "each client opened a connection of its own";
 }
+
+#ifndef _WIN32
+// (On Windows the socket is made without handle inheritance.)
+TEST_F(HttpClientTest, KeptConnectionsAreNotInheritedByProgramsStartedLater) {
+    svc.on("GET", "/kept", Reply::json({{"ok", true}}));
+    {
+        HttpClient done;
+        EXPECT_EQ(done.send(get(url("/kept"))).status, 200);
+    }
+    // The connection is kept for the next client: its socket (the one whose
+    // local port the service saw) stays open here and must close itself in
+    // any program this process starts.
+    int client_port = std::stoi(svc.last().header("REMOTE_PORT").value_or("0"));
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        if (ntohs(local.sin_port) != client_port) continue;
+        found = true;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "the kept connection would be inherited";
+    }
+    EXPECT_TRUE(found) << "no kept connection";
+}
+#endif
 
 TEST_F(HttpClientTest, StreamsAFileUpAndTheReplyDown) {
     std::string data;

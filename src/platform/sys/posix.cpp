@@ -164,6 +164,10 @@ void set_no_delay(std::intptr_t socket) {
     ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
+std::intptr_t open_private_socket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
 SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
     pollfd p{static_cast<int>(socket), static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
     int rc = ::poll(&p, 1, timeout_ms);

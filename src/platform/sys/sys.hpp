@@ -91,6 +91,9 @@ std::filesystem::path make_temp_dir(const std::string& prefix);
 void set_exclusive_listener(std::intptr_t socket);
 // Sends small writes at once (TCP_NODELAY).
 void set_no_delay(std::intptr_t socket);
+// A new socket that programs this process starts do not inherit; -1 when
+// it cannot be made. `family`, `type` and `protocol` as for socket().
+std::intptr_t open_private_socket(int family, int type, int protocol);
 
 // A connected socket's waits and transfers, for servers that drive their
 // own connections. `socket` is the native socket throughout.

@@ -172,6 +172,11 @@ void set_no_delay(std::intptr_t socket) {
     ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+std::intptr_t open_private_socket(int family, int type, int protocol) {
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
 SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms) {
     WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
     int rc = ::WSAPoll(&p, 1, timeout_ms);
