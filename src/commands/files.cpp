@@ -8,6 +8,7 @@
 #include "net/file_writer.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::commands {
 
@@ -64,7 +65,7 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
                                        const std::string& token) {
     std::optional<net::AtomicFileWriter> out;
     try {
-        out.emplace(std::filesystem::path(save_path));
+        out.emplace(platform::sys::utf8_path(save_path));
     } catch (const net::IoError& e) {
         return e.what();
     }
@@ -157,7 +158,7 @@ void upload_file(fw::InvokeCall& call) {
     // length changes on the way fails the upload.
     net::MultipartForm form = net::multipart_form();
     try {
-        net::multipart_add_file(form, "file", std::filesystem::path(local_path), name, net::mime_from_path(name));
+        net::multipart_add_file(form, "file", platform::sys::utf8_path(local_path), name, net::mime_from_path(name));
     } catch (const net::IoError& e) {
         return call.reject(e.what());
     }

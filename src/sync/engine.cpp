@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "sync/log.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::sync {
 
@@ -16,11 +17,11 @@ namespace {
 // not required.
 bool path_exists(const std::string& path) {
     std::error_code ec;
-    auto st = fs::status(fs::path(std::u8string(path.begin(), path.end())), ec);
+    auto st = fs::status(platform::sys::utf8_path(path), ec);
     return !ec && fs::exists(st);
 }
 
-fs::path as_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path as_path(const std::string& text) { return platform::sys::utf8_path(text); }
 
 }  // namespace
 

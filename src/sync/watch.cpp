@@ -7,6 +7,7 @@
 
 #include "sync/text.hpp"
 #include "sync/walk.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::sync {
 
@@ -56,7 +57,7 @@ const char* kind_text(platform::WatchKind kind) {
 }
 
 // A path from a record's text (UTF-8 on every system).
-fs::path path_from_text(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path path_from_text(const std::string& text) { return platform::sys::utf8_path(text); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::fw {
 
@@ -13,7 +14,7 @@ std::string path_utf8(const fs::path& p) {
     return std::string(u.begin(), u.end());
 }
 
-fs::path utf8_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8_path(const std::string& text) { return platform::sys::utf8_path(text); }
 
 fs::path base_folder(App& app, const std::string& name) {
     using platform::Folder;

@@ -15,6 +15,19 @@
 
 namespace korvo::platform::sys {
 
+// A path from UTF-8 text (what pages, stored files and the service speak), the
+// same on every system; on Windows the narrow constructor would read the text
+// in the local code page instead.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// A path's UTF-8 text, the way back.
+inline std::string utf8_text(const std::filesystem::path& path) {
+    auto u = path.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 // A failed system call: the OS's own code (errno; on Windows the Win32
 // error code) and "{system message} (os error {code})".
 struct OsError : std::runtime_error {
