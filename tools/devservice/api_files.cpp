@@ -12,6 +12,7 @@
 
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::devservice {
 
@@ -36,12 +37,7 @@ struct FileStore {
     std::string new_id() { return std::to_string(next_id++); }
 };
 
-std::string now_text() {
-    std::time_t t = std::time(nullptr);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    return buf;
-}
+std::string now_text() { return platform::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string random_token() {
     std::random_device rd;

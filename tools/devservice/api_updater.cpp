@@ -17,6 +17,7 @@
 
 #include "devservice/devservice.hpp"
 #include "net/base64.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::devservice {
 
@@ -111,14 +112,7 @@ Key fresh_key() {
     return k;
 }
 
-std::string rfc3339_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string rfc3339_now() { return platform::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
 struct Offer {
     std::mutex m;

@@ -59,14 +59,7 @@ Store::~Store() {
 namespace {
 
 // "YYYYMMDDTHHMMSSZ" of the present time.
-std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
+std::string utc_stamp() { return platform::sys::utc_time_text(std::time(nullptr), "%Y%m%dT%H%M%SZ"); }
 
 // The whole file, or the system's reason it cannot be read; none when it does
 // not exist.

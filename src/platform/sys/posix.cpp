@@ -145,6 +145,18 @@ void set_path_mode(const fs::path& path, int mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) fail();
 }
 
+std::tm utc_time(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::string utc_time_text(std::time_t t, const char* format) {
+    std::tm tm = utc_time(t);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
 fs::path make_temp_dir(const std::string& prefix) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

@@ -5,6 +5,7 @@
 // per OS (posix.cpp, windows.cpp); nothing here includes an OS header, so
 // every layer may use it. Sizes and offsets are 64 bits on every OS.
 #include <cstddef>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,13 @@ void set_path_mode(const std::filesystem::path& path, int mode);
 // A new folder of this process's own under the system's temporary folder,
 // named "{prefix}{random}".
 std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// The calendar time of `t` in UTC.
+std::tm utc_time(std::time_t t);
+
+// `t` in UTC through strftime's `format` (digits and fixed text only: names of
+// days and months would follow the process's locale).
+std::string utc_time_text(std::time_t t, const char* format);
 
 // Options for a listening socket on loopback: a second listener on the same
 // port must fail (SO_REUSEADDR only on POSIX, never SO_REUSEPORT;
