@@ -46,6 +46,11 @@ void unset_env(const std::string& name) { _wputenv_s(platform::wide(name).c_str(
 
 void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
 
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 std::string host_tool(const std::string& name) {
     for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
         std::string p = std::string(d) + name;
@@ -189,6 +194,8 @@ void set_env(const std::string& name, const std::string& value) { ::setenv(name.
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 void set_data_home(const fs::path& dir) { set_env("XDG_DATA_HOME", dir.string()); }
+
+bool under_wine() { return false; }
 
 std::string host_tool(const std::string& name) { return name; }
 
