@@ -79,7 +79,9 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
     CloseHandle(nul_in);
     if (nul_out) CloseHandle(nul_out);
     if (!ok) throw std::runtime_error("cannot start " + argv.at(0) + " (os error " + std::to_string(e) + ")");
-    CloseHandle(pi.hThread);
+    // For a host program wine gives no process handle, and a thread handle
+    // that is not this process's to close (it may name a socket by then).
+    if (pi.hProcess) CloseHandle(pi.hThread);
     return pi.hProcess;
 }
 }  // namespace
@@ -125,7 +127,7 @@ int run_program(const std::vector<std::string>& argv) {
                                 "s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", "sh",
                                 unix_path(status.string())};
     for (const auto& arg : a) sh.push_back(is_windows_path(arg) ? unix_path(arg) : arg);
-    CloseHandle(start(sh, nullptr));
+    if (HANDLE shell = start(sh, nullptr)) CloseHandle(shell);
     for (int waited = 0; !fs::exists(status); ++waited) {
         if (waited > 120000) throw std::runtime_error(a[0] + " did not end");
         Sleep(1);
