@@ -142,7 +142,7 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
         return httplib::Server::HandlerResponse::Handled;
     });
     if (!server.bind("127.0.0.1", port)) return;
-    server.listen_after_bind();
+    server.serve();
 }
 
 }  // namespace korvo::lib

@@ -171,6 +171,24 @@ bool LoopbackServer::bind(const std::string& host, int port) {
     return true;
 }
 
+void LoopbackServer::serve() {
+    std::unique_ptr<httplib::TaskQueue> connections(new_task_queue());
+    for (;;) {
+        socket_t listener = svr_sock_;
+        if (listener == INVALID_SOCKET) break;
+        std::intptr_t sock = -1;
+        auto got = accept_(static_cast<std::intptr_t>(listener), sock);
+        if (got == sys::Accepted::gone) break;
+        if (got == sys::Accepted::failed) {
+            // Short of descriptors, a lasting failure would otherwise spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        connections->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); });
+    }
+    connections->shutdown();
+}
+
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
     auto deadline = Clock::now() + head_deadline_;
     // The whole head first, within the deadline; a client that is too slow or

@@ -8,6 +8,11 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <functional>
+
+#include "platform/sys/sys.hpp"
+
 namespace korvo::lib {
 
 // The Host and Origin lines of a request head exactly as they were sent: the
@@ -35,6 +40,15 @@ public:
     // bind_to_port with a listen queue long enough for a burst of connections.
     bool bind(const std::string& host, int port);
 
+    // Serves the bound port until its listening socket is closed. A failed
+    // accept costs only that connection: the library's own loop gives up the
+    // port on any failure it does not know (on Windows, every one).
+    void serve();
+
+    // How serve() takes each connection (the system's accept by default).
+    using AcceptFn = std::function<platform::sys::Accepted(std::intptr_t listener, std::intptr_t& connection)>;
+    void set_accept(AcceptFn accept) { accept_ = std::move(accept); }
+
     // The longest request head taken, in bytes.
     static constexpr std::size_t max_head_bytes = 16 * 1024;
 
@@ -42,6 +56,7 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 
     std::chrono::milliseconds head_deadline_;
+    AcceptFn accept_ = platform::sys::accept_connection;
 };
 
 // "Date" value of the present time (RFC 9110 IMF-fixdate, always in English).

@@ -1,4 +1,5 @@
 #include "lib/loopback.hpp"
+#include "lib/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -311,4 +312,38 @@ TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     auto start = std::chrono::steady_clock::now();
     lib::run_loopback_endpoint(running.app, port);  // returns: the port is taken
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A failed accept (a client that reset before it was taken, no descriptors
+// left for a moment) costs that connection only: the port is kept and served
+// on. A closed listener ends the serving.
+TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
+    lib::LoopbackServer server;
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::atomic<int> failures_left{3};
+    std::atomic<bool> close_listener{false};
+    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
+        if (failures_left > 0) {
+            --failures_left;
+            return platform::sys::Accepted::failed;
+        }
+        auto got = platform::sys::accept_connection(listener, connection);
+        if (close_listener) {
+            if (got == platform::sys::Accepted::connection) platform::sys::shutdown_and_close(connection);
+            return platform::sys::Accepted::gone;
+        }
+        return got;
+    });
+    std::thread serving([&] { server.serve(); });
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 3; ++i) {
+        auto r = test::raw_get(port, "/ping", host);
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(failures_left, 0);
+    close_listener = true;
+    test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
+    serving.join();
 }

@@ -223,6 +223,23 @@ void shutdown_and_close(std::intptr_t socket) {
     ::close(static_cast<int>(socket));
 }
 
+Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
+    int s = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) {
+        connection = s;
+        return Accepted::connection;
+    }
+    switch (errno) {
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EOPNOTSUPP:
+            return Accepted::gone;
+        default:
+            return Accepted::failed;
+    }
+}
+
 void restart_program(const fs::path& program) {
     // Every inherited descriptor (the loopback port among them) is closed so
     // the new image starts as a first instance.

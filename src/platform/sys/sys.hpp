@@ -130,6 +130,12 @@ void listen_with_long_queue(std::intptr_t socket);
 bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
 // Ends both directions of a connection and closes the socket.
 void shutdown_and_close(std::intptr_t socket);
+// Takes the next connection of a listening socket; the new socket is not
+// inherited by programs this process starts. `gone` tells a failure that
+// costs only that connection (it was reset before it was taken, no
+// descriptors are left for now) from a listener that is closed or broken.
+enum class Accepted { connection, failed, gone };
+Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection);
 
 // Starts `program` again in place of this process: POSIX replaces the
 // process image with inherited descriptors closed; Windows starts a new

@@ -227,6 +227,24 @@ void shutdown_and_close(std::intptr_t socket) {
     ::closesocket(static_cast<SOCKET>(socket));
 }
 
+Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
+    SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        connection = static_cast<std::intptr_t>(s);
+        return Accepted::connection;
+    }
+    switch (WSAGetLastError()) {
+        case WSAENOTSOCK:
+        case WSAEINVAL:
+        case WSAEOPNOTSUPP:
+        case WSANOTINITIALISED:
+            return Accepted::gone;
+        default:
+            return Accepted::failed;
+    }
+}
+
 void restart_program(const fs::path& program) {
     std::wstring cmd = command_line({program.wstring()});
     STARTUPINFOW si{};
