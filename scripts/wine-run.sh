@@ -18,8 +18,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1
-    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1 9>&-
+    "${wine%64}server" -w 2>/dev/null 9>&- || wineserver -w 2>/dev/null 9>&- || true
   ) 9>"$WINEPREFIX.lock"
 fi
 server="${wine%64}server"
@@ -39,14 +39,17 @@ fi
 # network namespace (another isolated test run on this prefix) would put
 # this program's sockets on that namespace's loopback, where nothing it
 # talks to is. Such a server is waited out first.
+# The server and the services outlive this step, so they must not inherit the
+# lock: holding it, they would keep every other program of the run waiting
+# until the server ends.
 (
   flock 8
   here_ns="$(readlink /proc/self/ns/net 2>/dev/null || echo none)"
   if [ "$(cat "$WINEPREFIX.netns" 2>/dev/null)" != "$here_ns" ]; then
-    "$server" -w </dev/null >/dev/null 2>&1 || true
+    "$server" -w </dev/null >/dev/null 2>&1 8>&- || true
     echo "$here_ns" >"$WINEPREFIX.netns"
   fi
-  "$server" -p30 </dev/null >/dev/null 2>&1 || true
-  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  "$server" -p30 </dev/null >/dev/null 2>&1 8>&- || true
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 8>&- || true
 ) 8>"$WINEPREFIX.lock"
 exec "$wine" "$@"
