@@ -18,19 +18,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1
-    "${wine%64}server" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot --init >/dev/null 2>&1 9>&-
+    "${wine%64}server" -w 2>/dev/null 9>&- || wineserver -w 2>/dev/null 9>&- || true
   ) 9>"$WINEPREFIX.lock"
 fi
 # The wine server and the services it starts outlive the program. They are
 # started here first, with none of our standard streams, so that whoever
 # reads this program's output (CTest) sees its end when the program ends, not
-# when the server does.
+# when the server does. Nor do they get the lock's descriptor: the server
+# and its services live on, and would hold the lock (and keep every other
+# start waiting) for as long as they do.
 server="${wine%64}server"
 [ -x "$server" ] || server="$(command -v wineserver)"
 (
   flock 8
-  "$server" -p30 </dev/null >/dev/null 2>&1 || true
-  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  "$server" -p30 </dev/null >/dev/null 2>&1 8>&- || true
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 8>&- || true
 ) 8>"$WINEPREFIX.lock"
 exec "$wine" "$@"
