@@ -25,6 +25,7 @@ extern char** environ;
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -55,7 +56,7 @@ std::string host_tool(const std::string& name) {
 }
 
 namespace {
-HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
+HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = nullptr) {
     std::vector<std::wstring> w;
     for (const auto& a : argv) w.push_back(platform::wide(a));
     std::wstring cmd = platform::command_line(w);
@@ -67,7 +68,7 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nul_in;
     si.hStdOutput = out ? out : nul_out;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = err ? err : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
     DWORD e = GetLastError();
@@ -134,13 +135,13 @@ int run_program(const std::vector<std::string>& argv) {
     return code;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool with_stderr) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd, wr;
     if (!CreatePipe(&rd, &wr, &sa, 0)) throw std::runtime_error("cannot make a pipe");
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
     try {
-        process_ = reinterpret_cast<std::intptr_t>(start(argv, wr));
+        process_ = reinterpret_cast<std::intptr_t>(start(argv, wr, with_stderr ? wr : nullptr));
     } catch (...) {
         CloseHandle(rd);
         CloseHandle(wr);
@@ -166,6 +167,13 @@ void ChildProcess::drain() {
         }
         CloseHandle(h);
     }).detach();
+}
+
+int ChildProcess::wait() {
+    if (process_ == -1) throw std::logic_error("the child process was already waited for");
+    HANDLE p = reinterpret_cast<HANDLE>(process_);
+    process_ = -1;
+    return wait_for_exit(p);
 }
 
 void ChildProcess::terminate() {
@@ -210,7 +218,7 @@ int run_program(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool with_stderr) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> copy = argv;
@@ -224,6 +232,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) _exit(1);
         ::dup2(out[1], 1);
+        if (with_stderr) ::dup2(out[1], 2);
         ::close(out[0]);
         ::close(out[1]);
         ::execvp(args[0], args.data());
@@ -256,6 +265,17 @@ void ChildProcess::drain() {
         }
         ::close(fd);
     }).detach();
+}
+
+int ChildProcess::wait() {
+    if (process_ == -1) throw std::logic_error("the child process was already waited for");
+    pid_t pid = static_cast<pid_t>(process_);
+    process_ = -1;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 void ChildProcess::terminate() {
