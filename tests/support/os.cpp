@@ -24,6 +24,7 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +57,10 @@ std::string host_tool(const std::string& name) {
 }
 
 namespace {
+// Starts a program with the given standard streams (the null device where
+// none is given) and no other handle of this process: a child that also got
+// the test's sockets and pipes could keep them open (a pipe reader would then
+// wait for ever), and under wine a start inheriting a listening socket hangs.
 HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = nullptr) {
     std::vector<std::wstring> w;
     for (const auto& a : argv) w.push_back(platform::wide(a));
@@ -63,17 +68,42 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = null
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     HANDLE nul_out = out ? nullptr : CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul_in;
-    si.hStdOutput = out ? out : nul_out;
-    si.hStdError = err ? err : GetStdHandle(STD_ERROR_HANDLE);
+    // This process's own standard error, as an inheritable copy.
+    HANDLE own_err = nullptr;
+    if (!err) {
+        HANDLE e = GetStdHandle(STD_ERROR_HANDLE);
+        if (e && e != INVALID_HANDLE_VALUE)
+            DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &own_err, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul_in;
+    si.StartupInfo.hStdOutput = out ? out : nul_out;
+    si.StartupInfo.hStdError = err ? err : own_err;
+    std::vector<HANDLE> inherit;
+    for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError})
+        if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
+            inherit.push_back(h);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrs(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+    BOOL ok = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+              UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                        inherit.size() * sizeof(HANDLE), nullptr, nullptr);
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
     DWORD e = GetLastError();
+    if (ok) {
+        si.lpAttributeList = list;
+        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                            nullptr, nullptr, &si.StartupInfo, &pi);
+        e = GetLastError();
+        DeleteProcThreadAttributeList(list);
+    }
     CloseHandle(nul_in);
     if (nul_out) CloseHandle(nul_out);
+    if (own_err) CloseHandle(own_err);
     if (!ok) throw std::runtime_error("cannot start " + argv.at(0) + " (os error " + std::to_string(e) + ")");
     CloseHandle(pi.hThread);
     return pi.hProcess;
