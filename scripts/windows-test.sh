@@ -8,4 +8,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 export KORVO_WINDOWS_BUILD_DIR="${KORVO_WINDOWS_BUILD_DIR:-$here/build-windows}"
 "$here/scripts/windows-build.sh"
 cd "$KORVO_WINDOWS_BUILD_DIR"
-"$here/scripts/isolated.sh" ctest --output-on-failure -j"${KORVO_JOBS:-$(nproc)}" --timeout 600 "$@"
+# The wine server of the run lives in the run's network namespace; it is
+# stopped at the end so that it does not linger there.
+exec "$here/scripts/isolated.sh" bash -c \
+  'ctest --output-on-failure -j"$2" --timeout 600 "${@:3}"; s=$?; "$1" --stop-server; exit $s' \
+  bash "$here/scripts/wine-run.sh" "${KORVO_JOBS:-$(nproc)}" "$@"

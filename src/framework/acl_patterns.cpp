@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include "net/text.hpp"
 
 namespace korvo::fw {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 bool name_char(char c) { return name_start(c) || std::isdigit(static_cast<unsigned char>(c)); }
@@ -45,7 +41,7 @@ Component compile_component(const std::string& text, const char* what, bool fold
         } else if (c == '(' || c == ')' || c == '{' || c == '}') {
             throw PatternError(std::string("the ") + what + " pattern uses groups or a regular expression, which are not supported");
         } else {
-            add_literal(out, std::string(1, fold_case ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c));
+            add_literal(out, std::string(1, fold_case ? net::ascii_lower(c) : c));
         }
     }
     return out;
@@ -162,7 +158,7 @@ bool LabelPattern::matches(const std::string& label) const {
 UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
     auto sep = text_.find("://");
     if (sep == std::string::npos) throw PatternError("the URL pattern `" + text_ + "` has no scheme");
-    std::string scheme = lower(text_.substr(0, sep));
+    std::string scheme = net::ascii_lower(text_.substr(0, sep));
     if (scheme.empty()) throw PatternError("the URL pattern `" + text_ + "` has an empty scheme");
     if (scheme != "*") {
         if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
@@ -220,8 +216,8 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::matches(const net::Url& url) const {
-    if (!match(scheme_, lower(url.scheme))) return false;
-    if (!match(host_, lower(url.host), '.')) return false;
+    if (!match(scheme_, net::ascii_lower(url.scheme))) return false;
+    if (!match(host_, net::ascii_lower(url.host), '.')) return false;
     if (!port_) {
         if (url.port) return false;
     } else if (*port_ != "*") {

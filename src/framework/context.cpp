@@ -2,22 +2,13 @@
 
 #include <charconv>
 #include <stdexcept>
+#include "net/text.hpp"
 
 namespace korvo::fw {
 
 namespace {
 
-std::vector<std::string> split_ids(std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = s.find('.', start);
-        out.emplace_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return out;
-}
+std::vector<std::string> split_ids(std::string_view s) { return net::split(s, '.'); }
 
 bool numeric(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;

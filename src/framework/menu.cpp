@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include "net/text.hpp"
 
 namespace korvo::fw {
 
@@ -22,11 +23,6 @@ MenuItemSpec* find_menu_item(std::vector<MenuItemSpec>& items, const std::string
 namespace korvo::fw {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The named keys, by their lower-case spelling.
 const std::map<std::string, std::string>& named_keys() {
@@ -52,17 +48,10 @@ std::string Accelerator::text() const {
 }
 
 std::optional<Accelerator> parse_accelerator(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto plus = text.find('+', start);
-        parts.push_back(text.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
-        if (plus == std::string::npos) break;
-        start = plus + 1;
-    }
+    std::vector<std::string> parts = net::split(text, '+');
     Accelerator a;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string m = lower(parts[i]);
+        std::string m = net::ascii_lower(parts[i]);
         bool* flag = nullptr;
         if (m == "ctrl" || m == "control" || m == "cmd" || m == "command" || m == "cmdorctrl" ||
             m == "commandorcontrol")
@@ -77,7 +66,7 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
         *flag = true;
     }
     const std::string& key = parts.back();
-    std::string k = lower(key);
+    std::string k = net::ascii_lower(key);
     if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) {
         a.key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
     } else if (auto n = named_keys().find(k); n != named_keys().end()) {

@@ -8,19 +8,13 @@
 #include <thread>
 
 #include "platform/sys/sys.hpp"
+#include "net/text.hpp"
 
 namespace korvo::lib {
 
 namespace sys = platform::sys;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -144,9 +138,9 @@ HeadOrigins head_origins(std::string_view head) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
         std::string value(trim(line.substr(colon + 1)));
-        if (iequals(name, "Host"))
+        if (net::ascii_iequals(name, "Host"))
             out.hosts.push_back(std::move(value));
-        else if (iequals(name, "Origin"))
+        else if (net::ascii_iequals(name, "Origin"))
             out.origins.push_back(std::move(value));
     }
     return out;

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "net/url.hpp"
+#include "net/text.hpp"
 
 namespace korvo::net {
 
@@ -21,12 +22,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 [[noreturn]] void builder_error() { throw HttpError(HttpError::Kind::Builder, "builder error"); }
@@ -223,7 +218,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     } else if (line.empty()) {
         if (t->block_status >= 200) t->headers_complete = true;
         bool followed = t->follows && is_redirect(t->block_status) &&
-                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return ascii_iequals(h.first, "location"); });
         if (t->headers_complete && !followed && t->hooks && t->hooks->on_head && !t->head_given) {
             t->head_given = true;
             HttpResponse head;
@@ -417,7 +412,7 @@ std::string normalize_url(std::string_view url) {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -532,7 +527,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     bool has_content_type = false;
     for (const auto& [k, v] : request.headers) {
         if (!header_name_ok(k) || !header_value_ok(v)) builder_error();
-        if (iequals(k, "content-type")) has_content_type = true;
+        if (ascii_iequals(k, "content-type")) has_content_type = true;
         headers.add(k + ": " + v);
     }
     if (request.bearer) {

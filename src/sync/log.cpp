@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include "net/text.hpp"
 
 namespace korvo::sync {
 
@@ -31,7 +32,7 @@ std::size_t address_head(const std::string& text, std::size_t at) {
         if (text.size() - at < scheme.size()) continue;
         bool same = true;
         for (std::size_t k = 0; k < scheme.size() && same; ++k)
-            same = std::tolower(static_cast<unsigned char>(text[at + k])) == scheme[k];
+            same = net::ascii_lower(text[at + k]) == scheme[k];
         if (same) return scheme.size();
     }
     return 0;

@@ -27,8 +27,11 @@ extern char** environ;
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -139,6 +142,84 @@ int wait_for_exit(HANDLE p) {
 
 }  // namespace
 
+std::string host_path(const fs::path& path) {
+    std::string p = path.string();
+    if (is_windows_path(p)) return unix_path(p);
+    std::replace(p.begin(), p.end(), '\\', '/');  // a host path already
+    return p;
+}
+
+void start_host_shell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> sh{"/bin/sh", "-c", script, "sh"};
+    for (const auto& arg : args) sh.push_back(is_windows_path(arg) ? unix_path(arg) : arg);
+    CloseHandle(start(sh, nullptr));
+}
+
+namespace {
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The host shell's last line in the log once the program has ended.
+constexpr const char* ended_mark = "korvo: host program ended";
+}  // namespace
+
+// The program's output goes to a log, its process id to a file. Its end is
+// tied to a lease: a file this process holds locked. Wine takes the lock as
+// a POSIX lock of its server, which the host sees in /proc/locks and which
+// goes when this process ends, however it ends; a watcher in the host shell
+// then stops the program.
+HostProcess::HostProcess(const std::vector<std::string>& argv, const fs::path& dir)
+    : log_(dir / "log"), pid_file_(dir / "pid") {
+    const fs::path lease = dir / "lease";
+    HANDLE h = CreateFileW(lease.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot make " + lease.string());
+    OVERLAPPED o{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) {
+        CloseHandle(h);
+        throw std::runtime_error("cannot lock " + lease.string());
+    }
+    lease_ = reinterpret_cast<std::intptr_t>(h);
+    std::vector<std::string> args{log_.string(), pid_file_.string(), lease.string(), ended_mark};
+    args.insert(args.end(), argv.begin(), argv.end());
+    start_host_shell(
+        "log=$1; pid=$2; lease=$3; mark=$4; shift 4; exec 2>/dev/null\n"
+        "\"$@\" </dev/null >\"$log\" 2>&1 &\n"
+        "child=$!\n"
+        "echo $child >\"$pid.part\"; mv \"$pid.part\" \"$pid\"\n"
+        "inode=$(stat -c %i \"$lease\")\n"
+        "(while grep -q \":$inode \" /proc/locks; do sleep 1; done; kill $child) </dev/null >/dev/null 2>&1 &\n"
+        "watcher=$!\n"
+        "wait $child\n"
+        "kill $watcher\n"
+        "echo \"$mark\" >>\"$log\"\n",
+        args);
+}
+
+std::string HostProcess::output() const { return read_text(log_); }
+
+bool HostProcess::ended() const { return output().find(ended_mark) != std::string::npos; }
+
+void HostProcess::stop() {
+    if (lease_ == -1) return;
+    // The shell writes the id right after the start; wait for it if need be.
+    std::string pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !ended()) {
+        std::istringstream(read_text(pid_file_)) >> pid;
+        if (!pid.empty()) break;
+        Sleep(10);
+    }
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) run_program({"kill", pid});
+    while (std::chrono::steady_clock::now() < deadline && !ended()) Sleep(10);
+    CloseHandle(reinterpret_cast<HANDLE>(lease_));
+    lease_ = -1;
+}
+
+HostProcess::~HostProcess() { stop(); }
+
 int run_program(const std::vector<std::string>& argv) {
     std::vector<std::string> a = argv;
     a[0] = host_tool(a[0]);
@@ -147,11 +228,8 @@ int run_program(const std::vector<std::string>& argv) {
     // reads host paths. The host shell runs it and writes its code to a file.
     fs::path dir = platform::sys::make_temp_dir("korvo-run-");
     fs::path status = dir / "code";
-    std::vector<std::string> sh{"/bin/sh", "-c",
-                                "s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", "sh",
-                                unix_path(status.string())};
-    for (const auto& arg : a) sh.push_back(is_windows_path(arg) ? unix_path(arg) : arg);
-    CloseHandle(start(sh, nullptr));
+    a.insert(a.begin(), status.string());
+    start_host_shell("s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", a);
     for (int waited = 0; !fs::exists(status); ++waited) {
         if (waited > 120000) throw std::runtime_error(a[0] + " did not end");
         Sleep(1);

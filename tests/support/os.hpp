@@ -29,6 +29,37 @@ int run_program(const std::vector<std::string>& argv);
 // is on Linux; on Windows its host path, which wine starts as a host program.
 std::string host_tool(const std::string& name);
 
+#ifdef _WIN32
+// The build machine's name for a local path, as wine maps it.
+std::string host_path(const std::filesystem::path& path);
+// Starts `script` in the build machine's shell (sh -c script sh args...)
+// without waiting for it; arguments that are Windows paths are given as
+// host paths. Its standard input and output are the null device.
+void start_host_shell(const std::string& script, const std::vector<std::string>& args);
+
+// A long-running program of the build machine (`argv` in host terms),
+// started through the host shell: wine hands a host program no pipe output
+// back, so its standard output and error go to "log" in `dir`. Stopped, and
+// waited for, on stop() or destruction; should this test program end
+// without that, it is stopped all the same.
+class HostProcess {
+public:
+    HostProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    // What it has written so far.
+    std::string output() const;
+    // Whether it has ended.
+    bool ended() const;
+    void stop();
+
+private:
+    std::filesystem::path log_, pid_file_;
+    std::intptr_t lease_ = -1;
+};
+#endif
+
 // A started child process whose standard output (and with `with_stderr` its
 // standard error too) is read through a pipe. Ended (killed) and reaped on
 // destruction unless waited for.

@@ -25,6 +25,13 @@ fs::path s3rver_program() {
     if (!fs::exists(p)) throw std::runtime_error("s3rver is not installed: run scripts/deps.sh (" + p.string() + ")");
     return p;
 }
+
+// It prints "S3rver listening on 127.0.0.1:{port}" once it serves.
+int listening_port(const std::string& log) {
+    static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    return std::regex_search(log, m, listening) ? std::stoi(m[1]) : 0;
+}
 }  // namespace
 
 S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
@@ -33,26 +40,40 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
     fs::create_directories(dir_);
     auto program = s3rver_program().string();
 
-    // The script runs on the build machine's Node.js (from Windows builds too,
-    // where wine starts host programs).
+#ifdef _WIN32
+    // The script runs on the build machine's Node.js, which wine starts as a
+    // host program; its data folder is given as a host path.
+    fs::create_directories(dir_ / "data");
+    host_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{host_tool("node"), host_path(program), "-d", host_path(dir_ / "data"), "-a", "127.0.0.1",
+                                 "-p", "0", "--configure-bucket", bucket_},
+        dir_);
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool ended = host_->ended();
+        seen = host_->output();
+        if ((port_ = listening_port(seen)) != 0 || ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (port_ == 0) {
+        host_.reset();
+        throw std::runtime_error("s3rver did not start: " + seen);
+    }
+#else
+    // The script runs on the build machine's Node.js.
     std::vector<std::string> args{host_tool("node"), program, "-d", dir_.string(), "-a", "127.0.0.1", "-p", "0",
                                   "--configure-bucket", bucket_};
     child_ = std::make_unique<ChildProcess>(args);
 
-    // It prints "S3rver listening on 127.0.0.1:{port}" once it serves.
     std::string seen;
-    static const std::regex listening(R"(listening on 127\.0\.0\.1:(\d+))");
-    std::smatch m;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     char buf[512];
     while (std::chrono::steady_clock::now() < deadline) {
         std::size_t n = child_->read(buf, sizeof buf);
         if (n == 0) break;
         seen.append(buf, n);
-        if (std::regex_search(seen, m, listening)) {
-            port_ = std::stoi(m[1]);
-            break;
-        }
+        if ((port_ = listening_port(seen)) != 0) break;
     }
     // Keep draining its log so that it never blocks on a full pipe.
     child_->drain();
@@ -60,10 +81,15 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
         child_.reset();
         throw std::runtime_error("s3rver did not start: " + seen);
     }
+#endif
 }
 
 S3rver::~S3rver() {
+#ifdef _WIN32
+    host_.reset();
+#else
     child_.reset();
+#endif
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

@@ -9,7 +9,11 @@
 
 namespace korvo::test {
 
+#ifdef _WIN32
+class HostProcess;
+#else
 class ChildProcess;
+#endif
 
 // A real S3-compatible server (s3rver from npm) on a free loopback port,
 // with one bucket, its data in a temporary folder. Stopped on destruction.
@@ -36,7 +40,11 @@ public:
 private:
     std::string bucket_;
     std::filesystem::path dir_;
+#ifdef _WIN32
+    std::unique_ptr<HostProcess> host_;
+#else
     std::unique_ptr<ChildProcess> child_;
+#endif
     int port_ = 0;
 };
 

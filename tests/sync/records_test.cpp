@@ -79,10 +79,35 @@ TEST(SyncRecords, IdsAreFreshVersionFourUuids) {
 }
 
 TEST(SyncRecords, APathThatIsNotUnicodeIsWrittenWithReplacementCharacters) {
-    FileChange change{path_text(std::filesystem::path("/tmp/a\xff" "b\xc3.txt")), "modified", "2025-03-04T09:08:07+00:00"};
+#ifdef _WIN32
+    // Names there are UTF-16: a high surrogate with no low one after it, a
+    // low one with none before it. Each becomes one replacement character.
+    const std::filesystem::path path(L"C:\\tmp\\a\xD800" L"b\xDC00" L".txt");
+    const std::string want = "C:\\tmp\\a\xEF\xBF\xBD" "b\xEF\xBF\xBD.txt";
+#else
+    const std::filesystem::path path("/tmp/a\xff" "b\xc3.txt");
+    const std::string want = "/tmp/a\xEF\xBF\xBD" "b\xEF\xBF\xBD.txt";
+#endif
+    FileChange change{path_text(path), "modified", "2025-03-04T09:08:07+00:00"};
     auto text = write_file_change_json(change);
     auto back = json::parse(text);  // valid JSON
-    EXPECT_EQ(back["path"], "/tmp/a\xEF\xBF\xBD" "b\xEF\xBF\xBD.txt");
+    EXPECT_EQ(back["path"], want);
+}
+
+TEST(SyncRecords, UtfSixteenTextWithLoneSurrogatesBecomesValidUtfEight) {
+    struct Row {
+        std::u16string units;
+        std::string want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {u"plain é €", "plain \xC3\xA9 \xE2\x82\xAC"},
+             {u"pair \xD83D\xDE00", "pair \xF0\x9F\x98\x80"},
+             {std::u16string{u'a', char16_t(0xD800)}, "a\xEF\xBF\xBD"},
+             {std::u16string{char16_t(0xDC00), char16_t(0xD800), u'b'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+             {std::u16string{char16_t(0xD800), char16_t(0xD801), char16_t(0xDC01)}, "\xEF\xBF\xBD\xF0\x90\x90\x81"},
+             {u"", ""},
+         })
+        EXPECT_EQ(lossy_utf8(std::u16string_view(r.units)), r.want) << r.want;
 }
 
 }  // namespace

@@ -330,7 +330,13 @@ TEST(UploadNames, KeyAndNameTexts) {
     EXPECT_EQ(upload_key("PC\\Fotos\\2024", "a.txt", 120, 7), "PC/Fotos/2024|a.txt|120|7");
     EXPECT_EQ(upload_file_name("/"), "file");
     EXPECT_EQ(upload_file_name("/tmp/.."), "file");
+#ifdef _WIN32
+    // Names there are UTF-16; what is not Unicode is a lone surrogate.
+    EXPECT_EQ(upload_file_name(std::filesystem::path(L"C:\\tmp\\x\xD800" L".txt")), "x\xEF\xBF\xBD.txt");
+    EXPECT_EQ(upload_file_name(std::filesystem::path(L"C:\\tmp\\\xDC00" L"y\xD83D\xDE00")), "\xEF\xBF\xBDy\xF0\x9F\x98\x80");
+#else
     EXPECT_EQ(upload_file_name("/tmp/x\xff.txt"), "x\xEF\xBF\xBD.txt");
+#endif
 }
 
 TEST(UploadLog, RedactionDropsQueriesAndTheToken) {

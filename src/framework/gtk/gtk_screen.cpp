@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include "net/text.hpp"
 
 namespace korvo::fw::gtk {
 
@@ -33,7 +34,7 @@ bool prefers_dark() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
     std::string name = theme ? theme : "";
     g_free(theme);
-    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    name = net::ascii_lower(std::move(name));
     return dark || name.find("dark") != std::string::npos;
 }
 

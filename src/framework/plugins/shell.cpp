@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "net/url.hpp"
+#include "net/text.hpp"
 
 namespace korvo::fw {
 
@@ -13,7 +14,7 @@ std::optional<std::string> openable_address(const std::string& text) {
     auto colon = text.find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string scheme = text.substr(0, colon);
-    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    scheme = net::ascii_lower(std::move(scheme));
     if (scheme == "mailto") {
         if (colon + 1 == text.size()) return std::nullopt;
         return "mailto:" + text.substr(colon + 1);
