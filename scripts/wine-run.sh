@@ -41,6 +41,9 @@ fi
 # network namespace (another isolated test run on this prefix) would put
 # this program's sockets on that namespace's loopback, where nothing it
 # talks to is. Such a server is waited out first.
+# The server and the services outlive this step, so they must not inherit the
+# lock: holding it, they would keep every other program of the run waiting
+# until the server ends.
 (
   flock 8
   here_ns="$(readlink /proc/self/ns/net 2>/dev/null || echo none)"

@@ -9,7 +9,7 @@ namespace sys = platform::sys;
 namespace {
 
 // The temporary file of `target` before its random characters.
-std::string temporary_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".part-"; }
+std::string temporary_prefix(const std::filesystem::path& target) { return "." + sys::utf8_text(target.filename()) + ".part-"; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     std::string prefix = temporary_prefix(target);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = sys::utf8_text(it->path().filename());
         if (name.size() != prefix.size() + sys::unique_suffix_length || name.compare(0, prefix.size(), prefix) != 0) continue;
         std::error_code ignored;
         if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);

@@ -40,7 +40,8 @@ public:
     // Ends the watches of `path` and below. Throws std::runtime_error when
     // the path is not watched.
     virtual void unwatch(const std::filesystem::path& path) = 0;
-    // Number of system watches in use (folders watched).
+    // Number of system watches in use: one per watched folder on Linux, one
+    // per watched root on Windows, where one read covers a whole tree.
     virtual std::size_t watch_count() const = 0;
 };
 

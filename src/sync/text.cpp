@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/sys/sys.hpp"
+
 namespace korvo::sync {
 
 std::string lossy_utf8(std::string_view s) {
@@ -52,46 +54,9 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string lossy_utf8(std::u16string_view units) {
-    std::string out;
-    out.reserve(units.size());
-    auto put = [&](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            put(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            put(0xFFFD);  // a surrogate without its other half
-        } else {
-            put(c);
-        }
-    }
-    return out;
-}
-
 std::string path_text(const std::filesystem::path& p) {
 #ifdef _WIN32
-    // Names are UTF-16 there, and may hold a lone surrogate, which has no
-    // UTF-8 form (the library's conversion throws on it).
-    const auto& w = p.native();
-    return lossy_utf8(std::u16string(w.begin(), w.end()));
+    return platform::sys::utf8_text(p);  // UTF-16 names: lone surrogates become U+FFFD
 #else
     return lossy_utf8(p.native());
 #endif

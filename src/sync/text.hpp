@@ -8,9 +8,6 @@ namespace korvo::sync {
 // The text of a byte string taken as UTF-8; every invalid sequence becomes
 // U+FFFD (one per maximal invalid subpart, as the Unicode standard counsels).
 std::string lossy_utf8(std::string_view bytes);
-// The UTF-8 text of UTF-16 code units; every surrogate that is not half of a
-// pair becomes U+FFFD.
-std::string lossy_utf8(std::u16string_view units);
 
 // A path's text for folder paths, keys and log lines: valid UTF-8 however
 // the name is made, with U+FFFD where it is not Unicode.

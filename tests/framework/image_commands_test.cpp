@@ -39,7 +39,10 @@ protected:
         test::write_file(home / "icon.png", bytes(png_b64));
         test::write_file(home / "icon.ico", bytes(ico_b64));
         test::write_file(outside / "secret.png", bytes(png_b64));
-        fs::create_symlink(outside / "secret.png", home / "link.png");
+        // Windows makes links only with a right most users lack, and wine not at all.
+        std::error_code no_link;
+        fs::create_symlink(outside / "secret.png", home / "link.png", no_link);
+        has_link = !no_link;
         g = std::make_unique<GateApp>(GateParts{
             {}, std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home}}), nullptr});
     }
@@ -62,6 +65,7 @@ protected:
     }
 
     fs::path top, home, outside;
+    bool has_link = false;  // home/link.png leads to the file outside
     std::unique_ptr<GateApp> g;
 };
 
@@ -116,8 +120,6 @@ TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
         {"zero width", "new", {{"rgba", ""}, {"width", 0}, {"height", 2}}, "`width` must lie between 1 and 65535"},
         {"too many pixels", "new", {{"rgba", ""}, {"width", 65535}, {"height", 65535}},
          "the image is larger than 16 million pixels"},
-        {"link out of home", "from_path", {{"path", (home / "link.png").string()}},
-         "forbidden path"},
         {"outside home", "from_path", {{"path", (outside / "secret.png").string()}},
          "forbidden path"},
         {"dot-dot out of home", "from_path", {{"path", "../outside/secret.png"}, {"options", {{"baseDir", "home"}}}},
@@ -125,6 +127,7 @@ TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
         {"missing file", "from_path", {{"path", (home / "none.png").string()}}, ""},
         {"unknown rid", "size", {{"rid", 999999}}, "resource id 999999 is invalid"},
     };
+    if (has_link) cases.push_back({"link out of home", "from_path", {{"path", (home / "link.png").string()}}, "forbidden path"});
     for (const auto& c : cases) {
         auto a = call(c.cmd, c.args);
         EXPECT_FALSE(a.ok) << c.name << ": " << a.value;

@@ -111,7 +111,7 @@ TEST(PageTray, MadeShownClickedChangedAndRemoved) {
     p.ok("plugin:tray|set_title", {{"rid", rid}, {"title", nullptr}});
     p.ok("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}});
     p.ok("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", true}});
-    p.ok("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}});
+    p.ok("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", std::filesystem::temp_directory_path().string()}});
     p.ok("plugin:menu|set_text", {{"rid", std::stoull(open_entry)}, {"text", "Abrir bandeja"}});
     p.ok("plugin:menu|append", {{"rid", menu["rid"]}, {"items", {{{"kind", "MenuItem"}, {"text", "Salir"}}}}});
     shown = tray->snapshot();

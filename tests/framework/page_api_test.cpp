@@ -355,13 +355,23 @@ TEST(PageApi, WebviewCommands) {
 namespace korvo::acl_test {
 namespace {
 
+// An absolute path in the platform's own form, below a home folder.
+std::string home_path(const std::string& name = "") {
+#ifdef _WIN32
+    std::filesystem::path home = "C:\\Users\\u";
+#else
+    std::filesystem::path home = "/home/u";
+#endif
+    return (name.empty() ? home : home / name).string();
+}
+
 TEST(PageApi, DialogCommands) {
     GateApp g;
     g.backend->queue_message_answer("yes");
-    g.backend->queue_file_answer(std::vector<std::string>{"/home/u/a.pdf"});
-    g.backend->queue_file_answer(std::vector<std::string>{"/home/u/a.pdf", "/home/u/b.PDF"});
+    g.backend->queue_file_answer(std::vector<std::string>{home_path("a.pdf")});
+    g.backend->queue_file_answer(std::vector<std::string>{home_path("a.pdf"), home_path("b.PDF")});
     g.backend->queue_file_answer(std::nullopt);
-    g.backend->queue_file_answer(std::vector<std::string>{"/home/u/informe.txt"});
+    g.backend->queue_file_answer(std::vector<std::string>{home_path("informe.txt")});
     const json pdfs = json::array({{{"name", "PDF"}, {"extensions", {"pdf", ".PDF"}}}});
     const std::string filters_error =
         "invalid args `filters` for command `plugin:dialog|open`: expected a list of {name, extensions}";
@@ -372,8 +382,8 @@ TEST(PageApi, DialogCommands) {
         {"plugin:dialog|message", {{"message", "x"}, {"kind", "question"}}, false,
          "invalid args `kind` for command `plugin:dialog|message`: unknown value `question`, expected one of info, warning, error"},
         {"plugin:dialog|message", {{"title", "x"}}, false, missing("plugin:dialog|message", "message")},
-        {"plugin:dialog|open", {{"filters", pdfs}, {"defaultPath", "/home/u"}}, true, "/home/u/a.pdf"},
-        {"plugin:dialog|open", {{"multiple", true}}, true, {"/home/u/a.pdf", "/home/u/b.PDF"}},
+        {"plugin:dialog|open", {{"filters", pdfs}, {"defaultPath", home_path()}}, true, home_path("a.pdf")},
+        {"plugin:dialog|open", {{"multiple", true}}, true, {home_path("a.pdf"), home_path("b.PDF")}},
         {"plugin:dialog|open", {{"directory", true}}, true, nullptr},
         {"plugin:dialog|open", {{"filters", "pdf"}}, false, filters_error},
         {"plugin:dialog|open", {{"filters", {{{"name", "x"}, {"extensions", {"../*"}}}}}}, false,
@@ -382,7 +392,7 @@ TEST(PageApi, DialogCommands) {
          "invalid args `defaultPath` for command `plugin:dialog|open`: `relative/x` is not an absolute path"},
         {"plugin:dialog|open", {{"multiple", "yes"}}, false,
          "invalid args `multiple` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"},
-        {"plugin:dialog|save", {{"defaultPath", "/home/u/informe.txt"}}, true, "/home/u/informe.txt"},
+        {"plugin:dialog|save", {{"defaultPath", home_path("informe.txt")}}, true, home_path("informe.txt")},
         {"plugin:dialog|save", {}, true, nullptr},
     });
     auto boxes = g.backend->message_dialogs();
@@ -393,7 +403,7 @@ TEST(PageApi, DialogCommands) {
     ASSERT_EQ(files.size(), 5u);
     ASSERT_EQ(files[0].filters.size(), 1u);
     EXPECT_EQ(files[0].filters[0].extensions, (std::vector<std::string>{"pdf", "PDF"}));
-    EXPECT_EQ(files[0].default_path, "/home/u");
+    EXPECT_EQ(files[0].default_path, home_path());
     EXPECT_TRUE(files[1].multiple);
     EXPECT_TRUE(files[2].directory);
     EXPECT_EQ(files[3].mode, fw::FileDialogSpec::Mode::Save);

@@ -53,8 +53,19 @@ TEST(DevServiceUpdate, OffersASignedPackageOnceWithEitherKindOfKey) {
         ASSERT_TRUE(update.has_value());
         EXPECT_EQ(update->version, "1.0.1");
         EXPECT_TRUE(minisign_verifies(tmp.path() / "service.pub", package, update->signature, tmp.path() / "v"));
+#ifdef _WIN32
+        // Windows updates by starting an installer (its own test is the update
+        // flow's); this verified package is none, so it stops at that step.
+        EXPECT_THROW(
+            try { updater.download_and_install(*update, {}, {}); } catch (const fw::UpdaterError& e) {
+                EXPECT_STREQ(e.what(), "the update package is not a Windows installer");
+                throw;
+            },
+            fw::UpdaterError);
+#else
         updater.download_and_install(*update, {}, {});
         EXPECT_EQ(read_file(program), package);
+#endif
         EXPECT_FALSE(updater.check().has_value()) << "the update is offered only until it was downloaded";
         service.stop();
     }

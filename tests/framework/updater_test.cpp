@@ -287,6 +287,11 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackage) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Windows updates by starting an installer (its own test is the update
+        // flow's); a verified package that is none stops at that step.
+        if (c.error.empty()) c.error = "the update package is not a Windows installer";
+#endif
         UpdateTempDir dir;
         fs::path program = dir.path() / "korvo";
         write_file(program, old_program, fs::perms::owner_all);
@@ -313,7 +318,9 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackage) {
             else EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             // The program file is untouched and nothing was left beside it.
             EXPECT_EQ(read_file(program), old_program);
+#ifndef _WIN32  // Windows files have no modes
             EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
         }
         std::size_t files = 0;
         for (auto& entry : fs::directory_iterator(dir.path())) {

@@ -9,6 +9,7 @@
 #include "platform/file_watcher.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/watch_support.hpp"
 
 using namespace korvo;
@@ -38,13 +39,22 @@ private:
     std::vector<std::pair<WatchKind, fs::path>> seen_;
 };
 
+// One system watch per folder on Linux; on Windows one read covers a tree.
+std::size_t watches_for(std::size_t folders) {
+#ifdef _WIN32
+    (void)folders;
+    return 1;
+#else
+    return folders;
+#endif
+}
+
 TEST(FileWatcher, ReportsCreationChangeRemovalAndRenameBelowTheRoot) {
     test::TempDir dir;
     Reports got;
     auto w = platform::make_file_watcher(got.handler());
-    fs::create_directories(dir.path() / "old" / "deep");
     w->watch(dir.path());
-    EXPECT_EQ(w->watch_count(), 3u);
+    EXPECT_EQ(w->watch_count(), 1u);
 
     auto a = dir.path() / "a.txt";
     std::ofstream out(a, std::ios::binary);
@@ -53,14 +63,25 @@ TEST(FileWatcher, ReportsCreationChangeRemovalAndRenameBelowTheRoot) {
     out << 'x' << std::flush;
     out.close();
     EXPECT_TRUE(got.wait(WatchKind::Modify, a));
-    auto deep = dir.path() / "old" / "deep" / "d.txt";
-    test::write_file(deep, "d");
-    EXPECT_TRUE(got.wait(WatchKind::Create, deep));
     fs::rename(a, dir.path() / "b.txt");
     EXPECT_TRUE(got.wait(WatchKind::Modify, a));
     EXPECT_TRUE(got.wait(WatchKind::Modify, dir.path() / "b.txt"));
     fs::remove(dir.path() / "b.txt");
     EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "b.txt"));
+}
+
+TEST(FileWatcher, FoldersThatExistedBeforeTheWatchAreWatchedAndFollowARename) {
+    if (test::under_wine())
+        GTEST_SKIP() << "wine's ReadDirectoryChangesW reports nothing from subfolders that existed before the read began";
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+    fs::create_directories(dir.path() / "old" / "deep");
+    w->watch(dir.path());
+    EXPECT_EQ(w->watch_count(), watches_for(3));
+    auto deep = dir.path() / "old" / "deep" / "d.txt";
+    test::write_file(deep, "d");
+    EXPECT_TRUE(got.wait(WatchKind::Create, deep));
 
     // A renamed folder reports under its new name.
     fs::rename(dir.path() / "old", dir.path() / "new");
@@ -79,7 +100,7 @@ TEST(FileWatcher, NewFoldersAreWatchedAndWhatTheyAlreadyHoldIsReported) {
     test::write_file(inner, "z");
     EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "x"));
     EXPECT_TRUE(got.wait(WatchKind::Create, inner));
-    EXPECT_TRUE(test::eventually([&] { return w->watch_count() == 3; }));
+    EXPECT_TRUE(test::eventually([&] { return w->watch_count() == watches_for(3); }));
     test::write_file(dir.path() / "x" / "y" / "later.txt", "l");
     EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "x" / "y" / "later.txt"));
     // A folder moved in from outside brings its files along.
@@ -89,27 +110,22 @@ TEST(FileWatcher, NewFoldersAreWatchedAndWhatTheyAlreadyHoldIsReported) {
     EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "m" / "n.txt"));
 }
 
-TEST(FileWatcher, LinkLoopsFilesAsRootsRemovedRootsAndUnwatch) {
-#ifdef _WIN32
-    GTEST_SKIP() << "wine cannot make the folder link this test loops through";
-#endif
+TEST(FileWatcher, LinkLoopsFilesAsRootsAndUnwatch) {
     test::TempDir dir;
     Reports got;
     auto w = platform::make_file_watcher(got.handler());
     fs::create_directories(dir.path() / "tree" / "sub");
-    fs::create_directory_symlink(dir.path() / "tree", dir.path() / "tree" / "sub" / "loop");
+    // Windows makes folder links only with a right most users lack, and wine not at all.
+    std::error_code no_link;
+    fs::create_directory_symlink(dir.path() / "tree", dir.path() / "tree" / "sub" / "loop", no_link);
     w->watch(dir.path() / "tree");
-    EXPECT_EQ(w->watch_count(), 2u);  // the loop is followed once
+    if (!no_link) EXPECT_EQ(w->watch_count(), watches_for(2));  // the loop is followed once
 
     auto file = test::write_file(dir.path() / "alone.txt", "a");
     w->watch(file);
     test::write_file(file, "changed");
     EXPECT_TRUE(got.wait(WatchKind::Modify, file));
 
-    fs::create_directories(dir.path() / "gone");
-    w->watch(dir.path() / "gone");
-    fs::remove_all(dir.path() / "gone");
-    EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "gone"));
 
     w->unwatch(dir.path() / "tree");
     EXPECT_THROW(w->unwatch(dir.path() / "tree"), std::runtime_error);
@@ -120,6 +136,18 @@ TEST(FileWatcher, LinkLoopsFilesAsRootsRemovedRootsAndUnwatch) {
     // Reports come in order: once this one is in, the one before would be too.
     EXPECT_TRUE(got.wait(WatchKind::Create, test::write_file(dir.path() / "other" / "sentinel", "s")));
     EXPECT_FALSE(got.has(WatchKind::Create, dir.path() / "tree" / "after.txt"));
+}
+
+TEST(FileWatcher, AWatchedFolderThatIsRemovedIsReportedRemoved) {
+    if (test::under_wine())
+        GTEST_SKIP() << "wine keeps a removed folder until its last handle closes and ends no read on it";
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+    fs::create_directories(dir.path() / "gone");
+    w->watch(dir.path() / "gone");
+    fs::remove_all(dir.path() / "gone");
+    EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "gone"));
 }
 
 }  // namespace

@@ -114,6 +114,31 @@ TEST(Sys, TemporaryFoldersAreNewEachTime) {
     fs::remove(b);
 }
 
+TEST(Sys, UtfSixteenTextWithLoneSurrogatesBecomesValidUtfEight) {
+    struct Row {
+        std::u16string units;
+        std::string want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {u"plain é €", "plain \xC3\xA9 \xE2\x82\xAC"},
+             {u"pair \xD83D\xDE00", "pair \xF0\x9F\x98\x80"},
+             {std::u16string{u'a', char16_t(0xD800)}, "a\xEF\xBF\xBD"},
+             {std::u16string{char16_t(0xDC00), char16_t(0xD800), u'b'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+             {std::u16string{char16_t(0xD800), char16_t(0xD801), char16_t(0xDC01)}, "\xEF\xBF\xBD\xF0\x90\x90\x81"},
+             {u"", ""},
+         })
+        EXPECT_EQ(sys::utf8_from_utf16(r.units), r.want) << r.want;
+}
+
+TEST(Sys, PathTextsNeverThrow) {
+#ifdef _WIN32
+    EXPECT_EQ(sys::utf8_text(fs::path(L"C:\\d\\a\xDBFF" L"b")), "C:\\d\\a\xEF\xBF\xBD" "b");
+#else
+    EXPECT_EQ(sys::utf8_text(fs::path("/d/a\xff")), "/d/a\xff");  // the bytes, as the name has them
+#endif
+    EXPECT_EQ(sys::utf8_text(sys::utf8_path("dir/vac\xC3\xADo \xE4\xB8\xAD.txt")), "dir/vac\xC3\xADo \xE4\xB8\xAD.txt");
+}
+
 TEST(FileIdentity, HardLinksAndDotDotNameOneFile) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "sub");

@@ -51,6 +51,11 @@ void unset_env(const std::string& name) { _wputenv_s(platform::wide(name).c_str(
 
 void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
 
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 std::string host_tool(const std::string& name) {
     for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
         std::string p = std::string(d) + name;
@@ -108,7 +113,9 @@ HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = null
     if (nul_out) CloseHandle(nul_out);
     if (own_err) CloseHandle(own_err);
     if (!ok) throw std::runtime_error("cannot start " + argv.at(0) + " (os error " + std::to_string(e) + ")");
-    CloseHandle(pi.hThread);
+    // For a host program wine gives no process handle, and a thread handle
+    // that is not this process's to close (it may name a socket by then).
+    if (pi.hProcess) CloseHandle(pi.hThread);
     return pi.hProcess;
 }
 }  // namespace
@@ -152,7 +159,7 @@ std::string host_path(const fs::path& path) {
 void start_host_shell(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> sh{"/bin/sh", "-c", script, "sh"};
     for (const auto& arg : args) sh.push_back(is_windows_path(arg) ? unix_path(arg) : arg);
-    CloseHandle(start(sh, nullptr));
+    if (HANDLE shell = start(sh, nullptr)) CloseHandle(shell);
 }
 
 namespace {
@@ -305,6 +312,8 @@ void set_env(const std::string& name, const std::string& value) { ::setenv(name.
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 void set_data_home(const fs::path& dir) { set_env("XDG_DATA_HOME", dir.string()); }
+
+bool under_wine() { return false; }
 
 std::string host_tool(const std::string& name) { return name; }
 

@@ -16,6 +16,11 @@ void unset_env(const std::string& name);
 // Linux, APPDATA on Windows).
 void set_data_home(const std::filesystem::path& dir);
 
+// True when this Windows program runs under wine rather than on Windows:
+// for the few tests that check something wine does not do as Windows does.
+// Always false on Linux.
+bool under_wine();
+
 // The system's error texts for a missing file and for a folder read as a file.
 std::string missing_file_text();
 std::string folder_as_file_text();

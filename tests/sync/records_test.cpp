@@ -94,20 +94,4 @@ TEST(SyncRecords, APathThatIsNotUnicodeIsWrittenWithReplacementCharacters) {
     EXPECT_EQ(back["path"], want);
 }
 
-TEST(SyncRecords, UtfSixteenTextWithLoneSurrogatesBecomesValidUtfEight) {
-    struct Row {
-        std::u16string units;
-        std::string want;
-    };
-    for (const Row& r : std::vector<Row>{
-             {u"plain é €", "plain \xC3\xA9 \xE2\x82\xAC"},
-             {u"pair \xD83D\xDE00", "pair \xF0\x9F\x98\x80"},
-             {std::u16string{u'a', char16_t(0xD800)}, "a\xEF\xBF\xBD"},
-             {std::u16string{char16_t(0xDC00), char16_t(0xD800), u'b'}, "\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
-             {std::u16string{char16_t(0xD800), char16_t(0xD801), char16_t(0xDC01)}, "\xEF\xBF\xBD\xF0\x90\x90\x81"},
-             {u"", ""},
-         })
-        EXPECT_EQ(lossy_utf8(std::u16string_view(r.units)), r.want) << r.want;
-}
-
 }  // namespace

@@ -9,10 +9,7 @@ namespace korvo::fw {
 
 namespace fs = std::filesystem;
 
-std::string path_utf8(const fs::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
+std::string path_utf8(const fs::path& p) { return platform::sys::utf8_text(p); }
 
 fs::path utf8_path(const std::string& text) { return platform::sys::utf8_path(text); }
 

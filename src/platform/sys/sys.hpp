@@ -23,11 +23,15 @@ inline std::filesystem::path utf8_path(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// A path's UTF-8 text, the way back.
-inline std::string utf8_text(const std::filesystem::path& path) {
-    auto u = path.u8string();
-    return std::string(u.begin(), u.end());
-}
+// A path's UTF-8 text, the way back. It never throws: on Windows, where names
+// are UTF-16 and may hold a surrogate without its other half (which has no
+// UTF-8 form), that becomes U+FFFD; elsewhere the name's bytes are given as
+// they are.
+std::string utf8_text(const std::filesystem::path& path);
+
+// The UTF-8 text of UTF-16 code units; every surrogate that is not half of a
+// pair becomes U+FFFD.
+std::string utf8_from_utf16(std::u16string_view units);
 
 // A failed system call: the OS's own code (errno; on Windows the Win32
 // error code) and "{system message} (os error {code})".

@@ -114,7 +114,7 @@ std::vector<DirEntry> read_dir_beneath(const fs::path& root, const fs::path& rel
     std::vector<DirEntry> out;
     for (const auto& e : fs::directory_iterator(p)) {
         DirEntry d;
-        d.name = e.path().filename().string();
+        d.name = sys::utf8_text(e.path().filename());
         std::error_code ec;
         d.is_symlink = e.is_symlink(ec);
         d.is_dir = !d.is_symlink && e.is_directory(ec);

@@ -2,7 +2,9 @@
 // the subtree flag, one directory handle per watched root, all completed on
 // one I/O completion port served by the watcher's own thread. Watch and
 // unwatch requests are handed to that thread, which owns every handle and
-// buffer, so no read is left running on a thread that may end.
+// buffer, so no read is left running on a thread that may end. The system
+// reports a folder moved into the tree as one name, so a folder that comes
+// in is walked and what it already holds is reported as created.
 #include <atomic>
 #include <future>
 #include <map>
@@ -134,6 +136,15 @@ private:
         handler_(rep);
     }
 
+    // Reports everything below a folder that has just come into the tree.
+    // Errors (the folder already gone, a part unreadable) end the walk quietly.
+    void report_contents(const fs::path& folder) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) report(WatchKind::Create, {it->path()});
+    }
+
     void deliver(Root& r, DWORD bytes) {
         if (bytes == 0) {  // the buffer overflowed: reports were dropped
             report(WatchKind::Rescan, {});
@@ -153,7 +164,11 @@ private:
                     case FILE_ACTION_RENAMED_NEW_NAME: kind = WatchKind::Modify; break;
                     default: break;
                 }
-                report(kind, {r.dir / name});
+                fs::path path = r.dir / name;
+                report(kind, {path});
+                if (r.only.empty() &&
+                    (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME))
+                    report_contents(path);
             }
             if (info->NextEntryOffset == 0) break;
             offset += info->NextEntryOffset;
@@ -179,7 +194,7 @@ private:
                 Root& r = *it->second;
                 if (r.closing) {
                     drop(it);
-                } else if (!ok) {
+                } else if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
                     if (err == ERROR_ACCESS_DENIED) {
                         report(WatchKind::Remove, {r.path});  // the watched folder went away
                     } else {
@@ -189,7 +204,9 @@ private:
                     }
                     drop(it);  // no read is pending
                 } else {
-                    deliver(r, bytes);
+                    // ERROR_NOTIFY_ENUM_DIR: the system could not keep every change.
+                    if (ok) deliver(r, bytes);
+                    else report(WatchKind::Rescan, {});
                     if (!issue(r)) {
                         WatchReport rep;
                         rep.error = win_error("ReadDirectoryChangesW").what();
