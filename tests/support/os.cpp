@@ -68,7 +68,7 @@ namespace {
 // Starts a program with the given standard streams (the null device where
 // none is given) and no other handle of this process: a child that also got
 // the test's sockets and pipes could keep them open (a pipe reader would then
-// wait for ever), and under wine a start inheriting a listening socket hangs.
+// wait for ever).
 HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = nullptr) {
     std::vector<std::wstring> w;
     for (const auto& a : argv) w.push_back(platform::wide(a));
