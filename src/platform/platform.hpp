@@ -60,8 +60,9 @@ public:
     // launcher) elsewhere.
     virtual std::string shortcut_file_name(const std::string& label) const;
     // Makes the shortcut; whatever already is at `file` is never replaced.
-    // Windows hands the writing to PowerShell and does not wait for it.
-    // Throws std::runtime_error with the reason.
+    // Windows hands the writing to PowerShell and waits for it to finish, so
+    // the call can take seconds there. Throws std::runtime_error with the
+    // reason.
     virtual void create_shortcut(const ModuleShortcut& shortcut);
 
     // Starts a program with an argument vector (no shell) and does not wait

@@ -106,7 +106,8 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
             std::string module = row.module, label = row.label;
             if (module == "tablero") {
                 show_dashboard(*app);
-                create_desktop_shortcut(*app, module, label);
+                // Making a shortcut can wait on another program: not on the event loop.
+                spawn(app, [module, label](fw::AppHandle a) { create_desktop_shortcut(*a, module, label); });
             } else {
                 double w = row.width, h = row.height;
                 spawn(app, [module, label, w, h](fw::AppHandle a) { open_module_task(std::move(a), module, label, w, h); });

@@ -201,3 +201,115 @@ TEST(DesktopEntry, AutostartEntryIsValidAndGoesAway) {
 }
 
 #endif
+
+#ifdef _WIN32
+
+#include "support/powershell_standin.hpp"
+
+namespace {
+
+struct ShortcutCase {
+    const char* name;
+    std::string file_name, program;
+};
+
+void PrintTo(const ShortcutCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerShellShortcut : public ::testing::TestWithParam<ShortcutCase> {};
+
+std::string utf8(const fs::path& p) {
+    auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+fs::path from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+}  // namespace
+
+// PowerShell is found on PATH and gets the script as the one text after
+// -Command, whatever the paths hold, and it has no console window.
+TEST_P(PowerShellShortcut, GetsTheScriptUnchangedWithoutAConsoleWindow) {
+    const auto& c = GetParam();
+    test::TempDir desk;
+    test::PowerShellStandIn powershell;
+    fs::path file = desk.path() / from_utf8(c.file_name);
+    fs::path program = from_utf8(c.program);
+    platform::make_platform()->create_shortcut({file, program, "calendario", "Calendario"});
+    auto starts = powershell.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    // Started with CREATE_NO_WINDOW: a console of its own, and no window for it.
+    EXPECT_TRUE(starts[0].console);
+    EXPECT_FALSE(starts[0].console_window);
+    std::string script = platform::shortcut_script(utf8(file), utf8(program), "calendario", "Calendario");
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"-NoProfile", "-Command", script})) << starts[0].command_line;
+    EXPECT_EQ(powershell_literals(starts[0].args.at(2)),
+              (std::vector<std::string>{utf8(file), utf8(program), "--module calendario", "Korvo - Calendario"}));
+    // The stand-in made the file its script names, where it was asked for.
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrickyNames, PowerShellShortcut,
+    ::testing::Values(
+        ShortcutCase{"plain", "Korvo Calendario.lnk", R"(C:\Program Files\Korvo\korvo.exe)"},
+        ShortcutCase{"quotes", "Korvo O'Brien ''\u2019.lnk", R"(C:\Ko "rvo"\a\\"b\ c\\\korvo.exe)"},
+        ShortcutCase{"dollar_and_backquote", "Korvo $HOME $(calc) `n `$x @{a=1}.lnk", R"(C:\$HOME\`t\$(whoami)\korvo.exe)"},
+        ShortcutCase{"closing_the_literal", "Korvo '); Remove-Item -Recurse .; ('.lnk", R"(C:\x'; calc; '\korvo.exe)"},
+        ShortcutCase{"non_ascii", "Korvo Jos\u00e9 \u00d1u\u00f1ez \u65e5\u672c \U0001F600.lnk",
+                     "C:\\Programas\\Se\u00f1al \u0411\\korvo.exe"},
+        ShortcutCase{"separators", "Korvo a;b & c ^ d % e !x.lnk", "C:\\a;b\\& c\\korvo.exe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PowerShellShortcutFailures, AreReported) {
+    test::TempDir desk;
+    auto p = platform::make_platform();
+    fs::path program = R"(C:\Korvo\korvo.exe)";
+    {
+        // PowerShell ends with an error: no shortcut, and the call says so.
+        test::PowerShellStandIn powershell(1);
+        try {
+            p->create_shortcut({desk.path() / "Korvo Correo.lnk", program, "correo", "Correo"});
+            ADD_FAILURE() << "a failed PowerShell was taken as success";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("exit code 1"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(powershell.starts().size(), 1u);
+    }
+    {
+        // PowerShell ends well but the file is not there.
+        test::PowerShellStandIn powershell;
+        EXPECT_THROW(p->create_shortcut({desk.path() / "missing" / "Korvo Correo.lnk", program, "correo", "Correo"}),
+                     std::runtime_error);
+        EXPECT_EQ(powershell.starts().size(), 1u);
+    }
+    // Nothing is started without a desktop folder or a program file.
+    {
+        test::PowerShellStandIn powershell;
+        EXPECT_THROW(p->create_shortcut({"Korvo Correo.lnk", program, "correo", "Correo"}), std::runtime_error);
+        EXPECT_THROW(p->create_shortcut({desk.path() / "Korvo Correo.lnk", "", "correo", "Correo"}), std::runtime_error);
+        EXPECT_TRUE(powershell.starts().empty());
+    }
+    EXPECT_TRUE(fs::is_empty(desk.path()));
+}
+
+// Only the system folders and the absolute folders of PATH are searched: a
+// powershell.exe in the current folder, or in a folder PATH names relatively,
+// is never started.
+TEST(PowerShellShortcutFailures, NoPowerShellOnThePathIsReportedAndNoOtherIsStarted) {
+    test::TempDir desk, cwd, empty;
+    fs::create_directory(cwd.path() / "bin");
+    for (const auto& dir : {cwd.path(), cwd.path() / "bin"})
+        fs::copy_file(test::PowerShellStandIn::folder() / "powershell.exe", dir / "powershell.exe");
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd.path());
+    std::string path = empty.path().string() + ";bin;.\\bin;;";
+    test::PowerShellStandIn powershell(0, path.c_str());
+    EXPECT_THROW(platform::make_platform()->create_shortcut(
+                     {desk.path() / "Korvo Correo.lnk", R"(C:\Korvo\korvo.exe)", "correo", "Correo"}),
+                 std::runtime_error);
+    fs::current_path(old_cwd);
+    EXPECT_TRUE(powershell.starts().empty());
+    EXPECT_TRUE(fs::is_empty(desk.path()));
+}
+
+#endif

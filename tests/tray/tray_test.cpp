@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "framework/headless/headless.hpp"
@@ -11,6 +12,10 @@
 #include "support/app_fixture.hpp"
 #include "support/os.hpp"
 #include "support/platform_fixture.hpp"
+#ifdef _WIN32
+#include "platform/powershell.hpp"
+#include "support/powershell_standin.hpp"
+#endif
 #include "tray/tray.hpp"
 
 using namespace korvo;
@@ -43,15 +48,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds wait 
     return true;
 }
 
-// Desktop shortcuts are .desktop files on Linux; Windows makes its .lnk files
-// through PowerShell, which wine does not have, so there the shortcut checks
-// are left out.
-#ifdef _WIN32
-constexpr bool desktop_files = false;
-#else
-constexpr bool desktop_files = true;
-#endif
-
 class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +55,8 @@ protected:
 #ifdef _WIN32
         platform::make_platform()->autostart_disable("Korvo");  // the Run key outlives a test: start from none
 #endif
+        for (const char* label : {"Mensajes", "Correo", "Calendario", "Tablero"})
+            shortcut_files[label] = desk.path() / platform->shortcut_file_name(label);
         platform->desktop = desk.path();
         test::RunningApp::Options o;
         o.platform = platform;
@@ -84,6 +82,13 @@ protected:
     std::string base = "http://127.0.0.1:29600";
     test::TempDir desk, config;
     std::shared_ptr<DeskPlatform> platform = std::make_shared<DeskPlatform>();
+    std::map<std::string, fs::path> shortcut_files;  // by label
+#ifdef _WIN32
+    // Windows makes its .lnk files through PowerShell, here a stand-in that
+    // records its starts and makes the file the script names.
+    test::PowerShellStandIn powershell;
+    std::size_t powershell_starts() { return powershell.starts().size(); }
+#endif
     std::unique_ptr<test::RunningApp> app;
 };
 
@@ -189,11 +194,17 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_EQ(w->spec().min_width, 600);
     EXPECT_EQ(w->spec().min_height, 400);
     EXPECT_TRUE(w->spec().center && w->spec().resizable && w->spec().decorations && w->spec().visible);
-    fs::path shortcut = desk.path() / "Korvo Correo.desktop";
-    if (desktop_files) {
-        ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
-        EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
-    }
+    fs::path shortcut = shortcut_files["Correo"];
+    ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
+#ifdef _WIN32
+    ASSERT_TRUE(wait_for([&] { return powershell_starts() == 1; }));
+    EXPECT_EQ(powershell.starts()[0].args,
+              (std::vector<std::string>{"-NoProfile", "-Command",
+                                        platform::shortcut_script(shortcut.string(), platform->program.string(),
+                                                                  "correo", "Correo")}));
+#else
+    EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
+#endif
 
     // Hidden by a close, then chosen again: shown, not reloaded; the
     // shortcut is not written again.
@@ -207,7 +218,11 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_EQ(w->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
     EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
     app->backend->sync();
-    if (desktop_files) EXPECT_EQ(read(shortcut), "edited by hand");
+    EXPECT_TRUE(wait_for([&] { return app->app->runtime().running() == 0; }));
+    EXPECT_EQ(read(shortcut), "edited by hand");
+#ifdef _WIN32
+    EXPECT_EQ(powershell_starts(), 1u);
+#endif
 }
 
 TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
@@ -218,9 +233,14 @@ TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
     EXPECT_EQ(main->ops(), (std::vector<std::string>{"navigate " + base + "/tablero?standalone=true&token=t%2F%2B%20k",
                                                      "show", "focus"}));
     EXPECT_EQ(app->backend->window("korvo_tablero"), nullptr);
-    if (desktop_files) EXPECT_TRUE(fs::exists(desk.path() / "Korvo Tablero.desktop"));
+    // The shortcut is made off the event loop.
+    EXPECT_TRUE(wait_for([&] { return fs::exists(shortcut_files["Tablero"]); }));
     click("mod_tablero");
     EXPECT_EQ(main->ops().size(), 6u);  // loaded anew
+#ifdef _WIN32
+    EXPECT_TRUE(wait_for([&] { return app->app->runtime().running() == 0; }));
+    EXPECT_EQ(powershell_starts(), 1u);  // the second choice found the file
+#endif
 }
 
 TEST_F(TrayTest, ATokenThatIsNotAStringGivesAnEmptyOne) {
@@ -265,7 +285,8 @@ TEST_F(TrayTest, ModuleNamesTheWindowLabelsRefuseOpenNothing) {
 }
 
 TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
-    auto in_cwd = fs::current_path() / "Korvo Mensajes.desktop";
+    std::string name = platform->shortcut_file_name("Mensajes");
+    auto in_cwd = fs::current_path() / name;
     platform->desktop.clear();
     tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
     EXPECT_FALSE(fs::exists(in_cwd));
@@ -273,39 +294,51 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
     platform->desktop = desk.path();
     platform->program.clear();
     tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
-    EXPECT_FALSE(fs::exists(desk.path() / "Korvo Mensajes.desktop"));
+    EXPECT_FALSE(fs::exists(desk.path() / name));
+#ifdef _WIN32
+    EXPECT_EQ(powershell_starts(), 0u);
+#endif
 
     platform->program = "/opt/korvo/korvo";
     for (fs::path d : {desk.path() / "missing", fs::path("/proc")}) {
         platform->desktop = d;
         tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");  // no crash, nothing made
-        EXPECT_FALSE(fs::exists(d / "Korvo Mensajes.desktop"));
+        EXPECT_FALSE(fs::exists(d / name));
     }
 
     platform->desktop = desk.path();
-    fs::create_directory(desk.path() / "Korvo Mensajes.desktop");
+    fs::create_directory(desk.path() / name);
     tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
-    EXPECT_TRUE(fs::is_directory(desk.path() / "Korvo Mensajes.desktop"));
-    EXPECT_TRUE(fs::is_empty(desk.path() / "Korvo Mensajes.desktop"));
+    EXPECT_TRUE(fs::is_directory(desk.path() / name));
+    EXPECT_TRUE(fs::is_empty(desk.path() / name));
+#ifdef _WIN32
+    EXPECT_EQ(powershell_starts(), 2u);  // the two folders that were not there; none for the one that is
+#endif
 }
 
 TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the start entry checked here is the XDG autostart file; the Run key has its own test";
-#endif
+    auto real = platform::make_platform();
+    std::string on = "\u2713 " + real->autostart_text(), off = real->autostart_text();
+    click("autostart");
+    EXPECT_TRUE(real->autostart_enabled("Korvo"));
+    EXPECT_EQ(text("autostart"), on);
+    click("autostart");
+    EXPECT_FALSE(real->autostart_enabled("Korvo"));
+    EXPECT_EQ(text("autostart"), off);
+#ifndef _WIN32
+    // The start entry is the XDG autostart file.
     fs::path entry = config.path() / "autostart" / "Korvo.desktop";
     click("autostart");
     EXPECT_TRUE(fs::exists(entry));
-    EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
     click("autostart");
     EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(text("autostart"), "Iniciar con la sesi\u00f3n");
 
     // A folder that cannot be written: the text still follows the request.
     test::set_env("XDG_CONFIG_HOME", "/proc/korvo-config");
     click("autostart");
-    EXPECT_EQ(text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
+    EXPECT_EQ(text("autostart"), on);
     test::set_env("XDG_CONFIG_HOME", config.path().string());
+#endif
 }
 
 TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
@@ -319,14 +352,15 @@ TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
 }
 
 TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the start entry made here is the XDG autostart file; the Run key has its own test";
-#endif
     test::TempDir config;
     test::set_env("XDG_CONFIG_HOME", config.path().string());
-    platform::make_platform()->autostart_enable("Korvo", "/opt/korvo/korvo", {});
-    test::RunningApp app;
-    app.app->run_on_main([&] { tray::build_tray(app.app); });
-    EXPECT_EQ(app.backend->tray()->item_text("autostart"), "\u2713 Iniciar con la sesi\u00f3n");
+    auto real = platform::make_platform();
+    real->autostart_enable("Korvo", "/opt/korvo/korvo", {});
+    {
+        test::RunningApp app;
+        app.app->run_on_main([&] { tray::build_tray(app.app); });
+        EXPECT_EQ(app.backend->tray()->item_text("autostart"), "\u2713 " + real->autostart_text());
+    }
+    real->autostart_disable("Korvo");  // the Run key outlives the test
     test::unset_env("XDG_CONFIG_HOME");
 }

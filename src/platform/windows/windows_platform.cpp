@@ -150,14 +150,76 @@ std::string Platform::autostart_text() const { return "Iniciar con Windows"; }
 
 std::string Platform::shortcut_file_name(const std::string& label) const { return "Korvo " + label + ".lnk"; }
 
-// PowerShell writes the .lnk file through the WScript.Shell COM object; it is
-// started without a console window and not waited for.
+namespace {
+
+bool is_file(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program file of a bare program name as process creation finds it:
+// "{name}.exe" in the system folders, then in the folders PATH lists. The
+// program's own folder and the current folder, which process creation would
+// search first, are left out, as are relative PATH entries: a file that
+// happens to lie there must not run in place of the system's program.
+std::optional<std::wstring> find_system_program(const std::wstring& name) {
+    std::vector<std::wstring> dirs;
+    wchar_t buf[MAX_PATH + 1];
+    if (UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1); n && n <= MAX_PATH) dirs.emplace_back(buf, n);
+    if (UINT n = GetWindowsDirectoryW(buf, MAX_PATH + 1); n && n <= MAX_PATH) dirs.emplace_back(buf, n);
+    if (DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0)) {
+        std::wstring path(n, L'\0');
+        n = GetEnvironmentVariableW(L"PATH", path.data(), n);
+        path.resize(n);
+        for (std::size_t at = 0; at <= path.size();) {
+            std::size_t end = path.find(L';', at);
+            if (end == std::wstring::npos) end = path.size();
+            std::wstring dir = path.substr(at, end - at);
+            if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+            if (fs::path(dir).is_absolute()) dirs.push_back(dir);
+            at = end + 1;
+        }
+    }
+    for (const auto& dir : dirs) {
+        std::wstring file = (fs::path(dir) / (name + L".exe")).wstring();
+        if (is_file(file)) return file;
+    }
+    return std::nullopt;
+}
+
+// How long the shortcut's PowerShell may take; a cold start of PowerShell
+// takes some seconds.
+constexpr DWORD powershell_wait_ms = 120000;
+
+}  // namespace
+
+// PowerShell writes the .lnk file through the WScript.Shell COM object. It is
+// started without a console window, and its end is waited for so that a
+// shortcut it could not make is reported as such.
 void Platform::create_shortcut(const ModuleShortcut& s) {
     if (s.file.empty() || !s.file.has_parent_path()) throw std::runtime_error("the desktop folder is unknown");
     if (s.program.empty()) throw std::runtime_error("the program file is unknown");
+    auto powershell = find_system_program(L"powershell");
+    if (!powershell) throw std::runtime_error("PowerShell is not installed");
     // Paths as UTF-8; an unpaired surrogate becomes U+FFFD.
-    spawn_detached({"powershell", "-NoProfile", "-Command",
-                    shortcut_script(narrow(s.file.wstring()), narrow(s.program.wstring()), s.module, s.label)});
+    std::string script = shortcut_script(narrow(s.file.wstring()), narrow(s.program.wstring()), s.module, s.label);
+    std::wstring cmd = command_line({*powershell, L"-NoProfile", L"-Command", wide(script)});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(powershell->c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi))
+        throw win_error("cannot start PowerShell", GetLastError());
+    CloseHandle(pi.hThread);
+    DWORD waited = WaitForSingleObject(pi.hProcess, powershell_wait_ms);
+    DWORD code = 0;
+    bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    if (!ended) throw std::runtime_error("PowerShell did not finish making " + narrow(s.file.wstring()));
+    if (code != 0)
+        throw std::runtime_error("PowerShell could not make " + narrow(s.file.wstring()) + " (exit code " +
+                                 std::to_string(code) + ")");
+    if (!is_file(s.file.wstring())) throw std::runtime_error("PowerShell ended without making " + narrow(s.file.wstring()));
 }
 
 std::shared_ptr<Platform> make_platform() { return std::make_shared<WindowsPlatform>(); }
