@@ -34,7 +34,9 @@ fi
 # The wine server and the services it starts outlive the program. They are
 # started here first, with none of our standard streams, so that whoever
 # reads this program's output (CTest) sees its end when the program ends, not
-# when the server does.
+# when the server does. Nor do they get the lock's descriptor: the server
+# and its services live on, and would hold the lock (and keep every other
+# start waiting) for as long as they do.
 # Wine makes its sockets in the server, so a server started in another
 # network namespace (another isolated test run on this prefix) would put
 # this program's sockets on that namespace's loopback, where nothing it

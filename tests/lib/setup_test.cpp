@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "framework/headless/headless.hpp"
 #include "support/os.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/child_run.hpp"
 
 using namespace korvo;
 
@@ -24,14 +26,23 @@ namespace {
     std::exit(app->run());
 }
 
+// Started in a child process, as these end it.
+const bool no_tray_child =
+    test::register_child("start-without-tray", [](const std::string&) { start_with([](auto& b) { b.fail_tray("no tray host"); }); });
+const bool bad_address_child =
+    test::register_child("start-with-bad-address", [](const std::string&) { start_with([](auto&) {}, {"not a url", ""}); });
+
 }  // namespace
 
-TEST(SetupDeathTest, ATrayThatCannotBeBuiltEndsStartUpWithCode101) {
-    EXPECT_EXIT(start_with([](auto& b) { b.fail_tray("no tray host"); }), ::testing::ExitedWithCode(101),
-                "Failed to setup app: no tray host");
+TEST(SetupExit, ATrayThatCannotBeBuiltEndsStartUpWithCode101) {
+    auto end = test::run_child("start-without-tray", "");
+    EXPECT_EQ(end.exit_code, 101) << end.output;
+    EXPECT_THAT(end.output, ::testing::HasSubstr("Failed to setup app: no tray host"));
 }
 
-TEST(SetupDeathTest, AMalformedServiceAddressEndsStartUpWithCode101) {
-    EXPECT_EXIT(start_with([](auto&) {}, {"not a url", ""}), ::testing::ExitedWithCode(101),
-                "failed to create the generated application context: called `Result::unwrap\\(\\)` on an `Err` value");
+TEST(SetupExit, AMalformedServiceAddressEndsStartUpWithCode101) {
+    auto end = test::run_child("start-with-bad-address", "");
+    EXPECT_EQ(end.exit_code, 101) << end.output;
+    EXPECT_THAT(end.output, ::testing::HasSubstr("failed to create the generated application context: called "
+                                                 "`Result::unwrap()` on an `Err` value"));
 }

@@ -10,6 +10,9 @@
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/updater.hpp"
 #include "lib/shell.hpp"
+#include "platform/sys/sys.hpp"
+#include "support/child_run.hpp"
+#include "support/os.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace korvo {
@@ -17,33 +20,76 @@ namespace {
 
 using namespace korvo::testing;
 using fw::headless::HeadlessBackend;
+using platform::sys::utf8_path;
+using platform::sys::utf8_text;
 
 const std::string endpoint = "/app/updater/korvo_desktop";
 
+// What an application running the flow is made of: the service, the key,
+// its program file `program`, and `boxes_file`, to which its message boxes
+// are written while they are open (title, message and the main window's
+// operations so far).
+struct FlowSetup {
+    std::string base_url;
+    std::string pubkey;
+    fs::path program;
+    fs::path boxes_file;
+
+    std::string to_text() const {
+        return json{{"base_url", base_url},
+                    {"pubkey", pubkey},
+                    {"program", utf8_text(program)},
+                    {"boxes_file", utf8_text(boxes_file)}}
+            .dump();
+    }
+    static FlowSetup from_text(const std::string& text) {
+        json j = json::parse(text);
+        return {j.at("base_url"), j.at("pubkey"), utf8_path(j.at("program").get<std::string>()),
+                utf8_path(j.at("boxes_file").get<std::string>())};
+    }
+};
+
+// An application whose set-up step runs only the update flow.
+fw::AppHandle make_flow_app(const FlowSetup& s, std::shared_ptr<HeadlessBackend>& backend) {
+    config::BuildSettings settings{s.base_url, s.pubkey};
+    fw::Builder b;
+    b.plugin(std::make_shared<fw::UpdaterPlugin>()).plugin(std::make_shared<fw::DialogPlugin>());
+    b.manage(std::make_shared<config::BuildSettings>(settings));
+    b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { lib::run_update_flow(app); }); });
+    backend = std::make_shared<HeadlessBackend>();
+    std::weak_ptr<HeadlessBackend> weak = backend;  // the backend holds this callback
+    auto file = s.boxes_file;
+    backend->on_message_box([weak, file](const std::string& title, const std::string& message) {
+        std::ofstream out(file, std::ios::app | std::ios::binary);
+        std::string ops;
+        auto be = weak.lock();
+        if (auto main = be ? be->window("main") : nullptr)
+            for (const auto& op : main->ops()) ops += op + ",";
+        out << title << '\x1f' << message << '\x1f' << ops << '\x1e';
+    });
+    return b.build(config::build_app_context(settings), backend, std::make_shared<ProgramFilePlatform>(s.program));
+}
+
+// The flow run to its end in a child process: the process ends inside it.
+const bool flow_child = test::register_child("update-flow", [](const std::string& input) {
+    std::shared_ptr<HeadlessBackend> backend;
+    auto app = make_flow_app(FlowSetup::from_text(input), backend);
+    app->run();
+});
+
 class UpdateFlow : public ::testing::Test {
 protected:
-    // An application whose set-up step runs only the update flow, whose
-    // program file is `program`, and whose message boxes are written to
-    // `boxes_file` while they are open (title, message and the main window's
-    // operations so far).
+    FlowSetup setup(const std::string& pubkey, const std::string& base_url = "") const {
+        return {base_url.empty() ? service.base_url() : base_url, pubkey, program, boxes_file};
+    }
+
     fw::AppHandle make_app(const std::string& pubkey, const std::string& base_url = "") {
-        config::BuildSettings settings{base_url.empty() ? service.base_url() : base_url, pubkey};
-        fw::Builder b;
-        b.plugin(std::make_shared<fw::UpdaterPlugin>()).plugin(std::make_shared<fw::DialogPlugin>());
-        b.manage(std::make_shared<config::BuildSettings>(settings));
-        b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { lib::run_update_flow(app); }); });
-        backend = std::make_shared<HeadlessBackend>();
-        std::weak_ptr<HeadlessBackend> weak = backend;  // the backend holds this callback
-        auto file = boxes_file;
-        backend->on_message_box([weak, file](const std::string& title, const std::string& message) {
-            std::ofstream out(file, std::ios::app | std::ios::binary);
-            std::string ops;
-            auto be = weak.lock();
-            if (auto main = be ? be->window("main") : nullptr)
-                for (const auto& op : main->ops()) ops += op + ",";
-            out << title << '\x1f' << message << '\x1f' << ops << '\x1e';
-        });
-        return b.build(config::build_app_context(settings), backend, std::make_shared<ProgramFilePlatform>(program));
+        return make_flow_app(setup(pubkey, base_url), backend);
+    }
+
+    // The flow with the test's key, run in a child process to its end.
+    test::ChildEnd run_flow_to_the_end(const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+        return test::run_child("update-flow", setup(key.pubkey_base64()).to_text(), environment);
     }
 
     // (title, message, main window operations) of every box shown.
@@ -60,13 +106,14 @@ protected:
         return out;
     }
 
-    void offer(const std::string& version, const std::string& package_path = "/pkg", const std::string& sig = "") {
+    // Offers `version` under `target` (this build's first by default).
+    void offer(const std::string& version, const std::string& package_path = "/pkg", const std::string& sig = "",
+               std::string target = "") {
+        if (target.empty()) target = platform::make_platform()->update_targets().front();
         json m = {{"version", version},
                   {"notes", "Mejoras"},
                   {"pub_date", "2026-12-16T07:00:00Z"},
-                  {"platforms",
-                   {{platform::make_platform()->update_targets().front(),
-                     {{"url", service.url(package_path)}, {"signature", sig}}}}}};
+                  {"platforms", {{target, {{"url", service.url(package_path)}, {"signature", sig}}}}}};
         service.set(endpoint, {200, m.dump()});
     }
 
@@ -124,9 +171,11 @@ TEST_F(UpdateFlow, ShowsAndFocusesTheMainWindowWithoutAnUpdate) {
     }
 }
 
-using UpdateFlowDeathTest = UpdateFlow;
+// These end the process: the flow runs in a child (the test program started
+// again) against this test's service, key and files.
+using UpdateFlowExit = UpdateFlow;
 
-TEST_F(UpdateFlowDeathTest, ReportsAFailedDownloadAndEndsWithCodeZero) {
+TEST_F(UpdateFlowExit, ReportsAFailedDownloadAndEndsWithCodeZero) {
     struct Case {
         const char* name;
         CannedReply package;
@@ -144,13 +193,8 @@ TEST_F(UpdateFlowDeathTest, ReportsAFailedDownloadAndEndsWithCodeZero) {
         std::string signed_bytes = c.tamper ? c.package.body + "#" : c.package.body;
         offer("v1.0.1", "/pkg", key.sign(signed_bytes.empty() ? "x" : signed_bytes));
         service.set("/pkg", c.package);
-        EXPECT_EXIT(
-            {
-                auto app = make_app(key.pubkey_base64());
-                app->run();
-                std::_Exit(99);
-            },
-            ::testing::ExitedWithCode(0), "");
+        auto end = run_flow_to_the_end();
+        EXPECT_EQ(end.exit_code, 0) << end.output;
         auto shown = boxes();
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[0][0], "Actualizando Korvo");
@@ -160,22 +204,22 @@ TEST_F(UpdateFlowDeathTest, ReportsAFailedDownloadAndEndsWithCodeZero) {
                                    service.base_url().substr(service.base_url().rfind(':') + 1));
         EXPECT_EQ(shown[1][2], "") << "the main window was shown";
         EXPECT_EQ(read_file(program), old_program);
+#ifndef _WIN32
         EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     }
 }
 
-TEST_F(UpdateFlowDeathTest, AValidUpdateReplacesTheProgramAndRestartsIt) {
+TEST_F(UpdateFlowExit, AValidUpdateReplacesTheProgramAndRestartsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows an update is an installer that replaces the program, not a new program file";
+#endif
     fs::path marker = tmp.path() / "restarted";
     const std::string package = "#!/bin/sh\necho \"restarted $0 $#\" > '" + marker.string() + "'\nexit 7\n";
     offer("1.0.1", "/pkg", key.sign(package));
     service.set("/pkg", {200, package, "application/octet-stream"});
-    EXPECT_EXIT(
-        {
-            auto app = make_app(key.pubkey_base64());
-            app->run();
-            std::_Exit(99);
-        },
-        ::testing::ExitedWithCode(7), "");
+    auto end = run_flow_to_the_end();
+    EXPECT_EQ(end.exit_code, 7) << end.output;
     EXPECT_EQ(read_file(program), package);
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(read_file(marker), "restarted " + program.string() + " 0\n");
@@ -183,6 +227,80 @@ TEST_F(UpdateFlowDeathTest, AValidUpdateReplacesTheProgramAndRestartsIt) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0][0], "Actualizando Korvo");
     EXPECT_EQ(service.hits("/pkg"), 1);
+}
+
+#ifdef _WIN32
+// A tiny NSIS installer (64-bit, as wine here runs only those) that writes
+// `marker` with its command line when it runs silently, and installs nothing
+// when it is started with its window, which would wait for a person.
+std::string build_installer(const fs::path& dir, const fs::path& marker) {
+    fs::create_directories(dir);
+    std::string m = marker.string(), part = m + ".part";
+    write_file(dir / "installer.nsi", "Unicode true\n"
+                                      "Target amd64-unicode\n"
+                                      "Name \"Korvo\"\n"
+                                      "OutFile \"korvo-update.exe\"\n"
+                                      "RequestExecutionLevel user\n"
+                                      "Function .onInit\n"
+                                      "  IfSilent +2\n"
+                                      "  Abort\n"
+                                      "FunctionEnd\n"
+                                      "Section\n"
+                                      "  FileOpen $0 \"" + part + "\" w\n"
+                                      "  FileWrite $0 \"$CMDLINE\"\n"
+                                      "  FileClose $0\n"
+                                      "  Rename \"" + part + "\" \"" + m + "\"\n"
+                                      "SectionEnd\n");
+    if (test::run_program({"makensis", "-V1", (dir / "installer.nsi").string()}) != 0)
+        throw std::runtime_error("makensis could not build the test installer");
+    return read_file(dir / "korvo-update.exe");
+}
+#endif
+
+TEST_F(UpdateFlowExit, OnWindowsTheVerifiedInstallerRunsSilentlyAndTheProgramEnds) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the update installer is the Windows road; elsewhere the package replaces the program file";
+#else
+    fs::path marker = tmp.path() / "installed";
+    const std::string installer = build_installer(tmp.path() / "nsis", marker);
+    // The child's temporary folder, where the updater writes the installer.
+    fs::path temp = tmp.path() / "temp";
+    fs::create_directories(temp);
+    const std::vector<std::pair<std::string, std::string>> env{{"TMP", temp.string()}, {"TEMP", temp.string()}};
+    service.set("/setup", {200, installer, "application/octet-stream"});
+
+    // A package whose signature does not match: the failure box, and
+    // nothing written or started.
+    offer("1.0.1", "/setup", key.sign(installer + "#"), "windows-x86_64");
+    auto end = run_flow_to_the_end(env);
+    EXPECT_EQ(end.exit_code, 0) << end.output;
+    auto shown = boxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1][0], "Error de actualización");
+    EXPECT_EQ(shown[1][1].rfind("Error al actualizar: the update package's signature does not verify\n\n", 0), 0u)
+        << shown[1][1];
+    EXPECT_TRUE(fs::is_empty(temp)) << "something was written before the package verified";
+    EXPECT_FALSE(fs::exists(marker)) << "the installer ran";
+
+    // The genuine one: downloaded, verified, started silently, and the
+    // program ends with 0 so that it can be replaced.
+    fs::remove(boxes_file);
+    offer("1.0.1", "/setup", key.sign(installer), "windows-x86_64");
+    end = run_flow_to_the_end(env);
+    EXPECT_EQ(end.exit_code, 0) << end.output;
+    shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0][0], "Actualizando Korvo");
+    EXPECT_EQ(shown[0][2], "") << "the main window was shown";
+    EXPECT_EQ(service.hits("/setup"), 2);
+    // The installer runs on after the program has ended.
+    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(marker)) << "the installer did not run silently";
+    std::string command_line = read_file(marker);
+    EXPECT_NE(command_line.find("Korvo-setup.exe"), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.substr(command_line.size() - 3), " /S") << command_line;
+    EXPECT_EQ(read_file(program), old_program);
+#endif
 }
 
 TEST(UpdateErrorText, EndsWithTheServiceHost) {

@@ -26,6 +26,7 @@ extern char** environ;
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,24 +65,53 @@ std::string host_tool(const std::string& name) {
 }
 
 namespace {
-HANDLE start(const std::vector<std::string>& argv, HANDLE out) {
+// Starts a program with the given standard streams (the null device where
+// none is given) and no other handle of this process: a child that also got
+// the test's sockets and pipes could keep them open (a pipe reader would then
+// wait for ever).
+HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = nullptr) {
     std::vector<std::wstring> w;
     for (const auto& a : argv) w.push_back(platform::wide(a));
     std::wstring cmd = platform::command_line(w);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     HANDLE nul_out = out ? nullptr : CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul_in;
-    si.hStdOutput = out ? out : nul_out;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // This process's own standard error, as an inheritable copy.
+    HANDLE own_err = nullptr;
+    if (!err) {
+        HANDLE e = GetStdHandle(STD_ERROR_HANDLE);
+        if (e && e != INVALID_HANDLE_VALUE)
+            DuplicateHandle(GetCurrentProcess(), e, GetCurrentProcess(), &own_err, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul_in;
+    si.StartupInfo.hStdOutput = out ? out : nul_out;
+    si.StartupInfo.hStdError = err ? err : own_err;
+    std::vector<HANDLE> inherit;
+    for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError})
+        if (h && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end())
+            inherit.push_back(h);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attrs(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+    BOOL ok = InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+              UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                        inherit.size() * sizeof(HANDLE), nullptr, nullptr);
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
     DWORD e = GetLastError();
+    if (ok) {
+        si.lpAttributeList = list;
+        ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                            nullptr, nullptr, &si.StartupInfo, &pi);
+        e = GetLastError();
+        DeleteProcThreadAttributeList(list);
+    }
     CloseHandle(nul_in);
     if (nul_out) CloseHandle(nul_out);
+    if (own_err) CloseHandle(own_err);
     if (!ok) throw std::runtime_error("cannot start " + argv.at(0) + " (os error " + std::to_string(e) + ")");
     // For a host program wine gives no process handle, and a thread handle
     // that is not this process's to close (it may name a socket by then).
@@ -220,13 +250,13 @@ int run_program(const std::vector<std::string>& argv) {
     return code;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool with_stderr) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd, wr;
     if (!CreatePipe(&rd, &wr, &sa, 0)) throw std::runtime_error("cannot make a pipe");
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
     try {
-        process_ = reinterpret_cast<std::intptr_t>(start(argv, wr));
+        process_ = reinterpret_cast<std::intptr_t>(start(argv, wr, with_stderr ? wr : nullptr));
     } catch (...) {
         CloseHandle(rd);
         CloseHandle(wr);
@@ -252,6 +282,13 @@ void ChildProcess::drain() {
         }
         CloseHandle(h);
     }).detach();
+}
+
+int ChildProcess::wait() {
+    if (process_ == -1) throw std::logic_error("the child process was already waited for");
+    HANDLE p = reinterpret_cast<HANDLE>(process_);
+    process_ = -1;
+    return wait_for_exit(p);
 }
 
 void ChildProcess::terminate() {
@@ -298,7 +335,7 @@ int run_program(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool with_stderr) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> copy = argv;
@@ -312,6 +349,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) _exit(1);
         ::dup2(out[1], 1);
+        if (with_stderr) ::dup2(out[1], 2);
         ::close(out[0]);
         ::close(out[1]);
         ::execvp(args[0], args.data());
@@ -344,6 +382,17 @@ void ChildProcess::drain() {
         }
         ::close(fd);
     }).detach();
+}
+
+int ChildProcess::wait() {
+    if (process_ == -1) throw std::logic_error("the child process was already waited for");
+    pid_t pid = static_cast<pid_t>(process_);
+    process_ = -1;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 void ChildProcess::terminate() {

@@ -65,11 +65,12 @@ private:
 };
 #endif
 
-// A started child process whose standard output is read through a pipe.
-// Ended (killed) and reaped on destruction unless waited for.
+// A started child process whose standard output (and with `with_stderr` its
+// standard error too) is read through a pipe. Ended (killed) and reaped on
+// destruction unless waited for.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    explicit ChildProcess(const std::vector<std::string>& argv, bool with_stderr = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -77,6 +78,9 @@ public:
     std::size_t read(char* buf, std::size_t n);
     // Keeps reading its output on a thread of its own, so it never blocks on a full pipe.
     void drain();
+    // Waits for its end and answers its exit code; -1 when it ended by a
+    // signal. Read (or drain) its output first, or a full pipe stops it.
+    int wait();
     void terminate();
 
 private:

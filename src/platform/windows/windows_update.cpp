@@ -1,6 +1,7 @@
 // Installing an update on Windows: the verified package is an NSIS installer,
-// written to a fresh folder under the user's temporary folder and started.
-// The caller then ends the process so that the installer can replace the
+// written to a fresh folder under the user's temporary folder and started
+// silently ("/S": the user has already been told in the update box). The
+// caller then ends the process so that the installer can replace the
 // program file.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -51,9 +52,11 @@ Platform::UpdateInstall Platform::install_update(const std::string& package, con
     // ShellExecuteEx, not CreateProcess: the installer asks for elevation.
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOASYNC;
+    // No system error box: a failure is reported in the update's own box.
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
     info.lpVerb = L"open";
     info.lpFile = installer.c_str();
+    info.lpParameters = L"/S";
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) throw win_error("cannot start the installer");
     return UpdateInstall::InstallerStarted;
