@@ -247,6 +247,51 @@ TEST(PageMenu, BuildingAndChangingAMenu) {
 }
 
 // Icons are the page's images: an image rid of the window, or PNG bytes.
+// An entry may sit in several menus, so a few calls could make a menu that
+// shows millions of entries (each submenu holding the one before twice) or
+// one nested deeper than the window system's stack: both are refused, and
+// the refused call adds nothing.
+TEST(PageMenu, MenusStayWithinTheirBounds) {
+    Pages p;
+    const std::string bound = "a menu may show at most 4096 entries in all, nested at most 32 deep";
+    auto submenu = [&](const std::string& text) { return p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"text", text}})["rid"]; };
+    auto item_count = [&](const json& rid) { return p.ok("plugin:menu|items", {{"rid", rid}}).size(); };
+
+    json below = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"text", "0"}, {"items", {{{"kind", "MenuItem"}, {"text", "x"}}}}})["rid"];
+    for (int level = 1; level <= 20; ++level) {
+        json sub = submenu(std::to_string(level));
+        json args = {{"rid", sub}, {"items", {below, below}}};
+        if (level <= 10) {  // 3 * 2^level - 2 entries shown: 3070 at level 10
+            p.ok("plugin:menu|append", args);
+            below = sub;
+            continue;
+        }
+        EXPECT_EQ(p.error("plugin:menu|append", args), bound) << level;
+        EXPECT_EQ(item_count(sub), 0u) << level;
+    }
+
+    // Depth counts through every menu that holds the submenu that grows.
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}})["rid"];
+    json top = submenu("top");
+    p.ok("plugin:menu|append", {{"rid", menu}, {"items", {top}}});
+    json chain = p.ok("plugin:menu|new", {{"kind", "Submenu"}, {"text", "1"}, {"items", {{{"kind", "MenuItem"}, {"text", "x"}}}}})["rid"];
+    for (int depth = 2; depth <= 31; ++depth) {
+        json next = submenu(std::to_string(depth));
+        p.ok("plugin:menu|append", {{"rid", next}, {"items", {chain}}});
+        chain = next;
+    }
+    // `top` would be 32 deep, the menu holding it 33.
+    EXPECT_EQ(p.error("plugin:menu|append", {{"rid", top}, {"items", {chain}}}), bound);
+    EXPECT_EQ(p.error("plugin:menu|prepend", {{"rid", top}, {"items", {chain}}}), bound);
+    EXPECT_EQ(p.error("plugin:menu|insert", {{"rid", top}, {"position", 0}, {"items", {chain}}}), bound);
+    EXPECT_EQ(item_count(top), 0u);
+    // Entries described in place count too, and a refused list makes none.
+    json in_place = {{"kind", "Submenu"}, {"text", "in place"}};
+    EXPECT_EQ(p.error("plugin:menu|new", {{"kind", "Submenu"}, {"text", "deep"}, {"items", {below, below}}}), bound);
+    p.ok("plugin:menu|append", {{"rid", top}, {"items", {in_place}}});
+    EXPECT_EQ(item_count(top), 1u);
+}
+
 TEST(PageTray, IconsFromThePagesImages) {
     Pages p;
     // 2x1 RGBA: one red, one half-transparent blue pixel.

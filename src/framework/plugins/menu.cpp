@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "framework/app.hpp"
@@ -100,9 +102,10 @@ namespace {
 
 std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, const Fields& f);
 
-// The entries an `items` list names: ids of the calling window's entries, or
-// entries described in place (made as `new` makes them).
-std::vector<std::shared_ptr<MenuNode>> item_list(PageMenus& menus, const InvokeCall& call, const MenuNode& into) {
+// The entries an `items` list names for `into`: ids of the calling window's
+// entries, or entries described in place (made as `new` makes them). Every
+// menu holding `into` must stay within its bounds with them added.
+std::vector<std::shared_ptr<MenuNode>> item_list(PageMenus& menus, const InvokeCall& call, MenuNode& into) {
     const json* v = call.args.is_object() && call.args.contains("items") ? &call.args["items"] : nullptr;
     if (!v) throw_invalid_arg(call, "items", fmt::format("command {} missing required key items", call.name));
     if (!v->is_array()) throw_invalid_arg(call, "items", fmt::format("invalid type: {}, expected a sequence", json_unexpected(*v)));
@@ -139,6 +142,16 @@ std::vector<std::shared_ptr<MenuNode>> item_list(PageMenus& menus, const InvokeC
         }
         out.push_back(std::move(n));
     }
+    // Where they go in the menu does not change how much it shows.
+    std::size_t had = into.children.size();
+    into.children.insert(into.children.end(), out.begin(), out.end());
+    try {
+        menus.check_bounds();
+    } catch (...) {
+        into.children.resize(had);
+        throw;
+    }
+    into.children.resize(had);
     undo.done = true;
     return out;
 }
@@ -260,6 +273,38 @@ void PageMenus::render_into(const MenuNode& node, std::vector<MenuItemSpec>& out
             render_into(*c, s.children);
         }
         out.push_back(std::move(s));
+    }
+}
+
+void PageMenus::check_bounds() const {
+    std::vector<std::shared_ptr<MenuNode>> live;
+    {
+        std::lock_guard lk(m_);
+        for (const auto& [rid, weak] : nodes_)
+            if (auto n = weak.lock()) live.push_back(std::move(n));
+    }
+    // Entries shown and levels below each container, counted once per node
+    // (the entries saturate just past the bound).
+    struct Extent {
+        std::uint64_t entries = 0;
+        std::size_t depth = 0;
+    };
+    std::map<const MenuNode*, Extent> seen;
+    std::function<Extent(const MenuNode&)> extent = [&](const MenuNode& n) {
+        if (auto it = seen.find(&n); it != seen.end()) return it->second;
+        Extent e;
+        for (const auto& c : n.children) {
+            Extent k = extent(*c);
+            e.entries = std::min(max_shown_entries + 1, e.entries + 1 + k.entries);
+            e.depth = std::max(e.depth, k.depth + 1);
+        }
+        return seen[&n] = e;
+    };
+    for (const auto& n : live) {
+        Extent e = extent(*n);
+        if (e.entries > max_shown_entries || e.depth > max_depth)
+            throw std::runtime_error(fmt::format("a menu may show at most {} entries in all, nested at most {} deep",
+                                                 max_shown_entries, max_depth));
     }
 }
 

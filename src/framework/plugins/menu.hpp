@@ -64,6 +64,15 @@ public:
     // Shows every menu again after a change.
     void refresh();
 
+    // The most entries one menu may show in all (an entry that sits in two
+    // places counts twice) and how deeply its submenus may nest: an entry
+    // may sit in several menus, so a few calls could otherwise make a menu
+    // that no window system can show, or one nested deeper than a stack.
+    static constexpr std::uint64_t max_shown_entries = 4096;
+    static constexpr std::size_t max_depth = 32;
+    // Throws when some menu goes past those bounds.
+    void check_bounds() const;
+
     void add_tray(const std::shared_ptr<PageTray>& tray);
     void remove_tray(std::uint64_t rid);  // any thread
     std::shared_ptr<PageTray> tray_by_id(const std::string& owner, const std::string& id) const;
