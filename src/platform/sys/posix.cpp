@@ -151,12 +151,6 @@ std::tm utc_time(std::time_t t) {
     return tm;
 }
 
-std::string utc_time_text(std::time_t t, const char* format) {
-    std::tm tm = utc_time(t);
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
-
 fs::path make_temp_dir(const std::string& prefix) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

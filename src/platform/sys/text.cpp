@@ -1,5 +1,7 @@
 #include "platform/sys/sys.hpp"
 
+#include <ctime>
+
 namespace korvo::platform::sys {
 
 std::string utf8_from_utf16(std::u16string_view units) {
@@ -34,6 +36,12 @@ std::string utf8_from_utf16(std::u16string_view units) {
         }
     }
     return out;
+}
+
+std::string utc_time_text(std::time_t t, const char* format) {
+    std::tm tm = utc_time(t);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
 std::string utf8_text(const std::filesystem::path& path) {
