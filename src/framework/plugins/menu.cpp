@@ -241,6 +241,16 @@ const MenuNode* find_id(const MenuNode& menu, const std::string& id) {
     return nullptr;
 }
 
+// A property of an entry: the getter answers it; the setter takes it from the
+// arguments and shows the change everywhere.
+template <class T, class Read>
+void get_or_set(PageMenus& menus, InvokeCall& call, bool get, T& field, Read read) {
+    if (get) return call.resolve(json(field));
+    field = read();
+    menus.refresh();
+    call.resolve(json());
+}
+
 }  // namespace
 
 // ---- PageMenus ----
@@ -502,33 +512,15 @@ bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) {
     } else if (command == "text" || command == "set_text") {
         auto n = node_arg(call);
         if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} has no text", kind_name(n->kind), n->rid));
-        if (command == "text") {
-            call.resolve(json(n->text));
-            return true;
-        }
-        n->text = arg_text(call, "text");
-        menus.refresh();
-        call.resolve(json());
+        get_or_set(menus, call, command == "text", n->text, [&] { return arg_text(call, "text"); });
     } else if (command == "is_enabled" || command == "set_enabled") {
         auto n = node_arg(call);
         if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} cannot be disabled", kind_name(n->kind), n->rid));
-        if (command == "is_enabled") {
-            call.resolve(json(n->enabled));
-            return true;
-        }
-        n->enabled = arg_bool(call, "enabled");
-        menus.refresh();
-        call.resolve(json());
+        get_or_set(menus, call, command == "is_enabled", n->enabled, [&] { return arg_bool(call, "enabled"); });
     } else if (command == "is_checked" || command == "set_checked") {
         auto n = node_arg(call);
         if (n->kind != Kind::Check) throw std::runtime_error("only a check item has a check mark");
-        if (command == "is_checked") {
-            call.resolve(json(n->checked));
-            return true;
-        }
-        n->checked = arg_bool(call, "checked");
-        menus.refresh();
-        call.resolve(json());
+        get_or_set(menus, call, command == "is_checked", n->checked, [&] { return arg_bool(call, "checked"); });
     } else if (command == "set_accelerator") {
         auto n = node_arg(call);
         if (!has_text(*n) || n->kind == Kind::Submenu)
