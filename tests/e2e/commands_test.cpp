@@ -18,7 +18,7 @@ namespace {
 
 // Plays the person at the window: fills and submits the forms, then reports
 // what the pages showed to "/e2e/report".
-const char* driver = R"JS(
+const char* files_driver = R"JS(
 <script>
 log_in_and_open('/archivos', () => {
   wait(() => document.body.dataset.listed !== undefined, () => {
@@ -41,7 +41,7 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     auto upload = tmp / "nota de prueba.txt";
     std::ofstream(upload) << "subida desde el escritorio\n";
 
-    std::string script = driver;
+    std::string script = files_driver;
     script.replace(script.find("@UPLOAD@"), 8, upload.string());
     d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/archivos", "archivos.html"}}, script);
     d.start();

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Plays the person at the window (report and wait come with the harness).
-const char* driver = R"JS(
+const char* sync_driver = R"JS(
 <script>
 timeout_report = 'ready';
 log_in_and_open('/sincronizar', () => {
@@ -38,7 +38,7 @@ TEST(SyncDesktop, ThePageWatchesAFolderAndHearsOfItsChanges) {
     fs::path folder = d.home() / "vigilada";
     fs::create_directories(folder);
 
-    std::string script = driver;
+    std::string script = sync_driver;
     script.replace(script.find("@FOLDER@"), 8, folder.string());
     d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/sincronizar", "sincronizar.html"}}, script);
     d.start();

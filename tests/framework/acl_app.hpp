@@ -27,6 +27,8 @@
 namespace korvo::acl_test {
 
 inline const std::string service = "http://127.0.0.1:29600";
+// The service's start page, where most of these tests' calls come from.
+inline const std::string page = service + "/inicio";
 
 // The real platform, except that addresses to open are recorded.
 class RecordingPlatform : public test::ForwardingPlatform {

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Folder;
 
-const std::string page = service + "/inicio";
 
 // A temporary tree: the user's folders (home is "café", in NFC), and beside
 // them what a page must never reach.

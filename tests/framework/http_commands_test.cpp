@@ -14,7 +14,6 @@
 namespace korvo::acl_test {
 namespace {
 
-const std::string page = service + "/inicio";
 
 // A loopback HTTP server that counts what reaches it.
 class Server {

@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Folder;
 
-const std::string page = service + "/inicio";
 
 // The same 2×2 picture, rows from the top: red, green / blue, white at half
 // opacity; as RGBA pixels, as a PNG and as an ICO (32-bit BMP entry).

@@ -11,7 +11,6 @@
 namespace korvo::acl_test {
 namespace {
 
-const std::string page = service + "/inicio";
 const std::string correo_page = service + "/correo";
 
 struct Pages {

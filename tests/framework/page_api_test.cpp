@@ -12,7 +12,6 @@
 namespace korvo::acl_test {
 namespace {
 
-const std::string page = service + "/inicio";
 
 struct Row {
     std::string cmd;
