@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $KORVO_BUILD_DIR).
+# Configures and builds into build/ (or $KORVO_BUILD_DIR). Arguments go to the
+# configure step; they are remembered in the build folder's cache, so that a
+# later plain build.sh keeps them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVO_BUILD_DIR:-$here/build}"
@@ -9,5 +11,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$here")}" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+args=()
+# A new build folder is configured with debug information; an existing one
+# keeps the type it has.
+[ -f "$build/CMakeCache.txt" ] || args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake -S "$here" -B "$build" "${args[@]}" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j"${KORVO_JOBS:-$(nproc)}"

@@ -5,26 +5,36 @@
 # --sanitize builds the unit and integration tests (not the GTK program) with
 # AddressSanitizer and UBSan into build-sanitize/ and runs them; a memory error,
 # undefined behaviour or leak fails the test it happens in.
+#
+# The test builds are unity builds (each target's sources compiled as a few
+# large units, so the heavy headers are read once per unit, not once per
+# file) without debug information. A build folder that scripts/build.sh
+# configures first (scripts/run.sh) has one object per file and debug
+# information instead.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/scripts/steps.sh"
 sanitize=0
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift
 fi
-"$here/scripts/deps.sh"
+step install "$here/scripts/deps.sh"
 if [ "$sanitize" = 1 ]; then
   export KORVO_BUILD_DIR="${KORVO_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
   # -O1 -g1: the sanitizers' checks and line-accurate reports at a third of
   # the compile time of the normal optimised build with full debug info.
-  "$here/scripts/build.sh" -DKORVO_SANITIZE=ON -DKORVO_BUILD_GTK=OFF \
+  step "build (sanitizers)" "$here/scripts/build.sh" -DKORVO_SANITIZE=ON -DKORVO_BUILD_GTK=OFF -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$here/scripts/sanitizer-leaks.supp:print_suppressions=0"
+  name="tests (sanitizers)"
 else
   export KORVO_BUILD_DIR="${KORVO_BUILD_DIR:-$here/build}"
-  "$here/scripts/build.sh"
+  step build "$here/scripts/build.sh" -DCMAKE_UNITY_BUILD=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+  name=tests
 fi
 cd "$KORVO_BUILD_DIR"
-"$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"

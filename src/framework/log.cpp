@@ -4,6 +4,30 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#ifdef KORVO_SPDLOG_BUILT_HERE
+// Where the system has no compiled spdlog (the Windows build), its
+// non-template parts are compiled here, once, instead of in every file that
+// logs; the rest of the program sees only its declarations.
+#include <spdlog/common-inl.h>
+#include <spdlog/details/backtracer-inl.h>
+#include <spdlog/details/log_msg-inl.h>
+#include <spdlog/details/log_msg_buffer-inl.h>
+#include <spdlog/details/os-inl.h>
+#include <spdlog/details/periodic_worker-inl.h>
+#include <spdlog/details/registry-inl.h>
+#include <spdlog/logger-inl.h>
+#include <spdlog/pattern_formatter-inl.h>
+#include <spdlog/sinks/base_sink-inl.h>
+#include <spdlog/sinks/sink-inl.h>
+#include <spdlog/sinks/stdout_color_sinks-inl.h>
+#include <spdlog/spdlog-inl.h>
+#ifdef _WIN32
+#include <spdlog/sinks/wincolor_sink-inl.h>
+#else
+#include <spdlog/sinks/ansicolor_sink-inl.h>
+#endif
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 

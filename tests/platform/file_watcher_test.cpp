@@ -119,7 +119,9 @@ TEST(FileWatcher, LinkLoopsFilesAsRootsAndUnwatch) {
     std::error_code no_link;
     fs::create_directory_symlink(dir.path() / "tree", dir.path() / "tree" / "sub" / "loop", no_link);
     w->watch(dir.path() / "tree");
-    if (!no_link) EXPECT_EQ(w->watch_count(), watches_for(2));  // the loop is followed once
+    if (!no_link) {
+        EXPECT_EQ(w->watch_count(), watches_for(2));  // the loop is followed once
+    }
 
     auto file = test::write_file(dir.path() / "alone.txt", "a");
     w->watch(file);
