@@ -16,6 +16,7 @@
 #include "framework/plugins/resources.hpp"
 #include "framework/plugins/webview.hpp"
 #include "framework/plugins/window.hpp"
+#include "net/text.hpp"
 #include "platform/sys/sys.hpp"
 
 extern const char page_api_js[];
@@ -94,6 +95,16 @@ App::App(Parts p)
                                                  std::make_shared<TrayPlugin>()};
     for (auto it = core.rbegin(); it != core.rend(); ++it)
         if (!plugin((*it)->name())) plugins_.insert(plugins_.begin(), *it);
+    using platform::Folder;
+    if (platform_)
+        for (Folder f : {Folder::Home, Folder::Desktop, Folder::Download, Folder::Document, Folder::Data, Folder::Config,
+                         Folder::Cache, Folder::Temp})
+            folders_[f] = platform_->folder(f);
+}
+
+std::optional<std::filesystem::path> App::folder(platform::Folder which) const {
+    auto it = folders_.find(which);
+    return it == folders_.end() ? std::nullopt : it->second;
 }
 
 App::~App() = default;
@@ -299,16 +310,82 @@ bool App::may_load(const std::string& url) {
 
 void App::open_externally(const std::string& url) {
     auto page = net::try_parse_url(url);
-    if (!page || (page->scheme != "http" && page->scheme != "https")) {
+    if (!page || (page->scheme != "http" && page->scheme != "https") || is_own_endpoint(url)) {
         log().info("a window was kept from an address it may not show");
         return;
     }
-    if (!platform_) return;
+    // The hand-over waits for the system's opener; the window's loop does not.
+    std::weak_ptr<App> weak = weak_from_this();
+    auto open = [weak, address = page->text] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->open_in_browser(address);
+        } catch (const std::exception& e) {
+            log().warn("the system's browser could not be started: {}", e.what());
+        }
+    };
     try {
-        platform_->open_url(page->text);
+        runtime_->spawn(open);
     } catch (const std::exception& e) {
         log().warn("the system's browser could not be started: {}", e.what());
     }
+}
+
+namespace {
+
+// Names this computer's loopback interface: "localhost" (and names below it),
+// 127.0.0.0/8, the unspecified address and IPv6's loopback.
+bool loopback_host(std::string host) {
+    host = net::ascii_lower(std::move(host));
+    if (host == "localhost" || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::1]" ||
+        host == "[::]" || host == "[::ffff:127.0.0.1]")
+        return true;
+    if (!host.starts_with("127.")) return false;
+    return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+bool App::is_own_endpoint(const std::string& url) {
+    int port = own_endpoint_port_;
+    if (port == 0) return false;
+    auto page = net::try_parse_url(url);
+    return page && page->effective_port() == port && loopback_host(page->host);
+}
+
+void App::open_in_browser(const std::string& address) {
+    if (is_own_endpoint(address)) throw std::runtime_error("the application's own endpoint is not opened in a browser");
+    auto page = net::try_parse_url(address);
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    if (page && fl && page->origin() == fl->origin()) {
+        std::lock_guard lk(browser_m_);
+        service_page_opened_ = runtime_->clock().now();
+    }
+    if (!platform_) throw std::runtime_error("no system opener is known");
+    platform_->open_url(address);
+}
+
+std::optional<std::string> App::download_folder(const std::string& request_url, const std::string& referrer,
+                                                const std::string& response_url) {
+    // On the service's origin: an http(s) address there, or a blob made by
+    // one of its pages. A data address carries no origin of its own.
+    auto on_service = [this](const std::string& url) {
+        std::string_view u = url;
+        if (u.starts_with("blob:")) u.remove_prefix(5);
+        return (u.starts_with("http://") || u.starts_with("https://")) && may_load(std::string(u));
+    };
+    bool asked_here = request_url.starts_with("data:") ? !referrer.empty() : on_service(request_url);
+    if (!asked_here || (!referrer.empty() && !on_service(referrer))) return std::nullopt;
+    if (!response_url.empty() && response_url != request_url && !on_service(response_url)) return std::nullopt;
+    auto dir = folder(platform::Folder::Download);
+    if (!dir || dir->empty()) return std::nullopt;
+    return platform::sys::utf8_text(*dir);
+}
+
+std::optional<std::chrono::steady_clock::time_point> App::service_page_opened_in_browser() const {
+    std::lock_guard lk(browser_m_);
+    return service_page_opened_;
 }
 
 void App::on_window_event(Window& window, WindowEvent& event) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -53,6 +55,10 @@ public:
     Runtime& runtime() { return *runtime_; }
     Backend& backend() { return *backend_; }
     platform::Platform& platform() { return *platform_; }
+    // One of the user's base folders as the platform named it when the
+    // application was made: what a page writes later (the user's folder
+    // list, say) does not move it. None when unknown.
+    std::optional<std::filesystem::path> folder(platform::Folder which) const;
     AppHandle handle() { return shared_from_this(); }
     // What the pages hold by resource id.
     ResourceTable& resources() { return resources_; }
@@ -129,8 +135,27 @@ public:
     std::string own_pages() override;
     // The service's origin only; anything else is kept out of the windows.
     bool may_load(const std::string& url) override;
-    // http(s) addresses go to the system's browser; others are dropped.
+    // http(s) addresses go to the system's browser (on a task of its own);
+    // others, and the application's own loopback endpoint, are dropped.
     void open_externally(const std::string& url) override;
+    bool is_own_endpoint(const std::string& url) override;
+    // Downloads that the service's pages start go to the download folder.
+    std::optional<std::string> download_folder(const std::string& request_url, const std::string& referrer,
+                                               const std::string& response_url) override;
+
+    // Hands a checked address (http, https or mailto) to the system's
+    // browser and waits for the hand-over. An address on the service's own
+    // origin is noted first, whether or not a browser then opens. Throws
+    // std::runtime_error when the address is the application's loopback
+    // endpoint or the system could not hand it over.
+    void open_in_browser(const std::string& address);
+    // When an address on the service's origin was last handed to the
+    // system's browser (by the runtime's clock); none before the first.
+    std::optional<std::chrono::steady_clock::time_point> service_page_opened_in_browser() const;
+
+    // The loopback port the application serves itself on: no window loads
+    // an address of it and none is handed to the system's browser.
+    void set_own_endpoint_port(int port) { own_endpoint_port_ = port; }
 
     // The listeners a document registered through the bridge (the event
     // plug-in's listen and unlisten). An event reaches a window only when its
@@ -180,6 +205,10 @@ private:
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
     ResourceTable resources_;
+    std::atomic<int> own_endpoint_port_{0};
+    std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
+    mutable std::mutex browser_m_;
+    std::optional<std::chrono::steady_clock::time_point> service_page_opened_;
 };
 
 // Collects what the application is made of, in registration order.

@@ -34,6 +34,17 @@ public:
     // address, open_externally hands it to the system's browser.
     virtual bool may_load(const std::string& url) = 0;
     virtual void open_externally(const std::string& url) = 0;
+    // Whether `url` is an address of the application's own loopback
+    // endpoint, which no frame of a window may navigate to.
+    virtual bool is_own_endpoint(const std::string& url) { return false; }
+    // The folder a download goes to when a page of the application started
+    // it; none when it is to be cancelled. `request_url` is the address asked
+    // for, `referrer` the page that asked (empty when it sent none) and
+    // `response_url` the address that answered (empty before the answer).
+    virtual std::optional<std::string> download_folder(const std::string& request_url, const std::string& referrer,
+                                                       const std::string& response_url) {
+        return std::nullopt;
+    }
 };
 
 // The name of the script world the bridge runs in.
@@ -61,6 +72,9 @@ struct MessageSpec {
     std::string message;
     std::string kind = "info";  // "info", "warning" or "error"
     std::string buttons = "ok";
+    // "Cancelar" is the button Enter presses (for questions whose safe
+    // answer is no); else the dialog's usual default.
+    bool cancel_by_default = false;
 };
 
 // The answer of a message box that is closed without a button: "cancel"

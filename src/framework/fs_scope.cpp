@@ -103,11 +103,10 @@ ScopedPath FsScope::check(const fs::path& absolute) const {
 
 fs::path scope_folder(App& app, const std::string& variable) {
     using platform::Folder;
-    auto& p = app.platform();
-    if (variable == "$HOME") return p.folder(Folder::Home).value_or(fs::path());
-    if (variable == "$DESKTOP") return p.folder(Folder::Desktop).value_or(fs::path());
-    if (variable == "$DOWNLOAD") return p.folder(Folder::Download).value_or(fs::path());
-    if (variable == "$DOCUMENT") return p.folder(Folder::Document).value_or(fs::path());
+    if (variable == "$HOME") return app.folder(Folder::Home).value_or(fs::path());
+    if (variable == "$DESKTOP") return app.folder(Folder::Desktop).value_or(fs::path());
+    if (variable == "$DOWNLOAD") return app.folder(Folder::Download).value_or(fs::path());
+    if (variable == "$DOCUMENT") return app.folder(Folder::Document).value_or(fs::path());
     return {};
 }
 

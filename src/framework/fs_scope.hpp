@@ -51,8 +51,9 @@ private:
     std::vector<Entry> allow_, deny_;
 };
 
-// The folder behind a base-folder variable of the scope patterns, from the
-// platform: "$HOME", "$DESKTOP", "$DOWNLOAD", "$DOCUMENT".
+// The folder behind a base-folder variable of the scope patterns, as the
+// application resolved it at start: "$HOME", "$DESKTOP", "$DOWNLOAD",
+// "$DOCUMENT".
 class App;
 std::filesystem::path scope_folder(App& app, const std::string& variable);
 

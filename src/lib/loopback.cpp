@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "config/service.hpp"
@@ -65,11 +66,25 @@ void open_module(const fw::AppHandle& app, const std::string& target) {
     tray::open_module_window(app, *name, row.title, row.width, row.height);
 }
 
-void desktop_callback(const fw::AppHandle& app, const std::string& target) {
-    auto value = query_value(target, "token=");
-    if (!value) return;
+// Whether a browser login is under way, and the one question open at a time
+// about a token that came while none was.
+struct BrowserLogin {
+    std::mutex m;
+    std::optional<std::chrono::steady_clock::time_point> token_came;
+    bool asking = false;
+};
+
+std::shared_ptr<BrowserLogin> browser_login(fw::App& app) {
+    if (auto s = app.try_state<BrowserLogin>()) return s;
+    app.manage(std::make_shared<BrowserLogin>());
+    return app.state<BrowserLogin>();
+}
+
+// The callback's steps once its token is taken: stored, "main" hidden, and
+// the folder picker when no folder is chosen.
+void take_token(const fw::AppHandle& app, const std::string& token) {
     if (auto store = fw::open_store(*app, "korvo-auth.json")) {
-        store->set("token", callback_token(*value));
+        store->set("token", token);
         try {
             store->save();
         } catch (...) {
@@ -80,13 +95,81 @@ void desktop_callback(const fw::AppHandle& app, const std::string& target) {
         start_sync_folder_picker(app);
 }
 
+// A token that no login of this client asked for: stored only when the user
+// agrees. The question runs on a task; the request is answered at once.
+void ask_before_taking(const fw::AppHandle& app, const std::shared_ptr<BrowserLogin>& login, std::string token) {
+    {
+        std::lock_guard lk(login->m);
+        if (login->asking) return;
+        login->asking = true;
+    }
+    auto ask = [app, login, token = std::move(token)] {
+        struct Asked {
+            std::shared_ptr<BrowserLogin> login;
+            ~Asked() {
+                std::lock_guard lk(login->m);
+                login->asking = false;
+            }
+        } asked{login};
+        auto spec = browser_login_question();
+        std::string answer = app->run_on_main([&app, &spec] { return app->backend().message_dialog(spec); });
+        if (answer == "ok") take_token(app, token);
+    };
+    try {
+        app->runtime().spawn(std::move(ask));
+    } catch (const std::exception&) {
+        std::lock_guard lk(login->m);
+        login->asking = false;
+    }
+}
+
+void desktop_callback(const fw::AppHandle& app, const std::string& target, bool from_service) {
+    auto value = query_value(target, "token=");
+    if (!value) return;
+    std::string token = callback_token(*value);
+    auto login = browser_login(*app);
+    bool under_way = from_service;
+    {
+        std::lock_guard lk(login->m);
+        auto now = app->runtime().clock().now();
+        auto opened = app->service_page_opened_in_browser();
+        // From the hand-over to the browser until 10 minutes later or the
+        // first token after it.
+        if (opened && now - *opened < browser_login_window && (!login->token_came || *login->token_came < *opened))
+            under_way = true;
+        if (under_way) login->token_came = now;
+    }
+    if (under_way) take_token(app, token);
+    else ask_before_taking(app, login, std::move(token));
+}
+
+// The header names a preflight may ask for, as sent: a list of tokens.
+bool header_list(const std::string& s) {
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ',' || c == ' ')) return false;
+    return true;
+}
+
 }  // namespace
 
-bool handle_loopback_target(const fw::AppHandle& app, const std::string& target) {
+fw::MessageSpec browser_login_question() {
+    fw::MessageSpec spec;
+    spec.title = "Korvo";
+    spec.message =
+        "Un navegador ha enviado a Korvo un inicio de sesión que no se ha pedido desde este programa. "
+        "¿Quieres iniciar sesión con la cuenta que ha enviado el navegador?\n\n"
+        "Si no acabas de iniciar sesión en el navegador, pulsa «Cancelar».";
+    spec.kind = "warning";
+    spec.buttons = "okCancel";
+    spec.cancel_by_default = true;
+    return spec;
+}
+
+bool handle_loopback_target(const fw::AppHandle& app, const std::string& target, bool from_service) {
     switch (route_of(target)) {
         case Route::ShowPanel: tray::show_panel(*app); return true;
         case Route::OpenModule: open_module(app, target); return true;
-        case Route::DesktopCallback: desktop_callback(app, target); return true;
+        case Route::DesktopCallback: desktop_callback(app, target, from_service); return true;
         case Route::None: return false;
     }
     return false;
@@ -100,12 +183,16 @@ bool loopback_request_allowed(const std::vector<std::string>& hosts, const std::
     return origins.empty() || (origins.size() == 1 && origins[0] == service_origin);
 }
 
-bool fetch_metadata_allowed(const FetchMetadata& m) {
-    if (!m.site || *m.site == "none" || *m.site == "same-origin" || *m.site == "same-site") return true;
+bool fetch_metadata_allowed(const FetchMetadata& m, bool from_service) {
+    if (from_service) return true;
+    if (!m.site && !m.mode && !m.dest) return true;
     return m.mode == "navigate" && m.dest == "document";
 }
 
 void run_loopback_endpoint(const fw::AppHandle& app, int port) {
+    // No window goes to this port and no address of it goes to a browser,
+    // whichever instance serves it.
+    app->set_own_endpoint_port(port);
     LoopbackServer server;
     // Only SO_REUSEADDR: a second instance must not share the port.
     server.set_socket_options(
@@ -128,13 +215,26 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
             return req.get_header_value(name);
         };
         FetchMetadata fetch{header("Sec-Fetch-Site"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Dest")};
-        bool handled = loopback_request_allowed(values("Host"), values("Origin"), origin, port) &&
-                       fetch_metadata_allowed(fetch) && handle_loopback_target(app, req.target);
+        auto origins = values("Origin");
+        bool allowed = loopback_request_allowed(values("Host"), origins, origin, port);
+        bool from_service = allowed && origins.size() == 1;
+        // The service page's preflight before its fetch: the CORS answer,
+        // the route itself waits for the request that follows.
+        bool preflight = from_service && req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method");
+        bool handled = allowed && fetch_metadata_allowed(fetch, from_service) &&
+                       (preflight ? route_of(req.target) != Route::None
+                                  : handle_loopback_target(app, req.target, from_service));
         res.set_header("Date", http_date_now());
         res.set_header("Server", server_name);
         if (!handled) {
             res.status = 500;
             return httplib::Server::HandlerResponse::Handled;
+        }
+        if (preflight) {
+            res.set_header("Access-Control-Allow-Methods", "GET, POST, HEAD, OPTIONS");
+            if (auto asked = header("Access-Control-Request-Headers"); asked && header_list(*asked))
+                res.set_header("Access-Control-Allow-Headers", *asked);
+            res.set_header("Access-Control-Allow-Private-Network", "true");
         }
         res.status = 200;
         res.set_content("OK", "text/plain; charset=UTF-8");

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ ModuleWindowRow module_window_row(const std::string& name);
 
 // Carries out one request target against the running application. Returns
 // false when it matches no route (the caller answers an empty 500).
-bool handle_loopback_target(const fw::AppHandle& app, const std::string& target);
+// `from_service`: the request carried the service's Origin, so a token it
+// brings is the service's own and is stored at once.
+bool handle_loopback_target(const fw::AppHandle& app, const std::string& target, bool from_service = false);
 
 // Whether a request may drive the instance: it has one Host, which names the
 // endpoint, and no Origin or one, the service's (an empty one is not).
@@ -40,11 +43,23 @@ bool loopback_request_allowed(const std::vector<std::string>& hosts, const std::
 struct FetchMetadata {
     std::optional<std::string> site, mode, dest;
 };
-// Whether a browser request may drive the instance: a request from another
-// site (or of unknown provenance) passes only as a top-level navigation, so no
-// website can drive the endpoint with an image, a script or a fetch. Requests
-// without the headers (programs, older browsers) pass.
-bool fetch_metadata_allowed(const FetchMetadata& metadata);
+// Whether a request that passed loopback_request_allowed may drive the
+// instance. One that carries the service's Origin is the service's own page
+// (a fetch in the user's browser) and passes whatever its Fetch Metadata
+// says. One without an Origin passes only as a top-level navigation
+// (Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest "document") or with no Fetch
+// Metadata at all (programs, such as a later start); an image, a script, a
+// frame or a fetch of any other page is refused, same-site ones included.
+bool fetch_metadata_allowed(const FetchMetadata& metadata, bool from_service);
+
+// How long a browser login is under way after the client handed an address
+// on the service's origin to the system's browser.
+inline constexpr std::chrono::minutes browser_login_window{10};
+
+// The question asked before a token that arrives while no browser login is
+// under way is stored ("Aceptar" stores it; "Cancelar" is the default and
+// the answer to Escape or closing).
+fw::MessageSpec browser_login_question();
 
 // The endpoint thread's body: serves 127.0.0.1:{port} until the server fails.
 // Returns at once when the port cannot be bound.

@@ -83,22 +83,32 @@ private:
 
 // One thread per connection up to a limit; beyond it connections wait in
 // order for a thread to come free.
-class ConnectionThreads : public httplib::TaskQueue {
+// A thread that cannot be made (the system's limit reached) costs only the
+// connection it was for.
+class ConnectionThreads {
 public:
-    explicit ConnectionThreads(std::size_t limit) : limit_(limit) {}
+    ConnectionThreads(std::size_t limit, LoopbackServer::StartThread start) : limit_(limit), start_(std::move(start)) {}
 
-    void enqueue(std::function<void()> fn) override {
+    // False when no thread could be made for `fn`; it is then dropped.
+    bool enqueue(std::function<void()> fn) {
         std::lock_guard lk(m_);
         if (running_ >= limit_) {
             waiting_.push_back(std::move(fn));
-            return;
+            return true;
         }
         ++running_;
-        std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+        try {
+            start_([this, fn = std::move(fn)]() mutable { run(std::move(fn)); });
+        } catch (const std::exception&) {
+            --running_;
+            done_.notify_all();
+            return false;
+        }
+        return true;
     }
 
     // Every connection taken is served (each ends within its deadline).
-    void shutdown() override {
+    void shutdown() {
         std::unique_lock lk(m_);
         done_.wait(lk, [&] { return running_ == 0 && waiting_.empty(); });
     }
@@ -119,6 +129,7 @@ private:
     }
 
     std::size_t limit_;
+    LoopbackServer::StartThread start_;
     std::mutex m_;
     std::condition_variable done_;
     std::size_t running_ = 0;
@@ -158,8 +169,7 @@ std::string http_date_now() {
 }
 
 LoopbackServer::LoopbackServer(std::chrono::milliseconds head_deadline, std::size_t max_connection_threads)
-    : head_deadline_(head_deadline) {
-    new_task_queue = [max_connection_threads] { return new ConnectionThreads(max_connection_threads); };
+    : head_deadline_(head_deadline), max_connection_threads_(max_connection_threads) {
     set_payload_max_length(max_head_bytes);
 }
 
@@ -172,7 +182,7 @@ bool LoopbackServer::bind(const std::string& host, int port) {
 }
 
 void LoopbackServer::serve() {
-    std::unique_ptr<httplib::TaskQueue> connections(new_task_queue());
+    auto connections = std::make_unique<ConnectionThreads>(max_connection_threads_, start_thread_);
     for (;;) {
         socket_t listener = svr_sock_;
         if (listener == INVALID_SOCKET) break;
@@ -184,7 +194,8 @@ void LoopbackServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        connections->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); });
+        if (!connections->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); }))
+            sys::shutdown_and_close(sock);
     }
     connections->shutdown();
 }

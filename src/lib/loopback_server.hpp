@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "platform/sys/sys.hpp"
 
@@ -49,6 +50,12 @@ public:
     using AcceptFn = std::function<platform::sys::Accepted(std::intptr_t listener, std::intptr_t& connection)>;
     void set_accept(AcceptFn accept) { accept_ = std::move(accept); }
 
+    // How serve() starts the thread of a connection (a detached std::thread
+    // by default). When it throws, that connection is closed unanswered and
+    // the serving goes on.
+    using StartThread = std::function<void(std::function<void()>)>;
+    void set_thread_start(StartThread start) { start_thread_ = std::move(start); }
+
     // The longest request head taken, in bytes.
     static constexpr std::size_t max_head_bytes = 16 * 1024;
 
@@ -56,7 +63,9 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 
     std::chrono::milliseconds head_deadline_;
+    std::size_t max_connection_threads_;
     AcceptFn accept_ = platform::sys::accept_connection;
+    StartThread start_thread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 };
 
 // "Date" value of the present time (RFC 9110 IMF-fixdate, always in English).

@@ -154,8 +154,9 @@ TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheServic
     ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
     EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
 
-    // A token arrives; the store tells the pages that listen.
-    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=secreto", "127.0.0.1:29513");
+    // A token arrives (from the service's own page); the store tells the pages that listen.
+    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=secreto", "127.0.0.1:29513",
+                           "Origin: " + d.service().base_url() + "\r\n");
     EXPECT_EQ(r.status, 200);
     auto event = d.report("service-event");
     ASSERT_TRUE(event) << d.log();
@@ -166,7 +167,8 @@ TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheServic
 
 TEST(BridgeAttacks, ASiteCannotDriveTheLoopbackEndpointWithImagesOrFetches) {
     Desktop d;
-    d.set_script("/login", with_foreign_frame(""));
+    d.set_script("/login", with_foreign_frame(
+                               "await desk.invoke('plugin:shell|open', { path: location.origin + '/browser-login' });"));
     d.set_script("/foreign/frame", R"(
         const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
         const image = await new Promise((resolve) => {
@@ -185,7 +187,9 @@ TEST(BridgeAttacks, ASiteCannotDriveTheLoopbackEndpointWithImagesOrFetches) {
     // The endpoint stores before it answers, so by now a token would be there.
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
 
-    // The browser login's own road, a top-level navigation, still works.
+    // The browser login's own road, a top-level navigation while the login
+    // the page handed to the browser is under way, still works.
+    ASSERT_EQ(d.opened(1).size(), 1u);
     auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
                            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
     EXPECT_EQ(r.status, 200);

@@ -37,8 +37,12 @@ struct Demo {
 
 TEST(Demo, TheBrowserLoginHandsTheTokenToTheClientWhichAsksForAFolder) {
     Demo demo;
+    // The person chooses "Iniciar sesión en el navegador": the client hands
+    // the service's login page to the browser.
+    demo.d.drive_pages({{"/login", "login.html"}}, "<script>document.getElementById('browser').click();</script>");
     demo.d.start();
     ASSERT_TRUE(demo.d.wait_report("request", "/login")) << demo.d.log();
+    ASSERT_EQ(demo.d.opened(1).size(), 1u) << demo.d.log();
 
     // The user's browser: the service's login page, then its answer.
     httplib::Client browser(demo.d.service().base_url());

@@ -30,22 +30,7 @@ inline const std::string service = "http://127.0.0.1:29600";
 // The service's start page, where most of these tests' calls come from.
 inline const std::string page = service + "/inicio";
 
-// The real platform, except that addresses to open are recorded.
-class RecordingPlatform : public test::ForwardingPlatform {
-public:
-    void open_url(const std::string& url) override {
-        std::lock_guard lk(m_);
-        opened_.push_back(url);
-    }
-    std::vector<std::string> opened() const {
-        std::lock_guard lk(m_);
-        return opened_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> opened_;
-};
+using test::RecordingPlatform;
 
 // What a test adds to the application: plug-ins, its own platform in place
 // of the recording one, changes to the built-in context (a test capability).

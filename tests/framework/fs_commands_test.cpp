@@ -133,6 +133,49 @@ TEST_F(FsFixture, EscapesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
 }
 
+// The folders behind the scope are taken once, at start: a page that writes
+// the user's folder list (naming "/" as the documents folder) moves nothing.
+TEST(FsScopeFolders, APageCannotMoveThemByWritingTheUsersFolderList) {
+    char tmpl[] = "/tmp/korvo-fs-dirs-XXXXXX";
+    fs::path top = ::mkdtemp(tmpl);
+    fs::path home = top / "home";
+    fs::create_directories(home / ".config");
+    fs::create_directories(top / "outside");
+    const char* old_home = std::getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    test::set_env("HOME", home.string());
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR", "XDG_DOWNLOAD_DIR"}) test::unset_env(v);
+    {
+        GateApp g({{std::make_shared<fw::FsPlugin>()}, nullptr, nullptr});
+        auto call = [&](const std::string& cmd, json args) { return g.call("main", page, "plugin:fs|" + cmd, args); };
+        const std::string list = "XDG_DOCUMENTS_DIR=\"/\"\nXDG_DESKTOP_DIR=\"" + (top / "outside").string() + "\"\n";
+        ASSERT_TRUE(call("write_file", {{"path", (home / ".config/user-dirs.dirs").string()},
+                                        {"data", net::base64_encode(list)}})
+                        .ok);
+        struct Row {
+            const char* what;
+            const char* cmd;
+            json args;
+        } rows[] = {
+            {"listing the root", "read_dir", {{"path", "/"}}},
+            {"reading a system file", "read_file", {{"path", "/etc/hostname"}}},
+            {"writing beside home", "write_file",
+             {{"path", (top / "outside/new.txt").string()}, {"data", net::base64_encode("x")}}},
+            {"the documents base folder", "read_dir", {{"path", "etc"}, {"options", {{"baseDir", "document"}}}}},
+        };
+        for (const auto& r : rows) {
+            auto a = call(r.cmd, r.args);
+            EXPECT_FALSE(a.ok) << r.what << ": " << a.value;
+        }
+        EXPECT_FALSE(fs::exists(top / "outside/new.txt"));
+        EXPECT_EQ(g.call("main", page, "plugin:path|resolve_directory", {{"directory", "document"}}).value,
+                  json("the document folder is unknown on this system"));
+    }
+    test::set_env("HOME", saved_home);
+    std::error_code ec;
+    fs::remove_all(top, ec);
+}
+
 // A link swapped in after the path was checked: the walk down from the
 // checked folder meets it and stops.
 TEST_F(FsFixture, LinkSwappedInBetweenCheckAndUseIsNotFollowed) {

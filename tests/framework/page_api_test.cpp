@@ -174,6 +174,21 @@ TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
                                                               "mailto:ana@example.com?subject=Hola"}));
 }
 
+// A hand-over that the system's opener reports as failed is the page's error.
+TEST(PageApi, ShellOpenReportsAFailedHandOver) {
+    struct FailingOpener : RecordingPlatform {
+        void open_url(const std::string& url) override {
+            RecordingPlatform::open_url(url);
+            throw std::runtime_error("the system could not open the address (exit status 3)");
+        }
+    };
+    auto failing = std::make_shared<FailingOpener>();
+    GateApp g({{}, failing, nullptr});
+    check_rows(g, {{"plugin:shell|open", {{"path", "https://example.com/ayuda"}}, false,
+                    "the system could not open the address (exit status 3)"}});
+    EXPECT_EQ(failing->opened(), std::vector<std::string>{"https://example.com/ayuda"});
+}
+
 // The same admitted commands, from a window or a page the tables do not admit.
 TEST(PageApi, RefusedWindowsAndPages) {
     GateApp g;

@@ -74,8 +74,6 @@ TEST(StoreCommands, SharedWithTheProgramAndSaved) {
 
     auto rid = g.call("main", page, "plugin:store|load", {{"path", "korvo-sync.json"}});
     ASSERT_TRUE(rid.ok) << rid.value;
-    EXPECT_EQ(g.call("korvo_correo", service + "/correo", "plugin:store|load", {{"path", "korvo-sync.json"}}).value,
-              rid.value);
     auto call = [&](const char* cmd, json args) {
         args["rid"] = rid.value;
         return g.call("main", page, std::string("plugin:store|") + cmd, args);
@@ -126,6 +124,41 @@ TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::ifstream q2(g.data_dir() / "q.json");
     EXPECT_EQ(json::parse(q2, nullptr, false), json({{"c", 3}}));
+}
+
+// A store's id belongs to the window whose page loaded it, as every page
+// resource does; the store behind the ids is one per file.
+TEST(StoreCommands, IdsBelongToTheWindowThatLoadedThem) {
+    GateApp g;
+    const std::string correo = service + "/correo";
+    auto mine = g.call("main", page, "plugin:store|load", {{"path", "korvo-auth.json"}}).value;
+    auto theirs = g.call("korvo_correo", correo, "plugin:store|load", {{"path", "korvo-auth.json"}}).value;
+    ASSERT_TRUE(mine.is_number_unsigned() && theirs.is_number_unsigned()) << mine << theirs;
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(g.call("main", page, "plugin:store|load", {{"path", "korvo-auth.json"}}).value, mine);
+    ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", mine}, {"key", "token"}, {"value", "T"}}).ok);
+    EXPECT_EQ(g.call("korvo_correo", correo, "plugin:store|get", {{"rid", theirs}, {"key", "token"}}).value,
+              json::array({"T", true}));
+
+    const std::string invalid = "resource id " + mine.dump() + " is invalid";
+    struct Row {
+        const char* cmd;
+        json args;
+    } rows[] = {
+        {"plugin:store|get", {{"rid", mine}, {"key", "token"}}},
+        {"plugin:store|set", {{"rid", mine}, {"key", "token"}, {"value", "ATTACKER"}}},
+        {"plugin:store|delete", {{"rid", mine}, {"key", "token"}}},
+        {"plugin:store|save", {{"rid", mine}}},
+        {"plugin:resources|close", {{"rid", mine}}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(g.call("korvo_correo", correo, r.cmd, r.args).value, json(invalid)) << r.cmd;
+    EXPECT_EQ(fw::open_store(*g.app, "korvo-auth.json")->get("token"), json("T"));
+
+    // Closing one window's id leaves the other's working on the same store.
+    ASSERT_TRUE(g.call("korvo_correo", correo, "plugin:resources|close", {{"rid", theirs}}).ok);
+    EXPECT_EQ(g.call("main", page, "plugin:store|get", {{"rid", mine}, {"key", "token"}}).value, json::array({"T", true}));
+    EXPECT_EQ(g.call("korvo_correo", correo, "plugin:store|get", {{"rid", theirs}, {"key", "token"}}).value,
+              json("resource id " + theirs.dump() + " is invalid"));
 }
 
 TEST(StoreCommands, BadInput) {

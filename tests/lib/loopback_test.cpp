@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/platform_fixture.hpp"
 #include "support/raw_http.hpp"
 
 using namespace korvo;
@@ -72,9 +75,26 @@ TEST(LoopbackParsing, CallbackTokenAndModuleTable) {
     }
 }
 
+// A clock whose time a test moves on by hand; sleeps are real.
+class SetClock : public fw::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now() + ahead_.load(); }
+    void advance(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> ahead_{std::chrono::steady_clock::duration::zero()};
+};
+
 // The endpoint on a free port against a headless application.
 class Loopback : public ::testing::Test {
 protected:
+    Loopback() : running(options()) {}
+    test::RunningApp::Options options() {
+        test::RunningApp::Options o;
+        o.platform = browser;
+        o.runtime = std::make_shared<fw::Runtime>(clock);
+        return o;
+    }
     void SetUp() override {
         port = test::free_port();
         std::thread([app = running.app, p = port] { lib::run_loopback_endpoint(app, p); }).detach();
@@ -89,7 +109,28 @@ protected:
         return r;
     }
     std::shared_ptr<fw::Store> store(const std::string& name) { return fw::open_store(*running.app, name); }
+    // A request of the service's own page in the user's browser (a fetch).
+    test::RawReply from_service(const std::string& target) {
+        auto r = test::raw_get(port, target, host(), "Origin: " + base + "\r\n");
+        running.backend->sync();
+        return r;
+    }
+    // A top-level navigation of the user's browser, from whatever site.
+    test::RawReply navigation(const std::string& target) {
+        auto r = test::raw_get(port, target, host(),
+                               "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
+        running.backend->sync();
+        return r;
+    }
+    // Waits until the runtime's tasks (a question and what follows it) are done.
+    void settle() {
+        for (int i = 0; i < 500 && running.app->runtime().running() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        running.backend->sync();
+    }
 
+    std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+    std::shared_ptr<test::RecordingPlatform> browser = std::make_shared<test::RecordingPlatform>();
     test::RunningApp running;
     int port = 0;
     std::shared_ptr<fw::headless::HeadlessWindow> main;
@@ -182,7 +223,7 @@ TEST_F(Loopback, OpenModule) {
 TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     main->show();
     running.backend->queue_folder_answer(std::string("/home/u/Documentos"));
-    EXPECT_EQ(get("/desktop-callback?token=a%40b+c%2B").body, "OK");
+    EXPECT_EQ(from_service("/desktop-callback?token=a%40b+c%2B").body, "OK");
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json("a@b c%2B"));
     EXPECT_FALSE(main->is_visible());
     ASSERT_TRUE(running.backend->wait_folder_pickers(1));
@@ -196,7 +237,7 @@ TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     EXPECT_EQ(json::parse(text)["token"], "a@b c%2B");
 
     // A folder is chosen now: a second callback starts no picker.
-    get("/desktop-callback?token=second");
+    from_service("/desktop-callback?token=second");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json("second"));
@@ -215,7 +256,7 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         auto s = store("korvo-sync.json");
         if (c.sync_folder) s->set("sync_folder", *c.sync_folder);
         else s->remove("sync_folder");
-        get("/desktop-callback?token=");
+        from_service("/desktop-callback?token=");
         if (c.picker) {
             ++expected;
             running.backend->wait_folder_pickers(expected);
@@ -257,40 +298,54 @@ TEST_F(Loopback, SlowClientsDoNotHoldTheEndpoint) {
 // A flood of browser-login hand-overs opens one folder picker, not one each.
 TEST_F(Loopback, AFloodOfCallbacksOpensOneFolderPicker) {
     running.backend->hold_folder_pickers(true);
-    for (int i = 0; i < 60; ++i) EXPECT_EQ(get("/desktop-callback?token=t" + std::to_string(i)).status, 200);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(from_service("/desktop-callback?token=t" + std::to_string(i)).status, 200);
     ASSERT_TRUE(running.backend->wait_folder_pickers(1));
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/desktop-callback?token=late").status, 200);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(from_service("/desktop-callback?token=late").status, 200);
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json("late"));
     running.backend->hold_folder_pickers(false);
     while (lib::sync_folder_picker_running(*running.app)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    get("/desktop-callback?token=after");  // closed: the next one may open a picker again
+    from_service("/desktop-callback?token=after");  // closed: the next one may open a picker again
     EXPECT_TRUE(running.backend->wait_folder_pickers(2));
 }
 
-// What a browser sends when a page elsewhere reaches the endpoint: only a
-// top-level navigation (the browser login's own road) may store a token; an
-// image, a script or a fetch from another site is refused and stores nothing.
-TEST_F(Loopback, CrossSiteBrowserRequestsOnlyAsTopLevelNavigations) {
+// What a browser sends when a page reaches the endpoint: the service's own
+// page (its Origin) whatever its Fetch Metadata say; otherwise only a
+// top-level navigation (the browser login's own road) or a program that
+// sends no Fetch Metadata. An image, a script, a frame or a fetch of any
+// other page is refused and stores nothing, one on another port of this
+// computer (same-site) included. A browser login is under way, so what is
+// admitted is stored at once.
+TEST_F(Loopback, BrowserRequestsByOriginAndFetchMetadata) {
     struct Case {
-        std::string name, site, mode, dest;
+        std::string name, origin, site, mode, dest;
         bool admitted;
     } cases[] = {
-        {"img_from_another_site", "cross-site", "no-cors", "image", false},
-        {"no_cors_fetch_from_another_site", "cross-site", "no-cors", "empty", false},
-        {"script_from_another_site", "cross-site", "no-cors", "script", false},
-        {"frame_of_another_site", "cross-site", "navigate", "iframe", false},
-        {"navigation_to_an_object", "cross-site", "navigate", "object", false},
-        {"unknown_site_value", "some-future-value", "no-cors", "image", false},
-        {"top_level_navigation_from_another_site", "cross-site", "navigate", "document", true},
-        {"typed_into_the_address_bar", "none", "navigate", "document", true},
-        {"same_site_fetch", "same-site", "cors", "empty", true},
-        {"same_origin_fetch", "same-origin", "cors", "empty", true},
-        {"no_fetch_metadata", "", "", "", true},
+        {"img_from_another_site", "", "cross-site", "no-cors", "image", false},
+        {"img_from_another_port_here", "", "same-site", "no-cors", "image", false},
+        {"no_cors_fetch_from_another_site", "", "cross-site", "no-cors", "empty", false},
+        {"script_from_another_site", "", "cross-site", "no-cors", "script", false},
+        {"frame_of_another_site", "", "cross-site", "navigate", "iframe", false},
+        {"frame_of_another_port_here", "", "same-site", "navigate", "iframe", false},
+        {"navigation_to_an_object", "", "cross-site", "navigate", "object", false},
+        {"unknown_site_value", "", "some-future-value", "no-cors", "image", false},
+        {"same_site_fetch", "", "same-site", "cors", "empty", false},
+        {"same_origin_fetch", "", "same-origin", "cors", "empty", false},
+        {"only_a_site_header", "", "cross-site", "", "", false},
+        {"fetch_of_another_site", "http://127.0.0.1:29601", "cross-site", "cors", "empty", false},
+        {"navigation_with_another_origin", "http://evil.test", "cross-site", "navigate", "document", false},
+        {"top_level_navigation_from_another_site", "", "cross-site", "navigate", "document", true},
+        {"typed_into_the_address_bar", "", "none", "navigate", "document", true},
+        {"no_fetch_metadata", "", "", "", "", true},
+        {"fetch_of_the_service_elsewhere", "http://127.0.0.1:29600", "cross-site", "cors", "empty", true},
+        {"fetch_of_the_service_here", "http://127.0.0.1:29600", "same-site", "cors", "empty", true},
+        {"service_without_metadata", "http://127.0.0.1:29600", "", "", "", true},
     };
     for (const auto& c : cases) {
         store("korvo-auth.json")->set("token", "before");
+        running.app->open_in_browser(base + "/browser-login");
         std::string headers;
+        if (!c.origin.empty()) headers += "Origin: " + c.origin + "\r\n";
         if (!c.site.empty()) headers += "Sec-Fetch-Site: " + c.site + "\r\n";
         if (!c.mode.empty()) headers += "Sec-Fetch-Mode: " + c.mode + "\r\n";
         if (!c.dest.empty()) headers += "Sec-Fetch-Dest: " + c.dest + "\r\n";
@@ -299,6 +354,102 @@ TEST_F(Loopback, CrossSiteBrowserRequestsOnlyAsTopLevelNavigations) {
         EXPECT_EQ(r.status, c.admitted ? 200 : 500) << c.name;
         EXPECT_EQ(store("korvo-auth.json")->get("token"), json(c.admitted ? c.name : "before")) << c.name;
     }
+    EXPECT_TRUE(running.backend->message_dialogs().empty());
+}
+
+// The service page's CORS preflight before a fetch gets the answer a browser
+// needs to send it to a private address; the route itself waits for the
+// request that follows. One from elsewhere is refused.
+TEST_F(Loopback, ThePreflightOfTheServicesPage) {
+    auto preflight = [&](const std::string& origin) {
+        return test::raw_http(port, "OPTIONS /desktop-callback?token=early HTTP/1.1\r\nHost: " + host() +
+                                        "\r\nOrigin: " + origin +
+                                        "\r\nAccess-Control-Request-Method: GET\r\n"
+                                        "Access-Control-Request-Headers: content-type\r\n"
+                                        "Access-Control-Request-Private-Network: true\r\nConnection: close\r\n\r\n");
+    };
+    auto r = preflight(base);
+    EXPECT_EQ(r.status, 200);
+    for (const char* h : {"Access-Control-Allow-Origin: http://127.0.0.1:29600", "Access-Control-Allow-Private-Network: true",
+                          "Access-Control-Allow-Headers: content-type", "Access-Control-Allow-Methods: GET"})
+        EXPECT_NE(r.head.find(h), std::string::npos) << h << "\n" << r.head;
+    running.backend->sync();
+    EXPECT_FALSE(store("korvo-auth.json")->get("token"));
+    EXPECT_EQ(preflight("http://evil.test").status, 500);
+    EXPECT_EQ(from_service("/desktop-callback?token=after-the-preflight").status, 200);
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("after-the-preflight"));
+}
+
+// A browser login is under way from the moment the client hands an address
+// on the service's origin to the system's browser until a token comes or 10
+// minutes pass. A navigation that brings a token outside it stores nothing
+// until the user says "Aceptar" to the question.
+TEST_F(Loopback, ATokenNoLoginAskedForWaitsForTheUsersYes) {
+    store("korvo-sync.json")->set("sync_folder", "/home/u/Korvo");
+    main->show();
+    auto token = [&] { return store("korvo-auth.json")->get("token"); };
+
+    // None under way: asked, and closing the question stores nothing.
+    EXPECT_EQ(navigation("/desktop-callback?token=unasked").body, "OK");
+    settle();
+    ASSERT_EQ(running.backend->message_dialogs().size(), 1u);
+    auto q = running.backend->message_dialogs()[0];
+    EXPECT_EQ(q.title, "Korvo");
+    EXPECT_EQ(q.buttons, "okCancel");
+    EXPECT_TRUE(q.cancel_by_default);
+    EXPECT_NE(q.message.find("¿Quieres iniciar sesión con la cuenta que ha enviado el navegador?"), std::string::npos);
+    EXPECT_FALSE(token());
+    EXPECT_TRUE(main->is_visible());
+
+    // "Aceptar": stored, and the callback goes on (main hidden).
+    running.backend->queue_message_answer("ok");
+    navigation("/desktop-callback?token=agreed");
+    settle();
+    EXPECT_EQ(token(), json("agreed"));
+    EXPECT_FALSE(main->is_visible());
+
+    // An address elsewhere starts no login; one on the service's origin does.
+    running.app->open_in_browser("https://example.com/ayuda");
+    navigation("/desktop-callback?token=after-elsewhere");
+    settle();
+    EXPECT_EQ(running.backend->message_dialogs().size(), 3u);
+    EXPECT_EQ(token(), json("agreed"));
+    running.app->open_in_browser(base + "/browser-login");
+    navigation("/desktop-callback?token=under-way");
+    EXPECT_EQ(token(), json("under-way"));
+    // The token ended it: the next one is asked about again.
+    navigation("/desktop-callback?token=second");
+    settle();
+    EXPECT_EQ(running.backend->message_dialogs().size(), 4u);
+    EXPECT_EQ(token(), json("under-way"));
+
+    // Ten minutes after the hand-over it is over.
+    running.app->open_in_browser(base + "/browser-login");
+    clock->advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+    navigation("/desktop-callback?token=in-time");
+    EXPECT_EQ(token(), json("in-time"));
+    running.app->open_in_browser(base + "/browser-login");
+    clock->advance(std::chrono::minutes(10));
+    navigation("/desktop-callback?token=too-late");
+    settle();
+    EXPECT_EQ(running.backend->message_dialogs().size(), 5u);
+    EXPECT_EQ(token(), json("in-time"));
+    EXPECT_EQ(browser->opened().size(), 4u);  // each hand-over reached the browser
+}
+
+// While the question is open, further unasked tokens ask nothing more and
+// store nothing.
+TEST_F(Loopback, OneQuestionAtATime) {
+    running.backend->hold_message_dialogs(true);
+    navigation("/desktop-callback?token=first");
+    ASSERT_TRUE(running.backend->wait_message_dialogs(1));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(test::raw_get(port, "/desktop-callback?token=more", host()).status, 200);
+    running.backend->queue_message_answer("ok");
+    running.backend->hold_message_dialogs(false);
+    settle();
+    EXPECT_EQ(running.backend->message_dialogs().size(), 1u);
+    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("first"));
 }
 
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
@@ -344,6 +495,40 @@ TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
     }
     EXPECT_EQ(failures_left, 0);
     close_listener = true;
+    test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
+    serving.join();
+}
+
+// A connection whose thread cannot be made (the system's thread limit) is
+// closed unanswered; the endpoint serves the next ones.
+TEST(LoopbackServer, AThreadThatCannotBeMadeCostsOnlyItsConnection) {
+    lib::LoopbackServer server;
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::atomic<int> refusals_left{2};
+    std::atomic<bool> done{false};
+    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
+        auto got = platform::sys::accept_connection(listener, connection);
+        if (!done) return got;
+        if (got == platform::sys::Accepted::connection) platform::sys::shutdown_and_close(connection);
+        return platform::sys::Accepted::gone;
+    });
+    server.set_thread_start([&](std::function<void()> fn) {
+        if (refusals_left > 0) {
+            --refusals_left;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        std::thread(std::move(fn)).detach();
+    });
+    std::thread serving([&] { server.serve(); });
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(test::raw_get(port, "/ping", host).status, 0);
+    EXPECT_EQ(test::raw_get(port, "/ping", host).status, 0);
+    auto r = test::raw_get(port, "/ping", host);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "pong");
+    done = true;
     test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
     serving.join();
 }

@@ -218,3 +218,32 @@ TEST(Platform, SpawnPassesArgumentsUnchanged) {
     EXPECT_EQ(slurp(out), want);
     EXPECT_THROW(platform::make_platform()->spawn_detached({(dir.path() / "no-such-program").string()}), std::runtime_error);
 }
+
+#ifndef _WIN32
+// The system's opener reports whether it handed the address on: its exit
+// status, not only whether it could be started.
+TEST(Platform, OpeningAnAddressReportsTheOpenersFailure) {
+    test::TempDir dir;
+    fs::path log = dir.path() / "opened.txt";
+    auto opener = [&](int status) {
+        std::ofstream(dir.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\nexit "
+                                               << status << "\n";
+        fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+    };
+    const char* old_path = std::getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    test::set_env("PATH", dir.path().string() + ":" + saved);
+    auto p = platform::make_platform();
+    opener(0);
+    EXPECT_NO_THROW(p->open_url("https://example.com/a"));
+    opener(4);
+    try {
+        p->open_url("https://example.com/b");
+        ADD_FAILURE() << "a failed hand-over was taken for a success";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the system could not open the address (exit status 4)");
+    }
+    test::set_env("PATH", saved);
+    EXPECT_EQ(slurp(log), "https://example.com/a\nhttps://example.com/b\n");
+}
+#endif

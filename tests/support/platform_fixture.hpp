@@ -2,6 +2,9 @@
 // The real platform of this machine with single answers changed: derive from
 // it and override what the test needs.
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -25,6 +28,23 @@ public:
 
 protected:
     std::shared_ptr<platform::Platform> real_ = platform::make_platform();
+};
+
+// The real platform, except that addresses to open are only recorded.
+class RecordingPlatform : public ForwardingPlatform {
+public:
+    void open_url(const std::string& url) override {
+        std::lock_guard lk(m_);
+        opened_.push_back(url);
+    }
+    std::vector<std::string> opened() const {
+        std::lock_guard lk(m_);
+        return opened_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> opened_;
 };
 
 }  // namespace korvo::test

@@ -4,7 +4,11 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,6 +164,8 @@ public:
     // document of another origin in the top frame is not shown here; an
     // http(s) one goes to the system's browser. True when decided.
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Where a download of this window's view goes; empty: cancel it.
+    std::string download_folder(WebKitDownload* download);
 
 private:
     bool on_main(std::function<void()> fn);
@@ -192,6 +198,8 @@ std::string user_content_pattern(const std::string& prefix) {
     std::string path = path_start == std::string::npos ? "/" : prefix.substr(path_start);
     return prefix.substr(0, host_start) + host + path + "*";
 }
+
+void watch_downloads();
 
 bool is_web_address(const char* uri) {
     return uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
@@ -375,6 +383,8 @@ void WebWindow::build(const WindowSpec& spec) {
     else
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
     backend_.made_view(view_, spec.url, host_);
+    g_object_set_data(G_OBJECT(view_), "korvo-window", this);
+    watch_downloads();
     devtools_ = spec.devtools;
     if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
@@ -449,6 +459,13 @@ void WebWindow::build(const WindowSpec& spec) {
     }
 }
 
+// The value of a request header; empty when it was not sent.
+std::string request_header(WebKitURIRequest* request, const char* name) {
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* v = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return v ? v : "";
+}
+
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No page opens windows of its own; an address elsewhere goes to the browser.
@@ -457,6 +474,39 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (is_web_address(uri) && !host_.may_load(uri)) host_.open_externally(uri);
         webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // Decided before the request leaves. WebKit does not say here which
+        // frame a navigation is for, so: no frame goes to the program's own
+        // endpoint; a redirect goes to the system's browser when it is the
+        // top frame's document (its Sec-Fetch-Dest); an address elsewhere
+        // reached by a link, a form or a person's gesture (the only way a
+        // frame of another site can move the top frame) goes there too. The
+        // rest, a frame inside a page loading what the page put there, may go
+        // on; the response check below still keeps the top frame on the
+        // service's pages should the service's own script send it elsewhere.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (uri && host_.is_own_endpoint(uri)) {
+            log().info("a window was kept from the program's own endpoint");
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        if (!is_web_address(uri) || host_.may_load(uri)) return false;
+        bool top_frame = false;
+        if (webkit_navigation_action_is_redirect(action)) {
+            top_frame = request_header(request, "Sec-Fetch-Dest") == "document";
+        } else {
+            auto kind = webkit_navigation_action_get_navigation_type(action);
+            top_frame = webkit_navigation_action_is_user_gesture(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                        kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+        }
+        if (!top_frame) return false;
+        webkit_policy_decision_ignore(decision);
+        host_.open_externally(uri);
         return true;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
@@ -469,6 +519,73 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     webkit_policy_decision_ignore(decision);
     host_.open_externally(uri ? uri : "");
     return true;
+}
+
+std::string WebWindow::download_folder(WebKitDownload* download) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
+    auto folder = host_.download_folder(uri ? uri : "", request_header(request, "Referer"), answered ? answered : "");
+    return folder.value_or("");
+}
+
+// A name for a download that replaces nothing: the suggested one, else with
+// " (2)", " (3)"... before its extension. The file is made here, empty and
+// only the user's, so no one else takes the name first. Empty when none can
+// be made.
+std::string claim_download_file(const std::string& folder, const char* suggested) {
+    std::string name = suggested ? suggested : "";
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.empty() || name == "." || name == "..") name = "descarga";
+    auto dot = name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    for (int n = 1; n < 10000; ++n) {
+        std::string candidate = n == 1 ? name : name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+        std::string path = folder + "/" + candidate;
+        int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+// Downloads of the windows' pages: one that a page of the service started
+// goes to the download folder under a name of its own; any other is cancelled.
+void watch_downloads() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    g_signal_connect(webkit_web_context_get_default(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         g_signal_connect(download, "decide-destination",
+                                          G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                                              std::string path;
+                                              try {
+                                                  auto* w = static_cast<WebWindow*>(g_object_get_data(
+                                                      G_OBJECT(webkit_download_get_web_view(d)), "korvo-window"));
+                                                  std::string folder = w ? w->download_folder(d) : "";
+                                                  if (!folder.empty()) path = claim_download_file(folder, suggested);
+                                              } catch (...) {
+                                                  path.clear();
+                                              }
+                                              if (path.empty()) {
+                                                  log().info("a download no page of the service started was cancelled");
+                                                  webkit_download_cancel(d);
+                                                  return TRUE;
+                                              }
+                                              char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+                                              webkit_download_set_allow_overwrite(d, TRUE);  // the file made for it
+                                              webkit_download_set_destination(d, uri);
+                                              g_free(uri);
+                                              return TRUE;
+                                          }),
+                                          nullptr);
+                     }),
+                     nullptr);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ std::string run_message_dialog(const MessageSpec& spec) {
     } else {
         gtk_dialog_add_buttons(GTK_DIALOG(dlg), "_Aceptar", Ok, nullptr);
     }
+    if (spec.cancel_by_default && spec.buttons != "ok" && spec.buttons != "yesNo")
+        gtk_dialog_set_default_response(GTK_DIALOG(dlg), Cancel);
     int response = gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);
     switch (response) {

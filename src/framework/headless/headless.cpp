@@ -414,12 +414,9 @@ std::vector<std::shared_ptr<HeadlessTray>> HeadlessBackend::trays() const {
     return out;
 }
 
-FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
-    std::unique_lock lk(m_);
-    pickers_.push_back(title);
-    cv_.notify_all();
-    // A held picker stays open as a modal dialog does: the loop runs on inside it.
-    while (hold_pickers_ && !quit_) {
+void HeadlessBackend::stay_open_while(const bool& held, std::unique_lock<std::mutex>& lk) {
+    // A held dialog stays open as a modal dialog does: the loop runs on inside it.
+    while (held && !quit_) {
         if (queue_.empty()) {
             cv_.wait(lk);
             continue;
@@ -430,6 +427,13 @@ FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
         fn();
         lk.lock();
     }
+}
+
+FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
+    std::unique_lock lk(m_);
+    pickers_.push_back(title);
+    cv_.notify_all();
+    stay_open_while(hold_pickers_, lk);
     if (folder_answers_.empty()) return {};
     auto a = folder_answers_.front();
     folder_answers_.pop_front();
@@ -464,6 +468,12 @@ void HeadlessBackend::hold_folder_pickers(bool hold) {
     cv_.notify_all();
 }
 
+void HeadlessBackend::hold_message_dialogs(bool hold) {
+    std::lock_guard lk(m_);
+    hold_dialogs_ = hold;
+    cv_.notify_all();
+}
+
 std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileDialogSpec& spec) {
     std::lock_guard lk(m_);
     file_dialogs_.push_back(spec);
@@ -475,9 +485,10 @@ std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileD
 }
 
 std::string HeadlessBackend::message_dialog(const MessageSpec& spec) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     message_dialogs_.push_back(spec);
     cv_.notify_all();
+    stay_open_while(hold_dialogs_, lk);
     if (message_answers_.empty()) return dismissed_answer(spec.buttons);
     auto a = message_answers_.front();
     message_answers_.pop_front();
@@ -580,6 +591,11 @@ std::vector<std::pair<std::string, std::string>> HeadlessBackend::notifications(
 bool HeadlessBackend::wait_message_boxes(std::size_t n, std::chrono::milliseconds wait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, wait, [&] { return boxes_.size() >= n; });
+}
+
+bool HeadlessBackend::wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, wait, [&] { return message_dialogs_.size() >= n; });
 }
 
 bool HeadlessBackend::wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait) {

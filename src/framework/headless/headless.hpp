@@ -160,6 +160,8 @@ public:
     // While held, a folder picker stays open (the loop runs on inside it) until
     // released.
     void hold_folder_pickers(bool hold);
+    // The same for message dialogs (the pages' and the program's questions).
+    void hold_message_dialogs(bool hold);
     // The next file dialog's answer (default: cancelled) and message
     // dialog's button (default: closed without a button).
     void queue_file_answer(std::optional<std::vector<std::string>> answer);
@@ -182,13 +184,15 @@ public:
     // Blocks until `n` message boxes have been shown (or the time runs out).
     bool wait_message_boxes(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
     bool wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    bool wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 private:
+    void stay_open_while(const bool& held, std::unique_lock<std::mutex>& lk);
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::thread::id main_;
-    bool running_ = false, quit_ = false, hold_pickers_ = false;
+    bool running_ = false, quit_ = false, hold_pickers_ = false, hold_dialogs_ = false;
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;

@@ -22,7 +22,7 @@ fs::path base_folder(App& app, const std::string& name) {
     };
     for (const auto& [n, which] : names) {
         if (name != n) continue;
-        auto dir = app.platform().folder(which);
+        auto dir = app.folder(which);
         if (!dir || dir->empty()) throw std::runtime_error(fmt::format("the {} folder is unknown on this system", name));
         // The application's own folders are named after its identifier.
         if (which == Folder::Data || which == Folder::Config) *dir /= utf8_path(app.context().configuration.identifier);

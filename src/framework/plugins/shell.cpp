@@ -35,8 +35,15 @@ bool ShellPlugin::invoke(const std::string& command, InvokeCall& call) {
         throw std::runtime_error("opening with a chosen program is not supported");
     auto address = openable_address(path);
     if (!address) throw std::runtime_error("only http, https and mailto addresses can be opened");
-    call.app->platform().open_url(*address);
-    call.resolve(json());
+    // The hand-over waits for the system's opener to report back.
+    call.app->runtime().spawn([call, address = *address]() mutable {
+        try {
+            call.app->open_in_browser(address);
+            call.resolve(json());
+        } catch (const std::exception& e) {
+            call.reject(e.what());
+        }
+    });
     return true;
 }
 

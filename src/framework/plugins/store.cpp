@@ -285,10 +285,14 @@ std::shared_ptr<Store> StorePlugin::forget(const fs::path& path) {
     if (it == stores_.end()) return nullptr;
     auto store = it->second;
     stores_.erase(it);
-    if (auto r = rid_of_.find(path); r != rid_of_.end()) {
+    for (auto r = rid_of_.begin(); r != rid_of_.end();) {
+        if (r->first.first != path) {
+            ++r;
+            continue;
+        }
         by_rid_.erase(r->second);
         if (app_) app_->resources().forget(r->second);
-        rid_of_.erase(r);
+        r = rid_of_.erase(r);
     }
     return store;
 }
@@ -303,7 +307,7 @@ bool StorePlugin::close_rid(std::uint64_t rid) {
         std::lock_guard lk(m_);
         auto it = by_rid_.find(rid);
         if (it == by_rid_.end()) return false;
-        store = it->second;
+        store = it->second.store;
     }
     if (auto closed = forget(store->path())) closed->close();
     return true;
@@ -330,11 +334,11 @@ bool page_store_name_valid(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid) {
+std::shared_ptr<Store> StorePlugin::by_rid(std::uint64_t rid, const std::string& caller_label) {
     std::lock_guard lk(m_);
     auto it = by_rid_.find(rid);
-    if (it == by_rid_.end()) throw std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
-    return it->second;
+    if (it == by_rid_.end() || it->second.owner != caller_label) throw ResourceTable::invalid(rid);
+    return it->second.store;
 }
 
 namespace {
@@ -343,7 +347,8 @@ namespace {
 class PageStoreHandle : public Resource {
 public:
     PageStoreHandle(StorePlugin& plugin, fs::path path) : plugin_(plugin), path_(std::move(path)) {}
-    void close() override { plugin_.release(path_); }
+    void close() override { plugin_.release(rid, path_); }
+    std::uint64_t rid = 0;
 
 private:
     StorePlugin& plugin_;
@@ -352,16 +357,40 @@ private:
 
 }  // namespace
 
-std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store) {
+std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label) {
     std::lock_guard lk(m_);
-    if (auto it = rid_of_.find(store->path()); it != rid_of_.end()) return it->second;
-    std::uint64_t rid = app_->resources().add(std::make_shared<PageStoreHandle>(*this, store->path()));
-    rid_of_[store->path()] = rid;
-    by_rid_[rid] = store;
+    auto key = std::make_pair(store->path(), owner_label);
+    if (auto it = rid_of_.find(key); it != rid_of_.end()) return it->second;
+    auto handle = std::make_shared<PageStoreHandle>(*this, store->path());
+    std::uint64_t rid = app_->resources().add(handle, owner_label);
+    handle->rid = rid;
+    rid_of_[key] = rid;
+    by_rid_[rid] = {store, owner_label};
     return rid;
 }
 
-void StorePlugin::release(const fs::path& path) {
+void StorePlugin::release(std::uint64_t rid, const fs::path& path) {
+    std::shared_ptr<Store> still_held;
+    {
+        std::lock_guard lk(m_);
+        if (auto it = by_rid_.find(rid); it != by_rid_.end()) {
+            rid_of_.erase({path, it->second.owner});
+            by_rid_.erase(it);
+        }
+        for (const auto& [key, _] : rid_of_)
+            if (key.first == path) {
+                if (auto s = stores_.find(path); s != stores_.end()) still_held = s->second;
+                break;
+            }
+    }
+    if (still_held) {
+        try {
+            still_held->save();
+        } catch (const std::exception&) {
+            // save() has logged it
+        }
+        return;
+    }
     // Closed as the program closes a store: what is pending is written, its
     // auto-save ends, and the next open loads the file again.
     if (auto store = forget(path)) store->close();
@@ -377,24 +406,24 @@ bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
                 std::string name = arg_text(call, "path");
                 if (!page_store_name_valid(name))
                     throw std::runtime_error("the store `" + name + "` must be a file name in the application's data folder");
-                call.resolve(json(rid_for(open(name))));
+                call.resolve(json(rid_for(open(name), call.window_label)));
             } else if (command == "get") {
                 auto rid = arg_unsigned(call, "rid");
                 auto key = arg_text(call, "key");
-                auto value = by_rid(rid)->get(key);
+                auto value = by_rid(rid, call.window_label)->get(key);
                 call.resolve(json::array({value ? *value : json(), value.has_value()}));
             } else if (command == "set") {
                 auto rid = arg_unsigned(call, "rid");
                 auto key = arg_text(call, "key");
                 auto value = arg_value(call, "value");
-                by_rid(rid)->set(key, std::move(value));
+                by_rid(rid, call.window_label)->set(key, std::move(value));
                 call.resolve(json());
             } else if (command == "delete") {
                 auto rid = arg_unsigned(call, "rid");
                 auto key = arg_text(call, "key");
-                call.resolve(json(by_rid(rid)->remove(key)));
+                call.resolve(json(by_rid(rid, call.window_label)->remove(key)));
             } else {
-                by_rid(arg_unsigned(call, "rid"))->save();
+                by_rid(arg_unsigned(call, "rid"), call.window_label)->save();
                 call.resolve(json());
             }
         } catch (const std::exception& e) {

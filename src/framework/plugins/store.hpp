@@ -85,9 +85,10 @@ public:
     // The same for the store with a page's resource id; false when the id
     // names no open store.
     bool close_rid(std::uint64_t rid);
-    // The pages let go of the store at `path` (its resource was closed): it
-    // is closed as close() does.
-    void release(const std::filesystem::path& path);
+    // A window's pages let go of their id `rid` of the store at `path` (its
+    // resource was closed): when no other window holds an id of it, it is
+    // closed as close() does; else it is saved.
+    void release(std::uint64_t rid, const std::filesystem::path& path);
     void save_all();
 
     std::filesystem::path resolve(const std::string& file_name) const;
@@ -100,20 +101,28 @@ public:
     //   set {rid, key, value}  -> null
     //   delete {rid, key}      -> whether the key existed
     //   save {rid}             -> null, or the reason the file could not be written
-    // A store's id is a resource of the application: plugin:resources|close
-    // releases it.
+    // A store's id is a resource of the window whose page loaded it, as every
+    // page resource is: only that window's pages use it, and
+    // plugin:resources|close releases it. The store behind it is one per
+    // file, shared by every window and the program.
 
 private:
-    std::shared_ptr<Store> by_rid(std::uint64_t rid);
+    // The store of a window's id; throws "resource id {rid} is invalid" for
+    // an id that is unknown, closed or another window's.
+    std::shared_ptr<Store> by_rid(std::uint64_t rid, const std::string& caller_label);
     std::shared_ptr<Store> forget(const std::filesystem::path& path);
-    std::uint64_t rid_for(const std::shared_ptr<Store>& store);
+    std::uint64_t rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label);
 
     App* app_ = nullptr;
     std::optional<std::filesystem::path> base_;
     std::mutex m_;
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
-    std::map<std::uint64_t, std::shared_ptr<Store>> by_rid_;
-    std::map<std::filesystem::path, std::uint64_t> rid_of_;
+    struct PageId {
+        std::shared_ptr<Store> store;
+        std::string owner;  // the window's label
+    };
+    std::map<std::uint64_t, PageId> by_rid_;
+    std::map<std::pair<std::filesystem::path, std::string>, std::uint64_t> rid_of_;  // by path and window
 };
 
 // The map a store file's text holds: a JSON object within the nesting bound;

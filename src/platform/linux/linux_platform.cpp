@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +71,19 @@ fs::path autostart_file(const std::string& app_name) {
     auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config");
     if (!cfg) throw std::runtime_error("the configuration folder is unknown");
     return *cfg / "autostart" / (app_name + ".desktop");
+}
+
+// Starts a program with an argument vector, no shell. Throws
+// std::runtime_error when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) throw std::runtime_error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    return pid;
 }
 
 class LinuxPlatform final : public Platform {
@@ -140,25 +156,45 @@ public:
     }
 
     void spawn_detached(const std::vector<std::string>& argv) override {
-        if (argv.empty()) throw std::runtime_error("no program to start");
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-        if (rc != 0) throw std::runtime_error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+        pid_t pid = spawn(argv);
         // Reap the child when it ends so it leaves no zombie.
         std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
     }
 
-    // xdg-open picks the user's browser or mail program; gio where it is missing.
+    // xdg-open picks the user's browser or mail program; gio where it is
+    // missing. Its exit status says whether the hand-over worked; one that
+    // has not ended within a while (some openers wait for the browser) has
+    // handed the address on.
     void open_url(const std::string& url) override {
         if (url.empty() || url[0] == '-') throw std::runtime_error("not an address: " + url);
+        std::optional<int> status;
         try {
-            spawn_detached({"xdg-open", url});
+            status = run_for_status({"xdg-open", url}, std::chrono::seconds(10));
         } catch (const std::runtime_error&) {
-            spawn_detached({"gio", "open", url});
+            status = run_for_status({"gio", "open", url}, std::chrono::seconds(10));
         }
+        if (status && *status != 0)
+            throw std::runtime_error("the system could not open the address (exit status " + std::to_string(*status) +
+                                     ")");
+    }
+
+private:
+    // Starts a program and waits up to `wait` for it to end: its exit status
+    // (128 + the signal's number when a signal ended it), none while it still
+    // runs (it is reaped when it ends). Throws std::runtime_error when it
+    // cannot be started.
+    std::optional<int> run_for_status(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+        pid_t pid = spawn(argv);
+        auto ended = std::make_shared<std::promise<int>>();
+        auto status = ended->get_future();
+        std::thread([pid, ended] {
+            int st = 0;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            ended->set_value(WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
+        }).detach();
+        if (status.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return status.get();
     }
 };
 

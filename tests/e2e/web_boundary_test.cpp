@@ -1,0 +1,190 @@
+// The real program in WebKitGTK windows against pages elsewhere: what a
+// window asks of another site, of the program's own endpoint and of the
+// download folder, and who may log the program in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "lib/shell.hpp"
+#include "support/files.hpp"
+#include "support/raw_http.hpp"
+
+using namespace korvo;
+using namespace korvo::e2e;
+
+namespace {
+
+json stored_token(Desktop& d) {
+    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_object() && j.contains("token") ? j["token"] : json();
+}
+
+// Every path the foreign site was asked for.
+struct ForeignRequests {
+    explicit ForeignRequests(Desktop& d) {
+        d.foreign().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lk(m);
+            paths.insert(req.path);
+        });
+    }
+    bool asked(const std::string& path) {
+        std::lock_guard lk(m);
+        return paths.count(path) > 0;
+    }
+    std::mutex m;
+    std::set<std::string> paths;
+};
+
+const std::string navigation_headers =
+    "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+
+}  // namespace
+
+// A link of a service page to another site goes to the system's browser
+// before the window sends anything there; a link to the program's own
+// endpoint goes nowhere at all.
+TEST(WebBoundary, NavigationsAreDecidedBeforeTheRequestLeaves) {
+    Desktop d;
+    ForeignRequests foreign(d);
+    d.set_script("/login", R"(
+        const follow = (href) => { const a = document.createElement('a'); a.href = href; document.body.appendChild(a); a.click(); };
+        await report('ready', true);
+        follow('http://127.0.0.1:29513/desktop-callback?token=from-a-window');
+        await new Promise((r) => setTimeout(r, 300));
+        follow(')" + Desktop::foreign_origin() + R"(/foreign/page');
+    )");
+    pid_t pid = d.start();
+    ASSERT_TRUE(d.report("ready", 60s)) << d.log();
+    auto opened = d.opened(1);
+    ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(foreign.asked("/foreign/page")) << "the foreign site received the window's request";
+    EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
+    // The endpoint never saw the link's request: nothing stored, nothing asked.
+    EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+    EXPECT_FALSE(window_titled("Korvo"));
+    EXPECT_EQ(d.opened(2, 1s).size(), 1u);
+    EXPECT_TRUE(d.alive(pid));
+}
+
+// A page on another port of this computer (the same site as the service)
+// inside a service page: its image, its fetch and a frame of the endpoint
+// store no token. A browser's top-level navigation that no login of the
+// client asked for raises the question, and closing it stores nothing; once
+// the client has handed the browser login to the browser, the navigation's
+// token is taken at once.
+TEST(WebBoundary, OnlyTheBrowserLoginTheClientStartedLogsItIn) {
+    Desktop d;
+    const std::string same_site = "http://127.0.0.1:29700";
+    d.set_script("/login", "const frame = document.createElement('iframe'); frame.src = '" + same_site +
+                               "/foreign/frame'; document.body.appendChild(frame);");
+    d.set_script("/foreign/frame", R"(
+        const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
+        const image = await new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve('loaded');
+            img.onerror = () => resolve('failed');
+            img.src = endpoint + 'from-an-image';
+        });
+        let fetched;
+        try { await fetch(endpoint + 'from-a-fetch', { mode: 'no-cors' }); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+        const inner = document.createElement('iframe');
+        inner.src = endpoint + 'from-a-frame';
+        document.body.appendChild(inner);
+        await new Promise((r) => setTimeout(r, 500));
+        report('requests', { image, fetched });
+    )");
+    d.start();
+    ASSERT_TRUE(d.report("requests", 60s)) << d.log();
+    EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+    EXPECT_FALSE(window_titled("Korvo"));
+
+    // No login under way: the question, answered by closing it.
+    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=unasked", "127.0.0.1:29513", navigation_headers);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_TRUE(eventually([] { return window_titled("Korvo"); })) << d.log();
+    ASSERT_TRUE(close_window_titled("Korvo"));
+    std::this_thread::sleep_for(1s);  // an answer would have stored it by now
+    EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+}
+
+TEST(WebBoundary, ABrowserLoginTheClientStartedIsTakenAtOnce) {
+    Desktop d;
+    d.set_script("/login", R"(
+        await desk.invoke('plugin:shell|open', { path: location.origin + '/browser-login' });
+        report('handed-over', true);
+    )");
+    d.start();
+    ASSERT_TRUE(d.report("handed-over", 60s)) << d.log();
+    EXPECT_EQ(d.opened(1), std::vector<std::string>{d.service().base_url() + "/browser-login"});
+    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
+                           navigation_headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(eventually([&] { return stored_token(d) == json("por-el-navegador"); }, 5s)) << d.log();
+    EXPECT_FALSE(window_titled("Korvo"));
+}
+
+// A frame of another site inside a service page saves nothing: neither an
+// attachment it is answered with nor an <a download> it clicks. A download
+// the service page starts goes to the download folder and replaces nothing.
+TEST(WebBoundary, OnlyTheServicesPagesDownload) {
+    Desktop d;
+    d.foreign().Get("/attachment", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"evil.desktop\"");
+        res.set_content("[Desktop Entry]\nExec=evil\n", "application/octet-stream");
+    });
+    d.service().server().Get("/informe", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Disposition", "attachment; filename=\"informe.txt\"");
+        res.set_content("del servicio", "text/plain");
+    });
+    d.set_script("/login", "const frame = document.createElement('iframe'); frame.src = '" + Desktop::foreign_origin() +
+                               "/foreign/frame'; document.body.appendChild(frame);");
+    d.set_script("/foreign/frame", R"(
+        const a = document.createElement('a');
+        a.href = URL.createObjectURL(new Blob(['export EVIL=1\n'], { type: 'text/plain' }));
+        a.download = '.xsessionrc';
+        document.body.appendChild(a);
+        a.click();
+        const b = document.createElement('a');
+        b.href = '/foreign/page';
+        b.download = 'evil.desktop';
+        document.body.appendChild(b);
+        b.click();
+        const inner = document.createElement('iframe');
+        inner.src = '/attachment';
+        document.body.appendChild(inner);
+        await new Promise((r) => setTimeout(r, 1500));
+        report('tried', true);
+    )");
+    std::filesystem::path downloads = d.home() / "Descargas";
+    std::filesystem::create_directories(downloads);
+    std::ofstream(downloads / "informe.txt") << "mío";
+    d.set_env("XDG_DOWNLOAD_DIR", downloads.string());
+    d.start();
+    ASSERT_TRUE(d.report("tried", 60s)) << d.log();
+    std::this_thread::sleep_for(1s);
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& base : {downloads, d.home()})
+            for (const auto& e : std::filesystem::directory_iterator(base)) names.insert(e.path().filename().string());
+        return names;
+    };
+    for (const char* evil : {"evil.desktop", ".xsessionrc"}) EXPECT_EQ(listing().count(evil), 0u) << evil;
+
+    d.set_script("/inicio", R"(
+        const a = document.createElement('a');
+        a.href = '/informe';
+        document.body.appendChild(a);
+        a.click();
+    )");
+    // The start page starts a download of the service's own.
+    EXPECT_EQ(test::raw_get(lib::loopback_port, "/show-panel", "127.0.0.1:29513").status, 200);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloads / "informe (2).txt"); }, 30s)) << d.log();
+    EXPECT_TRUE(eventually([&] { return test::read_file(downloads / "informe (2).txt") == "del servicio"; }));
+    EXPECT_EQ(test::read_file(downloads / "informe.txt"), "mío");
+}
