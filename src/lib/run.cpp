@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <cstdio>
 
 #include "framework/log.hpp"
@@ -14,6 +12,7 @@
 #include "framework/plugins/store.hpp"
 #include "framework/plugins/updater.hpp"
 #include "lib/shell.hpp"
+#include "net/http.hpp"
 #include "sync/engine.hpp"
 
 namespace korvo::lib {
@@ -27,14 +26,35 @@ std::optional<std::string> handover_target(const std::vector<std::string>& args)
     return std::string("/show-panel");
 }
 
-bool hand_over(const std::string& target, int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(30);
-    client.set_read_timeout(30);
-    client.set_write_timeout(30);
-    client.set_keep_alive(false);
-    auto res = client.Get(target);
-    return res && res->status >= 200 && res->status <= 299;
+bool hand_over(const std::string& target, int port, std::chrono::seconds limit) {
+    net::ClientOptions options;
+    options.connect_timeout = limit;
+    options.total_timeout = limit;  // the whole exchange, however the bytes trickle in
+    options.follow_redirects = false;
+    net::HttpClient client(options);
+    net::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    std::optional<platform::sys::PeerUser> owner;  // set once connected
+    net::HttpClient::StreamHooks hooks;
+    // Only a program of this user may take the start over: another user's
+    // could squat the port and receive what the browser hands to it.
+    hooks.on_connect = [&](int local_port, int peer_port) {
+        owner = platform::sys::loopback_peer_user(local_port, peer_port);
+        return owner == platform::sys::PeerUser::same;
+    };
+    // The final status line decides; nothing after it is waited for.
+    hooks.on_status = [](int status) { return status >= 100 && status <= 199; };
+    try {
+        auto reply = client.send_streaming(request, hooks);
+        return reply.success();
+    } catch (const net::HttpError&) {
+        if (owner == platform::sys::PeerUser::other)
+            std::fprintf(stderr, "another user's program holds the port %d; starting as a first instance\n", port);
+        else if (owner == platform::sys::PeerUser::unknown)
+            std::fprintf(stderr, "the user of the program on the port %d cannot be told; starting as a first instance\n",
+                         port);
+        return false;
+    }
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,12 @@ struct RunOptions {
 // "/show-panel", or none when "--module" is the last element.
 std::optional<std::string> handover_target(const std::vector<std::string>& args);
 
-// Sends the hand-over request; true when a running instance answered 2xx.
-bool hand_over(const std::string& target, int port = loopback_port);
+// Sends the hand-over request; true when a running instance of this user
+// answered with a 2xx status line. The whole exchange gets `limit`. A
+// listener of another user is not spoken to: the start goes on, with a
+// line on standard error.
+bool hand_over(const std::string& target, int port = loopback_port,
+               std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Builds the whole application (start-up steps 3 to 10) without running it.
 fw::AppHandle build_app(RunOptions& options);

@@ -204,6 +204,7 @@ struct Transfer {
     int block_status = 0;         // status of the header block being read
     bool headers_complete = false;  // the last block's blank line arrived
     bool sink_stopped = false;
+    bool status_stopped = false;  // on_status ended the exchange
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -215,6 +216,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->headers_complete = false;
         auto sp = line.find(' ');
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        if (t->hooks && t->hooks->on_status && !t->hooks->on_status(t->block_status)) {
+            t->status_stopped = true;
+            return 0;
+        }
     } else if (line.empty()) {
         if (t->block_status >= 200) t->headers_complete = true;
         bool followed = t->follows && is_redirect(t->block_status) &&
@@ -506,6 +511,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     return t->hooks->keep_going() ? 0 : 1;
 }
+int on_connected(void* user, char*, char*, int peer_port, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->hooks->on_connect(local_port, peer_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 }  // namespace
 
 HttpResponse HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
@@ -525,9 +534,11 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     // Headers.
     SList headers;
     bool has_content_type = false;
+    bool has_accept = false;
     for (const auto& [k, v] : request.headers) {
         if (!header_name_ok(k) || !header_value_ok(v)) builder_error();
         if (ascii_iequals(k, "content-type")) has_content_type = true;
+        if (ascii_iequals(k, "accept")) has_accept = true;
         headers.add(k + ": " + v);
     }
     if (request.bearer) {
@@ -563,7 +574,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
         if (!header_value_ok(*content_type)) builder_error();
         headers.add("Content-Type: " + *content_type);
     }
-    headers.add("Accept: */*");
+    if (!has_accept) headers.add("Accept: */*");
     headers.add("Expect:");
 
     auto send_error = [&](HttpError::Kind kind, const char* what) {
@@ -593,6 +604,10 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
+    if (hooks.on_connect) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     }
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
@@ -654,6 +669,12 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     response.headers = t.headers;
 
     if (rc == CURLE_OK) return response;
+    if (t.status_stopped) {
+        response.status = t.block_status;
+        response.headers.clear();
+        response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
+        return response;
+    }
     if (rc == CURLE_TOO_MANY_REDIRECTS) throw send_error(HttpError::Kind::Redirect, "error following redirect");
     if (rc == CURLE_ABORTED_BY_CALLBACK && body.failed())
         throw send_error(HttpError::Kind::Body, "request or response body error");

@@ -118,7 +118,8 @@ struct ClientOptions {
 };
 
 // An HTTP client on one libcurl easy handle: system CA store, redirects
-// followed, "Accept: */*" and no User-Agent. A bearer token goes only to the
+// followed, "Accept: */*" unless the request names another, and no
+// User-Agent unless the request gives one. A bearer token goes only to the
 // host and port it was given for: a redirect elsewhere drops it. One client
 // serves one thread at a time. Clients made one after another reuse the
 // connections kept alive by those before them.
@@ -146,10 +147,19 @@ public:
     // and address; no body) as soon as it has arrived, before the body; `sink`
     // gets the body (return false to stop); `keep_going` is asked now and
     // then, and false ends the exchange with a Request error. Throws HttpError.
+    //
+    // `on_connect` is asked on each new connection, before the request is
+    // sent on it, with the port of this end and of the peer; false ends the
+    // exchange with a Request error and nothing sent. `on_status` gets the
+    // status of each status line as soon as that line has arrived, before
+    // the headers after it; false ends the exchange there, and the reply is
+    // answered with that status, no headers and a body error.
     struct StreamHooks {
         std::function<void(const HttpResponse& head)> on_head;
         std::function<bool(const char*, std::size_t)> sink;
         std::function<bool()> keep_going;
+        std::function<bool(int local_port, int peer_port)> on_connect;
+        std::function<bool(int status)> on_status;
     };
     HttpResponse send_streaming(const HttpRequest& request, const StreamHooks& hooks);
 

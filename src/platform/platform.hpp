@@ -80,14 +80,21 @@ public:
     // The update-package targets this build takes, most specific first
     // ("linux-x86_64"; "windows-x86_64-nsis", then "windows-x86_64").
     virtual std::vector<std::string> update_targets() const;
-    // Installs a verified update package for the program file `program`.
-    // Linux: the package replaces the program file atomically (Restart: the
-    // caller starts the program again). Windows: the package is written as
-    // the NSIS installer and started (InstallerStarted: the caller ends the
-    // process so the installer can replace the program). Throws
-    // std::runtime_error with the reason; the program file is then untouched.
+    // The folder an update package for `program` is downloaded into and
+    // verified in. Linux: the program's own folder, so that the verified file
+    // can take the program's place in one rename. Windows: the user's
+    // temporary folder, where the installer runs from.
+    virtual std::filesystem::path update_package_folder(const std::filesystem::path& program) const;
+    // Installs the verified update package in the file `package` (made in
+    // update_package_folder) for the program file `program`.
+    // Linux: the package file is made executable and renamed over the
+    // program file (Restart: the caller starts the program again). Windows:
+    // the package is named as the NSIS installer and started
+    // (InstallerStarted: the caller ends the process so the installer can
+    // replace the program). Throws std::runtime_error with the reason; the
+    // program file is then untouched.
     enum class UpdateInstall { Restart, InstallerStarted };
-    virtual UpdateInstall install_update(const std::string& package, const std::filesystem::path& program);
+    virtual UpdateInstall install_update(const std::filesystem::path& package, const std::filesystem::path& program);
 };
 
 std::shared_ptr<Platform> make_platform();

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -20,6 +22,22 @@ namespace {
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The children of `pid` that have ended and were never reaped, by name.
+std::vector<std::string> zombie_children(pid_t pid) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+        char state = line[close + 2];
+        if (state == 'Z' && std::atoi(line.c_str() + close + 4) == pid)
+            out.push_back(line.substr(open + 1, close - open - 1));
+    }
+    return out;
 }
 
 }  // namespace
@@ -51,6 +69,8 @@ TEST(Update, AnOfferedUpdateIsInstalledAndTheProgramStartsAgain) {
         shown = d.wait_report("loaded:/login", "visible", 500ms) || d.wait_report("visibility:/login", "visible", 500ms);
     EXPECT_TRUE(shown) << d.log();
     EXPECT_TRUE(d.alive(pid));
+    // The old image's web view helpers were ended and reaped before the restart.
+    EXPECT_EQ(zombie_children(pid), std::vector<std::string>{});
     EXPECT_NE(inode_of(program), before) << "the program file was not replaced";
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_TRUE(test::read_file(program) == test::read_file(KORVO_BIN));

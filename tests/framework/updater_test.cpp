@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/updater.hpp"
@@ -155,6 +157,7 @@ TEST_F(UpdaterTest, ChecksTheManifest) {
         {"no leap day", 200, R"({"version": "1.1.0", "pub_date": "2025-02-29T00:00:00Z", "platforms": )" + entry + "}", "", "RFC 3339"},
         {"date without zone", 200, R"({"version": "1.1.0", "pub_date": "2026-12-16T07:45:00", "platforms": )" + entry + "}", "", "RFC 3339"},
         {"relative package address", 200, R"({"version": "1.1.0", "url": "/pkg", "signature": "c2ln"})", "", "not an absolute http(s) address"},
+        {"manifest over 1 MiB", 200, R"({"version": "1.1.0", "url": ")" + pkg + R"(", "signature": "c2ln", "pad": ")" + std::string(1 << 20, 'x') + R"("})", "", "the updater response is larger than 1 MiB"},
         {"server error", 500, "oops", "", "500 Internal Server Error"},
         {"not found", 404, "", "", "404 Not Found"},
     };
@@ -328,6 +331,148 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackage) {
             ++files;
         }
         EXPECT_EQ(files, 1u) << "a temporary file was left beside the program";
+    }
+}
+
+}  // namespace
+}  // namespace korvo
+
+namespace korvo {
+namespace {
+
+using namespace korvo::testing;
+using fw::UpdaterError;
+
+// A file of `size` bytes of a pattern that is not all the same, written in
+// pieces so that it is never held whole in memory.
+void write_pattern_file(const fs::path& p, std::uint64_t size) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131) >> 3);
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        piece[0] = static_cast<char>(at >> 20);
+        out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - at)));
+    }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::string p(1 << 20, '\0'), q(1 << 20, '\0');
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || p.compare(0, x.gcount(), q, 0, y.gcount()) != 0) return false;
+    }
+    return x.eof() && y.eof();
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+}
+
+#ifdef __linux__
+// The process's peak resident memory in bytes, and a way to start counting
+// it afresh from what is resident now.
+std::uint64_t peak_resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#endif
+
+TEST_F(UpdaterTest, ALargePackageStreamsThroughAFileWithFlatMemory) {
+#ifndef __linux__
+    GTEST_SKIP() << "peak memory is read from /proc";
+#else
+    const std::uint64_t size = 160ull << 20;
+    fs::path package = tmp.path() / "package";
+    write_pattern_file(package, size);
+    const std::string signature = key.sign_file(package);
+    UpdateTempDir dir;
+    fs::path program = dir.path() / "korvo";
+    write_file(program, "#!/bin/sh\necho old\n", fs::perms::owner_all);
+    CannedReply reply;
+    reply.content_type = "application/octet-stream";
+    reply.file = package;
+    service.set("/pkg", reply);
+    UpdaterApp a(settings_for(service.url("/none"), key.pubkey_base64()), program);
+    fw::Update u;
+    u.version = "1.0.1";
+    u.download_url = service.url("/pkg");
+    u.signature = signature;
+    std::optional<std::uint64_t> announced;
+    reset_peak_resident();
+    const std::uint64_t before = peak_resident_bytes();
+    a.updater().download_and_install(
+        u, [&](std::size_t, std::optional<std::uint64_t> total) { announced = total; }, [] {});
+    const std::uint64_t grown = peak_resident_bytes() - before;
+    EXPECT_LT(grown, 24ull << 20) << "the peak memory grew by " << (grown >> 20) << " MiB for a "
+                                  << (size >> 20) << " MiB package";
+    EXPECT_EQ(announced, size);
+    EXPECT_TRUE(same_bytes(program, package));
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{program});
+#endif
+}
+
+TEST_F(UpdaterTest, APackageOverTheBoundIsRefusedAsSoonAsItsSizeIsKnown) {
+    EXPECT_EQ(fw::UpdaterSettings().max_package_bytes, 512ull << 20);
+    const std::uint64_t bound = 1 << 20;
+    fs::path over = tmp.path() / "over", at_bound = tmp.path() / "at-bound";
+    write_pattern_file(over, bound + 1);
+    write_pattern_file(at_bound, bound);
+    struct Case {
+        const char* name;
+        fs::path package;
+        bool chunked;
+        std::uint64_t most_received;  // before the refusal
+    } cases[] = {
+        {"announced length over the bound", over, false, 0},
+        {"streamed past the bound without a length", over, true, bound},
+        {"at the bound, streamed", at_bound, true, bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateTempDir dir;
+        fs::path program = dir.path() / "korvo";
+        write_file(program, "old", fs::perms::owner_all);
+        CannedReply reply;
+        reply.content_type = "application/octet-stream";
+        reply.file = c.package;
+        reply.chunked = c.chunked;
+        service.set("/pkg", reply);
+        UpdaterApp a(settings_for(service.url("/none"), key.pubkey_base64()), program);
+        auto settings = a.updater().settings();
+        settings.max_package_bytes = bound;
+        fw::Updater bounded(*a.app, settings);
+        fw::Update u;
+        u.version = "1.0.1";
+        u.download_url = service.url("/pkg");
+        u.signature = key.sign_file(c.package);
+        std::uint64_t received = 0;
+        try {
+            bounded.download_and_install(u, [&](std::size_t n, auto) { received += n; }, [] {});
+#ifdef _WIN32
+            ADD_FAILURE() << "a package that is no installer was installed";
+#else
+            EXPECT_EQ(c.package, at_bound) << "installed";
+            EXPECT_TRUE(same_bytes(program, c.package));
+#endif
+        } catch (const UpdaterError& e) {
+            if (c.package == over) {
+                EXPECT_EQ(std::string(e.what()), "the update package is larger than 1 MiB");
+                EXPECT_LE(received, c.most_received);
+                EXPECT_EQ(read_file(program), "old");
+            } else {
+#ifndef _WIN32
+                ADD_FAILURE() << e.what();
+#endif
+            }
+        }
+        EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{program}) << "a temporary file was left";
     }
 }
 

@@ -1,9 +1,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+#endif
+
 #include "lib/shell.hpp"
+#include "platform/sys/sys.hpp"
 #include "support/app_fixture.hpp"
 
 using korvo::lib::hand_over;
@@ -56,3 +70,155 @@ TEST(Handover, OnlyA2xxReplyTakesTheStartOver) {
     EXPECT_FALSE(hand_over("/show-panel", korvo::test::free_port()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+// ---------------------------------------------------------------------------
+// Listeners that misbehave, driven byte by byte.
+
+
+namespace {
+
+namespace sys = korvo::platform::sys;
+#ifdef _WIN32
+using native_socket = SOCKET;
+#else
+using native_socket = int;
+#endif
+
+// A listening socket on 127.0.0.1 at a free port (or `port`).
+std::intptr_t listen_on_loopback(int& port) {
+    std::intptr_t s = sys::open_private_socket(AF_INET, SOCK_STREAM, 0);
+    if (s == -1) throw std::runtime_error("no socket");
+    sys::set_exclusive_listener(s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    socklen_t len = sizeof a;
+    auto n = static_cast<native_socket>(s);
+    if (::bind(n, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(n, 8) != 0 ||
+        ::getsockname(n, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// Takes one connection, reads the request head and hands the connection to
+// `answer`; the connection is closed when it returns.
+class OneConnectionListener {
+public:
+    explicit OneConnectionListener(std::function<void(std::intptr_t connection)> answer) {
+        listener_ = listen_on_loopback(port_);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            std::intptr_t c = -1;
+            if (sys::accept_connection(listener_, c) != sys::Accepted::connection) return;
+            std::string head;
+            char buf[512];
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   sys::wait_socket(c, false, 10000) == sys::SocketWait::ready) {
+                auto n = sys::socket_receive(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            answer(c);
+            sys::shutdown_and_close(c);
+        });
+    }
+    ~OneConnectionListener() {
+        thread_.join();
+        sys::shutdown_and_close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    std::intptr_t listener_ = -1;
+    std::thread thread_;
+};
+
+// Whether the peer has closed the connection (a read sees its end).
+bool peer_closed(std::intptr_t c, int wait_ms) {
+    char buf[64];
+    if (sys::wait_socket(c, false, wait_ms) != sys::SocketWait::ready) return false;
+    return sys::socket_receive(c, buf, sizeof buf) <= 0;
+}
+
+}  // namespace
+
+TEST(Handover, TheTimeLimitCoversTheWholeExchange) {
+    // The status line one byte at a time, each well within any per-read
+    // limit: the start gives up once the whole limit is spent.
+    const std::string line = "HTTP/1.1 200 OK\r\n";
+    std::atomic<bool> closed_midway{false};
+    OneConnectionListener trickler([&](std::intptr_t c) {
+        for (char ch : line) {
+            if (peer_closed(c, 300)) {
+                closed_midway = true;
+                return;
+            }
+            sys::socket_send(c, &ch, 1);
+        }
+    });
+    EXPECT_FALSE(hand_over("/show-panel", trickler.port(), std::chrono::seconds(1)));
+    // Held open until the listener has seen that the start gave up.
+    for (int i = 0; i < 100 && !closed_midway; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(closed_midway) << "the start waited for the whole trickled status line";
+}
+
+TEST(Handover, A2xxStatusLineDecidesWithoutWaitingForTheRest) {
+    std::atomic<bool> release{false};
+    OneConnectionListener staller([&](std::intptr_t c) {
+        const std::string line = "HTTP/1.1 200 OK\r\n";
+        sys::socket_send(c, line.data(), line.size());
+        // The headers never come: the start must not wait for them.
+        while (!release && !peer_closed(c, 50)) {
+        }
+    });
+    EXPECT_TRUE(hand_over("/show-panel", staller.port(), std::chrono::seconds(20)));
+    release = true;
+}
+
+#ifndef _WIN32
+// A listener of the unprivileged user "nobody" (uid 65534) that answers every
+// request with 200 "OK", in a child process; needs root to take that user.
+TEST(Handover, AListenerOfAnotherUserDoesNotTakeTheStartOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start a listener as another user";
+    int port = korvo::test::free_port();
+    int ready[2], requests[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(requests), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        std::intptr_t l = listen_on_loopback(port);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) {
+            int c = ::accept(static_cast<int>(l), nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[1024];
+            if (::read(c, buf, sizeof buf) > 0) (void)!::write(requests[1], "q", 1);
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+            (void)!::write(c, reply, sizeof reply - 1);
+            ::close(c);
+        }
+    }
+    ::close(ready[1]);
+    ::close(requests[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's listener did not start";
+
+    ::testing::internal::CaptureStderr();
+    bool taken = hand_over("/show-panel", port);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string seen;
+    char buf[16];
+    for (ssize_t n; (n = ::read(requests[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+    ::close(requests[0]);
+
+    EXPECT_FALSE(taken);
+    EXPECT_NE(err.find("another user's program holds the port " + std::to_string(port)), std::string::npos) << err;
+    EXPECT_EQ(seen, "") << "the request was sent to another user's program";
+}
+#endif

@@ -65,9 +65,13 @@ MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir), pub_(dir / "key.pub")
 std::string MinisignKey::sign(const std::string& bytes, bool legacy, const std::string& trusted_comment) const {
     static std::atomic<int> n{0};
     auto file = dir_ / ("signed-" + std::to_string(n++));
-    auto sig = file;
-    sig += ".minisig";
     write_file(file, bytes);
+    return sign_file(file, legacy, trusted_comment);
+}
+
+std::string MinisignKey::sign_file(const fs::path& file, bool legacy, const std::string& trusted_comment) const {
+    static std::atomic<int> n{0};
+    auto sig = dir_ / ("signature-" + std::to_string(n++) + ".minisig");
     std::vector<std::string> argv{"minisign", "-S", "-s", sec_.string(), "-m", file.string(), "-x", sig.string(),
                                   "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
@@ -103,7 +107,25 @@ UpdateService::UpdateService() {
         }
         if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
         res.status = r.status;
-        if (r.break_off) {
+        if (!r.file.empty()) {
+            auto in = std::make_shared<std::ifstream>(r.file, std::ios::binary);
+            auto send_piece = [in](httplib::DataSink& sink, bool end_by_done) {
+                char buf[64 * 1024];
+                in->read(buf, sizeof buf);
+                if (in->gcount() > 0 && !sink.write(buf, static_cast<std::size_t>(in->gcount()))) return false;
+                if (in->eof() && end_by_done) sink.done();
+                return true;
+            };
+            if (r.chunked)
+                res.set_chunked_content_provider(r.content_type, [send_piece](size_t, httplib::DataSink& sink) {
+                    return send_piece(sink, true);
+                });
+            else
+                res.set_content_provider(static_cast<std::size_t>(fs::file_size(r.file)), r.content_type,
+                                         [send_piece](size_t, size_t, httplib::DataSink& sink) {
+                                             return send_piece(sink, false);
+                                         });
+        } else if (r.break_off) {
             auto body = std::make_shared<std::string>(r.body);
             res.set_content_provider(body->size(), r.content_type,
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {

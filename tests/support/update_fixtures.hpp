@@ -47,6 +47,9 @@ public:
     // answers the base64 of the signature file.
     std::string sign(const std::string& bytes, bool legacy = false,
                      const std::string& trusted_comment = "timestamp:1 file:korvo") const;
+    // The same for a file's bytes, which are not read into memory here.
+    std::string sign_file(const fs::path& file, bool legacy = false,
+                          const std::string& trusted_comment = "timestamp:1 file:korvo") const;
 
 private:
     fs::path dir_, pub_, sec_;
@@ -65,6 +68,8 @@ struct CannedReply {
     std::string content_type = "application/json";
     bool break_off = false;  // announce the whole length, send half, drop the connection
     std::chrono::milliseconds delay{0};  // wait before answering
+    fs::path file;         // when set, the body is this file's bytes, read as they are sent
+    bool chunked = false;  // send the body without announcing its length
 };
 
 // A loopback HTTP server on a free port answering canned replies by path.

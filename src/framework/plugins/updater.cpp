@@ -1,17 +1,16 @@
 #include "framework/plugins/updater.hpp"
 #include "net/base64.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include <cctype>
-#include <mutex>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::fw {
 
@@ -72,7 +71,7 @@ int days_in_month(int year, int month) {
 }
 
 // ---------------------------------------------------------------------------
-// HTTP on libcurl
+// HTTP
 
 // An address as it may appear in a message or log line: without its query
 // or fragment, which can carry credentials (presigned addresses).
@@ -81,94 +80,50 @@ std::string display_url(const std::string& url) {
     return cut == std::string::npos ? url : url.substr(0, cut);
 }
 
-struct FetchOptions {
-    std::string accept;
-    std::string user_agent;
-    std::chrono::seconds total_timeout{0};
-    std::chrono::seconds connect_timeout{30};
-    long low_speed_bytes = 0;
-    std::chrono::seconds low_speed_time{0};
-};
+// Says, from the reply head, whether the body is wanted.
+using HeadCheck = std::function<bool(const net::HttpResponse& head)>;
+// Takes a piece of the body; false stops the transfer. Neither may throw:
+// they run inside the HTTP library's callbacks.
+using BodySink = std::function<bool(const char*, std::size_t)>;
 
-struct Fetched {
-    long status = 0;
-    std::string body;
-};
-
-// GET `url`; the body goes to `sink` for 2xx replies and is kept otherwise.
-// Throws UpdaterError when the request fails or the body breaks off.
-using BodySink = std::function<void(const char*, std::size_t, std::optional<std::uint64_t>)>;
-
-Fetched fetch(const std::string& url, const FetchOptions& o, const BodySink& sink) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* h = curl_easy_init();
-    if (!h) throw UpdaterError("the HTTP client cannot be initialised");
-    struct State {
-        CURL* h;
-        Fetched out;
-        const BodySink* body_sink;
-        bool header_done = false;
-        bool success = false;
-        std::optional<std::uint64_t> length;
-        std::string sink_error;
-    } st{h, {}, &sink};
-    auto write_cb = +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-        auto* s = static_cast<State*>(ud);
-        std::size_t len = size * n;
-        if (!s->header_done) {
-            s->header_done = true;
-            curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->out.status);
-            s->success = s->out.status >= 200 && s->out.status <= 299;
-            curl_off_t cl = -1;
-            if (curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
-                s->length = static_cast<std::uint64_t>(cl);
-        }
-        if (!s->success) {
-            if (s->out.body.size() < 64 * 1024) s->out.body.append(p, len);
-            return len;
-        }
-        try {
-            (*s->body_sink)(p, len, s->length);
-        } catch (const std::exception& e) {
-            s->sink_error = e.what();
-            return 0;
-        }
-        return len;
+// GET `url` with the updater's headers and answers the reply's status. The
+// body goes to `sink` when `wanted` says so. Throws UpdaterError when no
+// reply comes or its body breaks off; a body that `wanted` or `sink` stopped
+// is not an error.
+int fetch(const std::string& url, const net::ClientOptions& options, const std::string& accept,
+          const std::string& user_agent, const HeadCheck& wanted, const BodySink& sink) {
+    net::HttpClient client(options);
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Accept", accept}, {"User-Agent", user_agent}};
+    bool take_body = true;
+    bool stopped = false;
+    net::HttpClient::StreamHooks hooks;
+    hooks.on_head = [&](const net::HttpResponse& head) { take_body = wanted(head); };
+    hooks.sink = [&](const char* p, std::size_t n) {
+        if (take_body && sink(p, n)) return true;
+        stopped = true;
+        return false;
     };
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Accept: " + o.accept).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
-    if (o.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(o.total_timeout.count()));
-    if (o.low_speed_time.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+    net::HttpResponse reply;
+    try {
+        reply = client.send_streaming(request, hooks);
+    } catch (const net::HttpError& e) {
+        if (e.kind == net::HttpError::Kind::Redirect)
+            throw UpdaterError(fmt::format("error following redirect for url ({})", display_url(url)));
+        throw UpdaterError(fmt::format("error sending request for url ({})", display_url(url)));
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    CURLcode rc = curl_easy_perform(h);
-    if (!st.header_done) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &st.out.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (!st.sink_error.empty()) throw UpdaterError(st.sink_error);
-    if (rc != CURLE_OK) {
-        if (st.out.status == 0)
-            throw UpdaterError(fmt::format("error sending request for url ({}): {}", display_url(url),
-                                           curl_easy_strerror(rc)));
-        throw UpdaterError(fmt::format("error reading the response body from url ({}): {}", display_url(url),
-                                       curl_easy_strerror(rc)));
-    }
-    return std::move(st.out);
+    if (reply.body_error && !stopped)
+        throw UpdaterError(fmt::format("error reading the response body from url ({})", display_url(url)));
+    return reply.status;
 }
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+std::string mib_text(std::uint64_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+
+// A manifest is a few hundred bytes; a reply beyond this is not one.
+constexpr std::size_t max_manifest_bytes = 1 << 20;
 
 bool http_address(const std::string& text) {
     auto u = net::try_parse_url(text);
@@ -194,7 +149,7 @@ UpdatePublicKey parse_update_public_key(std::string_view base64_text) {
     return key;
 }
 
-void verify_update_signature(const UpdatePublicKey& key, std::string_view data, std::string_view signature_base64) {
+UpdateSignature parse_update_signature(std::string_view signature_base64) {
     ensure_sodium();
     std::string file = base64_decode(signature_base64, "the update signature");
     auto lines = text_lines(file);
@@ -204,33 +159,86 @@ void verify_update_signature(const UpdatePublicKey& key, std::string_view data, 
     std::string global = base64_decode(lines[3], "the update signature's trusted comment signature");
     if (sig.size() != 74 || global.size() != crypto_sign_BYTES)
         throw UpdaterError("the update signature is not a minisign signature");
-    bool prehashed;
-    if (sig[0] == 'E' && sig[1] == 'D') prehashed = true;
-    else if (sig[0] == 'E' && sig[1] == 'd') prehashed = false;
+    UpdateSignature out;
+    if (sig[0] == 'E' && sig[1] == 'D') out.prehashed = true;
+    else if (sig[0] == 'E' && sig[1] == 'd') out.prehashed = false;
     else throw UpdaterError("the update signature uses an unsupported algorithm");
-    const auto* id = reinterpret_cast<const unsigned char*>(sig.data()) + 2;
-    const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig.data()) + 10;
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), id))
+    std::copy_n(reinterpret_cast<const unsigned char*>(sig.data()) + 2, 8, out.key_id.begin());
+    std::copy_n(reinterpret_cast<const unsigned char*>(sig.data()) + 10, crypto_sign_BYTES, out.signature.begin());
+    std::copy_n(reinterpret_cast<const unsigned char*>(global.data()), crypto_sign_BYTES, out.comment_signature.begin());
+    out.trusted_comment = std::string(lines[2].substr(std::string_view("trusted comment: ").size()));
+    return out;
+}
+
+namespace {
+
+void check_key_id(const UpdatePublicKey& key, const UpdateSignature& sig) {
+    if (sig.key_id != key.key_id)
         throw UpdaterError(fmt::format("the update was signed with the key {}, not with the updater's key {}",
-                                       key_id_text(id), key_id_text(key.key_id.data())));
-    int rc;
-    if (prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                           0);
-        rc = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, key.key.data());
-    } else {
-        rc = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                         key.key.data());
-    }
-    if (rc != 0) throw UpdaterError("the update package's signature does not verify");
-    std::string_view comment = lines[2].substr(std::string_view("trusted comment: ").size());
-    std::string signed_part(reinterpret_cast<const char*>(sig_bytes), crypto_sign_BYTES);
-    signed_part.append(comment);
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
+                                       key_id_text(sig.key_id.data()), key_id_text(key.key_id.data())));
+}
+
+// The signature over the signature and the trusted comment.
+void check_trusted_comment(const UpdatePublicKey& key, const UpdateSignature& sig) {
+    std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    signed_part.append(sig.trusted_comment);
+    if (crypto_sign_verify_detached(sig.comment_signature.data(),
                                     reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
                                     key.key.data()) != 0)
         throw UpdaterError("the update signature's trusted comment does not verify");
+}
+
+void check_signed(const UpdatePublicKey& key, const UpdateSignature& sig, const unsigned char* message,
+                  std::size_t length) {
+    if (crypto_sign_verify_detached(sig.signature.data(), message, length, key.key.data()) != 0)
+        throw UpdaterError("the update package's signature does not verify");
+}
+
+}  // namespace
+
+void verify_update_signature(const UpdatePublicKey& key, std::string_view data, std::string_view signature_base64) {
+    UpdateSignature sig = parse_update_signature(signature_base64);
+    check_key_id(key, sig);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    if (sig.prehashed) {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+        check_signed(key, sig, hash, sizeof hash);
+    } else {
+        check_signed(key, sig, bytes, data.size());
+    }
+    check_trusted_comment(key, sig);
+}
+
+void verify_update_file(const UpdatePublicKey& key, const std::filesystem::path& file, const UpdateSignature& sig) {
+    ensure_sodium();
+    check_key_id(key, sig);
+    platform::sys::File in = platform::sys::File::open_read(file);
+    const std::uint64_t size = in.size();
+    if (!sig.prehashed) {
+        // Ed25519 over the bytes themselves needs them all at once.
+        if (size > legacy_signature_max_bytes)
+            throw UpdaterError("the update package is too large for a signature that is not prehashed");
+        std::string data(static_cast<std::size_t>(size), '\0');
+        for (std::size_t at = 0; at < data.size();) {
+            std::size_t got = in.read_at(at, data.data() + at, data.size() - at);
+            if (got == 0) throw UpdaterError("the update package changed while it was verified");
+            at += got;
+        }
+        check_signed(key, sig, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    } else {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<char> buf(1 << 20);
+        std::uint64_t at = 0;
+        for (std::size_t got; (got = in.read_at(at, buf.data(), buf.size())) > 0; at += got)
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), got);
+        if (at != size) throw UpdaterError("the update package changed while it was verified");
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash_final(&state, hash, sizeof hash);
+        check_signed(key, sig, hash, sizeof hash);
+    }
+    check_trusted_comment(key, sig);
 }
 
 bool is_rfc3339(std::string_view s) {
@@ -330,9 +338,7 @@ std::optional<Update> read_update_manifest(std::string_view body, const SemVer& 
 }
 
 std::optional<Update> Updater::check() const {
-    FetchOptions o;
-    o.accept = "application/json";
-    o.user_agent = settings_.user_agent;
+    net::ClientOptions o;
     o.total_timeout = settings_.check_timeout;
     o.connect_timeout = std::min(settings_.connect_timeout, settings_.check_timeout);
     std::optional<UpdaterError> last;
@@ -340,50 +346,119 @@ std::optional<Update> Updater::check() const {
         try {
             log().debug("checking for an update at {}", display_url(endpoint));
             std::string body;
-            auto r = fetch(endpoint, o, [&](const char* p, std::size_t n, auto) { body.append(p, n); });
-            if (r.status == 204) return std::nullopt;
-            if (r.status < 200 || r.status > 299)
-                throw UpdaterError(fmt::format("the update endpoint answered with status: {}",
-                                               net::status_text(static_cast<int>(r.status))));
+            bool too_large = false;
+            int status = fetch(
+                endpoint, o, "application/json", settings_.user_agent,
+                [](const net::HttpResponse& head) { return head.success() && head.status != 204; },
+                [&](const char* p, std::size_t n) {
+                    if (body.size() + n > max_manifest_bytes) return !(too_large = true);
+                    body.append(p, n);
+                    return true;
+                });
+            if (status == 204) return std::nullopt;
+            if (!success(status))
+                throw UpdaterError(
+                    fmt::format("the update endpoint answered with status: {}", net::status_text(status)));
+            if (too_large)
+                throw UpdaterError("the updater response is larger than " + mib_text(max_manifest_bytes));
             return read_update_manifest(body, settings_.current_version, settings_.targets);
         } catch (const UpdaterError& e) {
             last = e;  // a failed check is the caller's to report, or not
-
         }
     }
     if (last) throw *last;
     throw UpdaterError("no update endpoint is configured");
 }
 
-std::string Updater::download(const Update& update, const ChunkCallback& on_chunk,
-                              const FinishCallback& on_finish) const {
-    FetchOptions o;
-    o.accept = "application/octet-stream";
-    o.user_agent = settings_.user_agent;
+namespace {
+
+// The downloaded package's file: removed unless it was handed on.
+struct PackageFile {
+    std::filesystem::path path;
+    platform::sys::File file;
+    bool kept = false;
+    ~PackageFile() {
+        file = platform::sys::File();
+        std::error_code ec;
+        if (!kept && !path.empty()) std::filesystem::remove(path, ec);
+    }
+};
+
+}  // namespace
+
+void Updater::download_to(const Update& update, platform::sys::File& out, std::uint64_t max_bytes,
+                          const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
+    net::ClientOptions o;
     o.connect_timeout = settings_.connect_timeout;
     o.low_speed_bytes = settings_.low_speed_bytes;
     o.low_speed_time = settings_.low_speed_time;
-    std::string bytes;
-    auto r = fetch(update.download_url, o, [&](const char* p, std::size_t n, std::optional<std::uint64_t> total) {
-        bytes.append(p, n);
-        if (on_chunk) on_chunk(n, total);
-    });
-    if (r.status < 200 || r.status > 299)
-        throw UpdaterError(
-            fmt::format("`Download request failed with status: {}`", net::status_text(static_cast<int>(r.status))));
+    std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    std::optional<std::string> failure;  // of the file or a callback
+    int status = fetch(
+        update.download_url, o, "application/octet-stream", settings_.user_agent,
+        [&](const net::HttpResponse& head) {
+            if (!head.success()) return false;  // the body of a refusal is not read
+            if (auto length = head.header("content-length")) {
+                total = std::strtoull(length->c_str(), nullptr, 10);
+                if (*total > max_bytes) return !(too_large = true);
+            }
+            return true;
+        },
+        [&](const char* p, std::size_t n) {
+            if (received + n > max_bytes) return !(too_large = true);
+            try {
+                out.write_all(p, n);
+                received += n;
+                if (on_chunk) on_chunk(n, total);
+                return true;
+            } catch (const std::exception& e) {
+                failure = e.what();
+                return false;
+            }
+        });
+    if (!success(status))
+        throw UpdaterError(fmt::format("`Download request failed with status: {}`", net::status_text(status)));
+    if (too_large) throw UpdaterError("the update package is larger than " + mib_text(max_bytes));
+    if (failure) throw UpdaterError(*failure);
     if (on_finish) on_finish();
-    return bytes;
 }
 
 void Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                    const FinishCallback& on_finish) const {
-    std::string package = download(update, on_chunk, on_finish);
-    if (package.empty()) throw UpdaterError("the update package is empty");
-    // Nothing is written anywhere before the package has verified.
-    verify_update_signature(settings_.pubkey, package, update.signature);
+    // A signature that can never verify costs no download.
+    UpdateSignature signature = parse_update_signature(update.signature);
+    std::uint64_t max_bytes = settings_.max_package_bytes;
+    if (!signature.prehashed) max_bytes = std::min(max_bytes, legacy_signature_max_bytes);
+    PackageFile package;
+    try {
+        std::filesystem::path program = app_->program_path();
+        std::filesystem::path folder = app_->platform().update_package_folder(program);
+        std::string stem = "." + platform::sys::utf8_text(program.filename()) + ".update-";
+        package.file = platform::sys::File::create_unique(folder, stem, package.path);
+        download_to(update, package.file, max_bytes, on_chunk, on_finish);
+        package.file.sync();
+        package.file.close();
+    } catch (const UpdaterError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw UpdaterError(e.what());
+    }
+    try {
+        if (platform::sys::File::open_read(package.path).size() == 0)
+            throw UpdaterError("the update package is empty");
+        // The program file is touched only once the package has verified.
+        verify_update_file(settings_.pubkey, package.path, signature);
+    } catch (const UpdaterError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw UpdaterError(e.what());
+    }
     platform::Platform::UpdateInstall outcome;
     try {
-        outcome = app_->platform().install_update(package, app_->program_path());
+        outcome = app_->platform().install_update(package.path, app_->program_path());
+        package.kept = true;
     } catch (const std::exception& e) {
         throw UpdaterError(e.what());
     }

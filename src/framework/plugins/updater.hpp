@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "framework/context.hpp"
 #include "framework/plugin.hpp"
 #include "net/json.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::fw {
 
@@ -36,6 +38,25 @@ UpdatePublicKey parse_update_public_key(std::string_view base64_text);
 // verify, and so must the global signature over the trusted comment.
 // Throws UpdaterError naming what failed.
 void verify_update_signature(const UpdatePublicKey& key, std::string_view data, std::string_view signature_base64);
+
+// A minisign signature file, read.
+struct UpdateSignature {
+    bool prehashed = true;  // over the BLAKE2b-512 hash of the bytes ("ED"), not the bytes ("Ed")
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 64> signature{};
+    std::string trusted_comment;
+    std::array<unsigned char, 64> comment_signature{};
+};
+// Throws UpdaterError when the text is not the base64 of such a file.
+UpdateSignature parse_update_signature(std::string_view signature_base64);
+
+// A signature over the bytes themselves (minisign's legacy form) is checked
+// with the whole package in memory, so it is taken only for packages up to
+// this size; minisign signs prehashed unless told otherwise.
+inline constexpr std::uint64_t legacy_signature_max_bytes = 64ull << 20;
+
+// verify_update_signature for the bytes of `file`, read piece by piece.
+void verify_update_file(const UpdatePublicKey& key, const std::filesystem::path& file, const UpdateSignature& sig);
 
 // An RFC 3339 date and time ("2026-12-16T07:45:00Z", "…+01:00", a fraction
 // allowed). Hand-written: no library here parses RFC 3339.
@@ -73,6 +94,9 @@ struct UpdaterSettings {
     // low_speed_time has broken off; there is no overall limit.
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
+    // A package larger than this is refused as soon as its size is known
+    // (its announced length, or while it streams in).
+    std::uint64_t max_package_bytes = 512ull << 20;
 };
 
 // Called for every received piece of the package: its length and the length
@@ -92,16 +116,20 @@ public:
     // newer). Throws UpdaterError.
     std::optional<Update> check() const;
 
-    // Downloads the package, verifies its signature against the configured
-    // key (nothing is written before it verifies) and installs it. On Linux
-    // the program file is replaced and the call returns: the caller restarts
-    // the program. Where the package is an installer, the installer is
-    // started and the process ends with exit code 0. Throws UpdaterError.
+    // Streams the package to a temporary file in the platform's package
+    // folder (beside the program on Linux), verifies the file's signature
+    // against the configured key and installs it; the program file is not
+    // touched before the package has verified, and a failure removes the
+    // temporary file. On Linux the program file is replaced and the call
+    // returns: the caller restarts the program. Where the package is an
+    // installer, the installer is started and the process ends with exit
+    // code 0. Throws UpdaterError.
     void download_and_install(const Update& update, const ChunkCallback& on_chunk,
                               const FinishCallback& on_finish) const;
 
-    // The download and the check alone (for the two steps above).
-    std::string download(const Update& update, const ChunkCallback& on_chunk, const FinishCallback& on_finish) const;
+    // The download alone: the package's bytes go to `out`, up to `max_bytes`.
+    void download_to(const Update& update, platform::sys::File& out, std::uint64_t max_bytes,
+                     const ChunkCallback& on_chunk, const FinishCallback& on_finish) const;
 
     const UpdaterSettings& settings() const { return settings_; }
 

@@ -1,14 +1,8 @@
 // Installing an update on Linux: the verified package is the new program file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
-#include "net/file_writer.hpp"
 #include "platform/platform.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace korvo::platform {
 
@@ -34,15 +28,19 @@ const char* arch_name() {
 
 std::vector<std::string> Platform::update_targets() const { return {std::string("linux-") + arch_name()}; }
 
-// The package goes to a temporary file beside the program (same file system,
-// so the rename is atomic), is flushed, made executable and renamed over the
-// program file. A failure at any step removes the temporary file and leaves
-// the program file as it was.
-Platform::UpdateInstall Platform::install_update(const std::string& package, const fs::path& program) {
+fs::path Platform::update_package_folder(const fs::path& program) const {
     if (program.empty()) throw std::runtime_error("the program file is unknown");
-    net::AtomicFileWriter out(program, 0755);
-    out.write(package.data(), package.size());
-    out.commit();
+    return program.parent_path();
+}
+
+// The package was written beside the program (same file system, so the
+// rename is atomic) and flushed; it is made executable and renamed over the
+// program file. A failure leaves the program file as it was.
+Platform::UpdateInstall Platform::install_update(const fs::path& package, const fs::path& program) {
+    if (program.empty()) throw std::runtime_error("the program file is unknown");
+    sys::set_path_mode(package, 0755);
+    sys::replace_file(package, program);
+    sys::sync_dir(program.parent_path());
     return UpdateInstall::Restart;
 }
 

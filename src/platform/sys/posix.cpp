@@ -7,13 +7,18 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/sys/sys.hpp"
@@ -234,10 +239,79 @@ Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
     }
 }
 
+PeerUser loopback_peer_user(int local_port, int peer_port) {
+    // Rows: "sl local rem st queues timer retransmits uid ...", addresses as
+    // the 32-bit value in hex and the port in hex.
+    char local[32], remote[32];
+    unsigned loopback = htonl(INADDR_LOOPBACK);
+    std::snprintf(local, sizeof local, "%08X:%04X", loopback, static_cast<unsigned>(peer_port));
+    std::snprintf(remote, sizeof remote, "%08X:%04X", loopback, static_cast<unsigned>(local_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
+        unsigned long uid = 0;
+        if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues, timer, retr,
+                        &uid) != 8)
+            continue;
+        if (std::strcmp(loc, local) != 0 || std::strcmp(rem, remote) != 0) continue;
+        return uid == ::geteuid() ? PeerUser::same : PeerUser::other;
+    }
+    return PeerUser::unknown;
+}
+
+namespace {
+
+// This process's children (the web views' helper processes among them),
+// from /proc.
+std::vector<pid_t> child_processes() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        pid_t pid = std::atoi(it->path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 > line.size()) continue;
+        if (std::atoi(line.c_str() + close + 4) == self) out.push_back(pid);
+    }
+    return out;
+}
+
+// Ends this process's children and reaps them before the image is replaced:
+// the new image knows nothing of them, so each would stay a zombie once it
+// ended. With their connections to this process closed, the web views'
+// helpers end by themselves; the others are asked to, and after a few
+// seconds made to.
+void end_children() {
+    for (pid_t child : child_processes()) ::kill(child, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) return;  // none left
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t child : child_processes()) ::kill(child, SIGKILL);
+    for (;;) {
+        pid_t r = ::waitpid(-1, nullptr, 0);
+        if (r < 0 && errno != EINTR) return;
+    }
+}
+
+}  // namespace
+
 void restart_program(const fs::path& program) {
     // Every inherited descriptor (the loopback port among them) is closed so
     // the new image starts as a first instance.
     ::close_range(3, ~0U, 0);
+    end_children();
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     ::execv(path.c_str(), argv);

@@ -141,6 +141,14 @@ void shutdown_and_close(std::intptr_t socket);
 enum class Accepted { connection, failed, gone };
 Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection);
 
+// Whose program holds the far end of a TCP connection within this machine:
+// the connection from 127.0.0.1:`local_port` (this process's end) to
+// 127.0.0.1:`peer_port`. Linux reads the owner of the peer's socket from
+// /proc/net/tcp; Windows the owning process of the TCP table's row and the
+// user of its token. Unknown when the system does not tell.
+enum class PeerUser { same, other, unknown };
+PeerUser loopback_peer_user(int local_port, int peer_port);
+
 // Starts `program` again in place of this process: POSIX replaces the
 // process image with inherited descriptors closed; Windows starts a new
 // process (no handles inherited) and ends this one with 0. Returns only

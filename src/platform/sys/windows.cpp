@@ -3,6 +3,8 @@
 #include <ws2tcpip.h>
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// after windows.h
+#include <iphlpapi.h>
 
 #include <cstdlib>
 #include <random>
@@ -237,6 +239,62 @@ Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
         default:
             return Accepted::failed;
     }
+}
+
+namespace {
+
+// The user of a process's token, compared with this process's user.
+PeerUser user_of_process(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return PeerUser::same;
+    auto token_user = [](HANDLE process) -> std::string {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buf(size, '\0');
+        bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+        CloseHandle(token);
+        if (!ok) return {};
+        PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+        return std::string(static_cast<const char*>(sid), GetLengthSid(sid));
+    };
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) {
+        // Another user's process is closed to this one.
+        return GetLastError() == ERROR_ACCESS_DENIED ? PeerUser::other : PeerUser::unknown;
+    }
+    std::string theirs = token_user(process);
+    CloseHandle(process);
+    std::string ours = token_user(GetCurrentProcess());
+    if (theirs.empty() || ours.empty()) return PeerUser::unknown;
+    return theirs == ours ? PeerUser::same : PeerUser::other;
+}
+
+}  // namespace
+
+PeerUser loopback_peer_user(int local_port, int peer_port) {
+    std::string table;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ULONG size = static_cast<ULONG>(table.size());
+        DWORD rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                       TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (rc == NO_ERROR) break;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return PeerUser::unknown;
+        table.assign(size + 4096, '\0');
+        if (attempt == 3) return PeerUser::unknown;
+    }
+    if (table.empty()) return PeerUser::unknown;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    const DWORD loopback = htonl(INADDR_LOOPBACK);
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (row.dwLocalAddr != loopback || row.dwRemoteAddr != loopback) continue;
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != peer_port ||
+            ntohs(static_cast<u_short>(row.dwRemotePort)) != local_port)
+            continue;
+        return user_of_process(row.dwOwningPid);
+    }
+    return PeerUser::unknown;
 }
 
 void restart_program(const fs::path& program) {

@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -38,17 +37,15 @@ std::vector<std::string> Platform::update_targets() const {
     return {os_arch + "-nsis", os_arch};
 }
 
-Platform::UpdateInstall Platform::install_update(const std::string& package, const fs::path&) {
+fs::path Platform::update_package_folder(const fs::path&) const { return fs::temp_directory_path(); }
+
+Platform::UpdateInstall Platform::install_update(const fs::path& package, const fs::path&) {
     // An NSIS installer is a Windows executable ("MZ").
-    if (package.size() < 2 || package[0] != 'M' || package[1] != 'Z')
+    char magic[2] = {};
+    if (sys::File::open_read(package).read_at(0, magic, 2) != 2 || magic[0] != 'M' || magic[1] != 'Z')
         throw std::runtime_error("the update package is not a Windows installer");
     fs::path installer = sys::make_temp_dir("korvo-update-") / L"Korvo-setup.exe";
-    {
-        std::ofstream out(installer, std::ios::binary | std::ios::trunc);
-        out.write(package.data(), static_cast<std::streamsize>(package.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write the installer " + installer.string());
-    }
+    sys::replace_file(package, installer);
     // ShellExecuteEx, not CreateProcess: the installer asks for elevation.
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
