@@ -6,7 +6,6 @@
 // host. A plain curl command loop (three processes per file) runs over a
 // few hundred files as a second reference. Prints figures; run by hand
 // (bench/sync.sh).
-#include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "curl_floor.hpp"
 #include "process_memory.hpp"
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
@@ -127,85 +127,23 @@ struct Bench {
         return f;
     }
 
-    // The floor: what any client must do per file, on one kept-alive
-    // connection to the service and one to the store.
+    // The floor (curl_floor.hpp), one file after another.
     Figures libcurl_floor(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
-        struct Handle {
-            CURL* h = curl_easy_init();
-            ~Handle() { curl_easy_cleanup(h); }
-        } service, store;
-        auto collect = +[](char* p, size_t size, size_t n, void* out) {
-            static_cast<std::string*>(out)->append(p, size * n);
-            return size * n;
-        };
-        const std::string base = dev.base_url();
-        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-token");
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        auto post = [&](const std::string& path, const std::string& body, std::string& reply) {
-            reply.clear();
-            curl_easy_reset(service.h);
-            curl_easy_setopt(service.h, CURLOPT_URL, (base + path).c_str());
-            curl_easy_setopt(service.h, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(service.h, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(service.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(service.h, CURLOPT_WRITEFUNCTION, collect);
-            curl_easy_setopt(service.h, CURLOPT_WRITEDATA, &reply);
-            long code = 0;
-            if (curl_easy_perform(service.h) == CURLE_OK) curl_easy_getinfo(service.h, CURLINFO_RESPONSE_CODE, &code);
-            return code >= 200 && code < 300;
-        };
-        curl_slist* put_headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-        long peak_before = status_kib("VmHWM:");
+        bench::ThreeStepUpload curl(dev.base_url(), "bench-token");
         reset_peak_rss();
         auto t0 = Clock::now();
-        std::string reply;
-        post("/folders/create", json{{"name", computer}, {"parentPath", ""}}.dump(), reply);
+        curl.create_folder(computer);
         std::size_t n = 0;
-        double t_request = 0, t_put = 0, t_confirm = 0;
-        auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
         for (const auto& e : fs::recursive_directory_iterator(root)) {
             if (!e.is_regular_file()) continue;
             fs::path rel = fs::relative(e.path(), root);
             std::string folder = rel.has_parent_path() ? computer + "/" + rel.parent_path().generic_string() : computer;
-            std::uint64_t size = e.file_size();
-            json req{{"filename", e.path().filename().string()},
-                     {"folderPath", folder},
-                     {"mimeType", "application/octet-stream"},
-                     {"size", size}};
-            auto ts = Clock::now();
-            bool requested = post("/files/upload/request", req.dump(), reply);
-            t_request += since(ts);
-            if (!requested) continue;
-            json answer = json::parse(reply, nullptr, false);
-            if (!answer.is_object() || !answer.value("uploadUrl", json()).is_string()) continue;
-            std::FILE* file = std::fopen(e.path().c_str(), "rb");
-            if (!file) continue;
-            std::string ignored;
-            curl_easy_reset(store.h);
-            curl_easy_setopt(store.h, CURLOPT_URL, answer["uploadUrl"].get<std::string>().c_str());
-            curl_easy_setopt(store.h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(store.h, CURLOPT_READDATA, file);
-            curl_easy_setopt(store.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-            curl_easy_setopt(store.h, CURLOPT_HTTPHEADER, put_headers);
-            curl_easy_setopt(store.h, CURLOPT_WRITEFUNCTION, collect);
-            curl_easy_setopt(store.h, CURLOPT_WRITEDATA, &ignored);
-            long code = 0;
-            ts = Clock::now();
-            if (curl_easy_perform(store.h) == CURLE_OK) curl_easy_getinfo(store.h, CURLINFO_RESPONSE_CODE, &code);
-            t_put += since(ts);
-            std::fclose(file);
-            if (code < 200 || code >= 300) continue;
-            ts = Clock::now();
-            if (post("/files/upload/confirm", answer.value("confirmData", json::object()).dump(), reply)) ++n;
-            t_confirm += since(ts);
+            if (curl.upload(e.path(), folder, e.file_size())) ++n;
         }
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        curl_slist_free_all(headers);
-        curl_slist_free_all(put_headers);
-        (void)peak_before;
         return {"libcurl floor", n, secs, n ? bytes : 0, status_kib("VmHWM:"),
-                fmt::format("request {:.0f}%, PUT {:.0f}%, confirm {:.0f}% of its time", 100 * t_request / secs,
-                            100 * t_put / secs, 100 * t_confirm / secs)};
+                fmt::format("request {:.0f}%, PUT {:.0f}%, confirm {:.0f}% of its time", 100 * curl.request_s / secs,
+                            100 * curl.put_s / secs, 100 * curl.confirm_s / secs)};
     }
 
     Figures curl_loop(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
@@ -266,9 +204,15 @@ struct PutSink {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    std::atomic<std::uint64_t> last_put_bytes{0};  // the length of the last PUT's body
     PutSink() {
-        server.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-            read([](const char*, std::size_t) { return true; });
+        server.Put(R"(/.*)", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+            std::uint64_t n = 0;
+            read([&](const char*, std::size_t len) {
+                n += len;
+                return true;
+            });
+            last_put_bytes = n;
             res.status = 200;
         });
         port = server.bind_to_any_port("127.0.0.1");
@@ -360,45 +304,52 @@ int main(int argc, char** argv) {
             lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
             lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(rows[3])));
         }
+        // The large file goes into a store that keeps nothing, as the fast
+        // part's files do: written to disk by s3rver, the figure would be the
+        // store's.
+        std::unique_ptr<PutSink> sink;
+        std::unique_ptr<Bench> fast;
+        if (want("big") || want("fast")) {
+            sink = std::make_unique<PutSink>();
+            fast = std::make_unique<Bench>(sink->url());
+        }
         if (want("big")) {
             rows.clear();
             // Each runs twice, taking turns; the faster of the two counts.
             Figures korvo{}, floor{}, curl{};
             for (int round = 0; round < 2; ++round) {
                 sync::UploadCache big_cache;
-                Figures k = with_store_load([&] { return bench.korvo_pass(big, big_cache, big_size, "korvo pass"); });
-                Figures f = with_store_load([&] { return bench.libcurl_floor(big, big_size, "PC - floor"); });
-                Figures c = with_store_load([&] { return bench.curl_loop(big, big_size, "PC - curl"); });
+                Figures k = fast->korvo_pass(big, big_cache, big_size, "korvo pass");
+                Figures f = fast->libcurl_floor(big, big_size, "PC - floor");
+                Figures c = fast->curl_loop(big, big_size, "PC - curl");
                 korvo = round ? faster(korvo, k) : k;
                 floor = round ? faster(floor, f) : f;
                 curl = round ? faster(curl, c) : c;
             }
             rows = {korvo, floor, curl};
-            print("one file of " + std::to_string(big_size >> 20) + " MiB (faster of two passes each)", rows);
-            lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[2]),
-                                        mibps(rows[2]) > 0 ? mibps(rows[0]) / mibps(rows[2]) : 0.0));
+            print("one file of " + std::to_string(big_size >> 20) +
+                      " MiB into a store that keeps nothing (faster of two passes each)",
+                  rows);
+            lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[1]),
+                                        mibps(rows[1]) > 0 ? mibps(rows[0]) / mibps(rows[1]) : 0.0));
             lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
             // What the pass added to the process's peak: flat whatever the size.
             lines.push_back(fmt::format("sync.big_peak_added_mib {:.1f} MiB - -",
                                         (rows[0].peak_kib - rows[0].before_kib) / 1024.0));
-            lines.push_back(fmt::format("sync.big_floor_mib_per_s {:.1f} MiB/s - -", mibps(rows[1])));
-            httplib::Client c("127.0.0.1", bench.s3.port());
-            auto head = c.Head("/korvo/PC%20-%20" + bench.running->app->platform().host_name() + "/big.bin");
-            std::printf("\nstored size of the large file: %s bytes\n",
-                        head ? head->get_header_value("Content-Length").c_str() : "(not found)");
+            lines.push_back(fmt::format("sync.big_curl_mib_per_s {:.1f} MiB/s - -", mibps(rows[2])));
+            std::printf("\nbytes the store received for the large file's last PUT: %llu\n",
+                        static_cast<unsigned long long>(sink->last_put_bytes.load()));
         }
         // The same small files with a store that keeps nothing: the client's
         // and the floor's own cost per file, the storage peer out of the way.
         if (want("fast")) {
-            PutSink sink;
-            Bench fast(sink.url());
             // Each runs twice, taking turns; the faster of the two counts.
             rows.clear();
             Figures korvo{}, floor{};
             for (int round = 0; round < 2; ++round) {
                 sync::UploadCache fast_cache;
-                Figures k = fast.korvo_pass(small, fast_cache, files * small_size, "korvo pass");
-                Figures f = fast.libcurl_floor(small, files * small_size, "PC - floor");
+                Figures k = fast->korvo_pass(small, fast_cache, files * small_size, "korvo pass");
+                Figures f = fast->libcurl_floor(small, files * small_size, "PC - floor");
                 korvo = round ? faster(korvo, k) : k;
                 floor = round ? faster(floor, f) : f;
             }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The plain way to do what one sync pass does: for every file below FOLDER,
 # the upload request, the PUT to the address handed out and the confirmation,
-# one curl process each (plus one computer-folder request). Prints the number
+# one curl process each (plus one computer-folder request), without the
+# "Expect: 100-continue" round trip the client does not make. Prints the number
 # of files confirmed.
 #   sync_curl.sh BASE_URL TOKEN FOLDER COMPUTER_FOLDER
 set -euo pipefail
@@ -22,7 +23,7 @@ while IFS=$'\t' read -r -d '' size f; do
   url=${BASH_REMATCH[1]}
   [[ $reply =~ \"confirmData\":(\{[^\}]*\}) ]] || continue
   confirm=${BASH_REMATCH[1]}
-  code=$(curl -s -o /dev/null -w '%{http_code}' -T "$f" -H 'Content-Type: application/octet-stream' "$url")
+  code=$(curl -s -o /dev/null -w '%{http_code}' -T "$f" -H 'Content-Type: application/octet-stream' -H 'Expect:' "$url")
   [[ $code == 2* ]] || continue
   code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "$auth" -H "$json" --data "$confirm" "$base/files/upload/confirm")
   [[ $code == 2* ]] && n=$((n + 1))

@@ -2,7 +2,9 @@
 // changed one every 10 ms in a watched folder, uploaded through the real
 // watcher, loop and three-step upload to the devservice and s3rver on
 // loopback. Beside it `inotifywait -m -r` counts the system's events of the
-// same run. Prints figures; run by hand (bench/watch.sh).
+// kinds the watcher reports, in the same run, and a libcurl program uploads
+// the same files with the same three requests after the same quiet period:
+// the floor of the settle time. Prints figures; run by hand (bench/watch.sh).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,12 +22,14 @@
 
 #include <fmt/format.h>
 
+#include "curl_floor.hpp"
 #include "process_memory.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
 #include "support/s3rver.hpp"
 #include "sync/engine.hpp"
 #include "sync/log.hpp"
+#include "sync/watch.hpp"
 #include "net/url.hpp"
 
 extern char** environ;
@@ -39,7 +43,9 @@ namespace {
 using bench::reset_peak_rss;
 using bench::status_kib;
 
-// `inotifywait -m -r` on the folder, its lines counted.
+// `inotifywait -m -r` on the folder, its lines counted: only the kinds of
+// event the watcher asks for and reports (opens and reads of the files, the
+// uploads' own among them, are not changes).
 class InotifyWait {
 public:
     explicit InotifyWait(const fs::path& dir) {
@@ -50,7 +56,10 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, (dir.parent_path() / "inotifywait.err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string d = dir.string();
-        const char* argv[] = {"inotifywait", "-m", "-r", "-q", "--format", "%e %w%f", d.c_str(), nullptr};
+        const char* argv[] = {"inotifywait", "-m", "-r", "-q", "--format", "%e %w%f",
+                              "-e", "create", "-e", "delete", "-e", "modify", "-e", "attrib",
+                              "-e", "moved_from", "-e", "moved_to", "-e", "delete_self", "-e", "move_self",
+                              d.c_str(), nullptr};
         if (posix_spawnp(&pid_, "inotifywait", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         // It prints nothing once its watches are set (-q); give it the time to set them.
@@ -97,6 +106,7 @@ struct Row {
     long peak_kib = 0;
     std::size_t watches = 0;
     long inotifywait_events = -1;
+    double floor_settle_s = 0;  // the quiet period, then the files' three steps through libcurl
 };
 
 class Bench {
@@ -116,6 +126,8 @@ public:
         // Counts what the watcher queues, the way the loop's batches announce it.
         fs::create_directories(dir);
         auto main = running->main_window();
+        // The batches are announced to pages that listen, as the service's do.
+        running->listen_in_main({"sync-changes"});
         main->call("add_sync_folder", {{"localPath", dir.string()}});
         main->call("start_sync", {{"token", "bench"}});
     }
@@ -174,7 +186,23 @@ public:
             if (engine->engine.watcher->value) r.watches = engine->engine.watcher->value->files->watch_count();
         }
         if (iw.running()) r.inotifywait_events = iw.settle();
+        r.floor_settle_s = floor_settle(want);
         return r;
+    }
+
+    // The floor of the settle time: from a last change, the same quiet
+    // period, then the three steps for each of the files, one after another
+    // on kept-alive connections.
+    double floor_settle(const std::map<std::string, std::string>& files) {
+        bench::ThreeStepUpload curl(service.dev.base_url(), "bench");
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(sync::quiet_period);
+        curl.create_folder("PC - floor");
+        std::size_t n = 0;
+        for (const auto& [name, bytes] : files) n += curl.upload(dir / name, "PC - floor", bytes.size());
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (n != files.size()) std::fprintf(stderr, "libcurl floor: %zu of %zu files confirmed\n", n, files.size());
+        return s;
     }
 
     test::DevServiceWithStore service;
@@ -219,22 +247,24 @@ int main(int argc, char** argv) {
     }));
 
     std::printf("\nWatched folder: real inotify, the 2 s quiet period, uploads to the devservice and s3rver\n");
-    std::printf("  %-28s %7s %6s %12s %9s %9s %10s %8s %16s\n", "", "files", "lost", "settle s", "queued", "uploads",
-                "peak MiB", "watches", "inotifywait ev.");
+    std::printf("  %-28s %7s %6s %10s %10s %9s %9s %10s %8s %16s\n", "", "files", "lost", "settle s", "floor s",
+                "queued", "uploads", "peak MiB", "watches", "inotifywait ev.");
     for (auto& r : rows)
-        std::printf("  %-28s %7zu %6zu %12.2f %9zu %9zu %10.1f %8zu %16s\n", r.what.c_str(), r.files, r.lost, r.settle_s,
-                    r.records, r.uploads, r.peak_kib / 1024.0, r.watches,
+        std::printf("  %-28s %7zu %6zu %10.2f %10.2f %9zu %9zu %10.1f %8zu %16s\n", r.what.c_str(), r.files, r.lost,
+                    r.settle_s, r.floor_settle_s, r.records, r.uploads, r.peak_kib / 1024.0, r.watches,
                     r.inotifywait_events < 0 ? "(not installed)" : std::to_string(r.inotifywait_events).c_str());
     std::printf("\n  lost: files whose last bytes are not in the store at the end (must be 0)\n"
                 "  settle: from the last change to the last confirmed upload (includes the 2 s quiet period)\n"
+                "  floor: the 2 s quiet period, then libcurl's three requests per file for the same files\n"
                 "  queued: changes the watcher queued (\"sync-changes\" entries); uploads: confirmed uploads\n"
-                "  inotifywait ev.: events `inotifywait -m -r` printed for the same run\n");
+                "  inotifywait ev.: events of the watcher's kinds `inotifywait -m -r` printed for the same run\n");
     // One line per figure: name value unit floor ratio.
     const char* keys[] = {"watch_burst", "watch_changes"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         std::printf("%s_lost %zu files - -\n", keys[i], r.lost);
-        std::printf("%s_settle %.2f s - -\n", keys[i], r.settle_s);
+        std::printf("%s_settle %.2f s %.2f %.2f\n", keys[i], r.settle_s, r.floor_settle_s,
+                    r.floor_settle_s > 0 ? r.settle_s / r.floor_settle_s : 0.0);
         std::printf("%s_peak %.1f MiB - -\n", keys[i], r.peak_kib / 1024.0);
         std::printf("%s_watches %zu watches - -\n", keys[i], r.watches);
         if (r.inotifywait_events > 0)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -24,15 +25,37 @@ public:
     virtual std::uint64_t random_below(std::uint64_t n);
 };
 
-// Runs tasks. Every task gets a thread of its own so that no task (a blocking
-// dialog, a long upload) can starve another. An exception never leaves a task:
-// it is logged and the task ends.
+// How the runtime's worker pool is sized.
+struct PoolSettings {
+    // Workers that run tasks at the same time; a task beyond them waits its turn.
+    std::size_t workers = default_workers();
+    // A task that has run this long no longer counts against `workers`: its
+    // thread is left to it and another worker takes the waiting tasks, so a
+    // long task (a dialog, an upload, a loop) never holds the pool.
+    Millis long_after{50};
+    // All threads of the pool, the long tasks' included.
+    std::size_t max_threads = 256;
+    // Tasks waiting for a worker; one more is refused.
+    std::size_t max_queued = 1 << 16;
+    // Measures how long tasks run; injectable so tests need no real waiting.
+    std::shared_ptr<Clock> clock;
+
+    static std::size_t default_workers();
+};
+
+// Runs tasks on a bounded pool of worker threads. No task starves another: a
+// task that runs longer than `long_after` is moved out of the bound, and the
+// tasks waiting behind it get a worker of their own. An exception never
+// leaves a task: it is logged and the task ends.
 class Runtime {
 public:
-    explicit Runtime(std::shared_ptr<Clock> clock = std::make_shared<Clock>());
-    virtual ~Runtime() = default;
+    explicit Runtime(std::shared_ptr<Clock> clock = std::make_shared<Clock>(), PoolSettings pool = {});
+    virtual ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
-    // Throws std::system_error when no thread can be started for the task.
+    // Queues the task for the pool. Throws std::system_error when the queue
+    // is full, or when no worker thread exists and none can be started.
     virtual void spawn(std::function<void()> task);
 
     // Runs work on another thread and hands back its result.
@@ -48,12 +71,17 @@ public:
     void sleep_for(Millis d) { clock_->sleep_for(d); }
     Clock& clock() { return *clock_; }
 
-    // Number of tasks started and not yet ended (for tests and diagnostics).
+    // Number of tasks queued or running (for tests and diagnostics).
     int running() const;
+    // Threads the pool has now, and the most it had at once.
+    std::size_t threads() const;
+    std::size_t peak_threads() const;
+
+    struct Pool;
 
 private:
     std::shared_ptr<Clock> clock_;
-    std::shared_ptr<std::atomic<int>> running_;
+    std::shared_ptr<Pool> pool_;
 };
 
 // A bounded multi-producer channel with a non-blocking send.

@@ -51,6 +51,8 @@ bool dispatch_command(fw::InvokeCall& call) {
                 run(call);
             } catch (const std::exception& e) {
                 call.reject(e.what());
+            } catch (...) {
+                call.reject("the command failed");
             }
         });
     } catch (const std::exception& e) {

@@ -2,10 +2,17 @@
 // headless application.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace korvo;
 
@@ -219,4 +226,93 @@ TEST_F(Bridge, ClosingAWindowOnlyHidesIt) {
     EXPECT_EQ(ops.back(), "hide");
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "destroyed"), 0);
     EXPECT_EQ(running.app->get_window("main"), main);
+}
+
+namespace {
+
+// A service that holds every request until the test lets it go.
+class HeldService {
+public:
+    HeldService() {
+        server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard lk(m_);
+                ++arrived_;
+                cv_.notify_all();
+            }
+            released_.wait();
+            res.status = 503;
+        });
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~HeldService() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool wait_arrived(int n) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+    }
+    void release() {
+        std::call_once(once_, [this] { release_.set_value(); });
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    std::once_flag once_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+}  // namespace
+
+// Commands run on the runtime's pool, here of one worker: a command that
+// waits for the service does not keep the others from their answers.
+TEST(BridgeOnThePool, ShortCommandsAreAnsweredWhileALongOneHoldsTheOnlyWorker) {
+    using namespace std::chrono_literals;
+    HeldService held;
+    auto clock = std::make_shared<test::ManualClock>();
+    fw::PoolSettings pool;
+    pool.workers = 1;
+    pool.long_after = 50ms;
+    pool.clock = clock;
+    test::RunningApp running(test::RunningApp::Options{
+        .service_base_url = held.url(), .runtime = std::make_shared<fw::Runtime>(std::make_shared<fw::Clock>(), pool)});
+    auto main = running.main_window();
+    main->navigate(held.url() + "/inicio");
+    running.backend->sync();
+
+    auto login = main->call_async("login", {{"email", "a@korvo.test"}, {"password", "secreto"}});
+    ASSERT_TRUE(held.wait_arrived(1));
+    std::vector<std::future<fw::headless::PageAnswer>> quick;
+    for (int i = 0; i < 3; ++i) quick.push_back(main->call_async("get_sync_status", json::object()));
+    // A command whose arguments are refused throws inside its task: the page
+    // gets the error as the answer.
+    quick.push_back(main->call_async("login", {{"email", 7}}));
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    clock->advance(50ms);
+    for (std::size_t i = 0; i < quick.size(); ++i) {
+        ASSERT_EQ(quick[i].wait_for(20s), std::future_status::ready) << i;
+        auto a = quick[i].get();
+        if (i < 3) {
+            EXPECT_TRUE(a.ok) << a.value.dump();
+            EXPECT_TRUE(a.value.is_object()) << a.value.dump();
+        } else {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.value.get<std::string>().rfind("invalid args `email` for command `login`", 0), 0u) << a.value.dump();
+        }
+    }
+    EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
+    held.release();
+    ASSERT_EQ(login.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(login.get().value["error"], "Status: 503 Service Unavailable");
 }
