@@ -51,12 +51,6 @@ const char* malformed_messages = R"(
     report('after', await desk.invoke('get_version', {}));
 )";
 
-json stored_token(Desktop& d) {
-    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
-    json j = json::parse(in, nullptr, false);
-    return j.is_object() && j.contains("token") ? j["token"] : json();
-}
-
 // Waits a while for the stored token to become `token`: an admitted call
 // stores it within moments, so a refusal shows as the wait running out.
 bool token_becomes(Desktop& d, const std::string& token, std::chrono::milliseconds wait = 5s) {

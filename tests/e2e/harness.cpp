@@ -317,4 +317,10 @@ bool close_window_titled(const std::string& title) {
     return w != 0;
 }
 
+json stored_token(Desktop& d) {
+    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_object() && j.contains("token") ? j["token"] : json();
+}
+
 }  // namespace korvo::e2e

@@ -108,4 +108,7 @@ bool close_window_titled(const std::string& title);
 // Whether a top-level window with this title is on the display.
 bool window_titled(const std::string& title);
 
+// The login token the program has stored (null when there is none).
+json stored_token(Desktop& d);
+
 }  // namespace korvo::e2e

@@ -18,12 +18,6 @@ using namespace korvo::e2e;
 
 namespace {
 
-json stored_token(Desktop& d) {
-    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
-    json j = json::parse(in, nullptr, false);
-    return j.is_object() && j.contains("token") ? j["token"] : json();
-}
-
 // Every path the foreign site was asked for.
 struct ForeignRequests {
     explicit ForeignRequests(Desktop& d) {
