@@ -285,9 +285,7 @@ std::vector<pid_t> child_processes() {
 
 // Ends this process's children and reaps them before the image is replaced:
 // the new image knows nothing of them, so each would stay a zombie once it
-// ended. With their connections to this process closed, the web views'
-// helpers end by themselves; the others are asked to, and after a few
-// seconds made to.
+// ended. They are asked to end, and after a few seconds made to.
 void end_children() {
     for (pid_t child : child_processes()) ::kill(child, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -308,10 +306,13 @@ void end_children() {
 }  // namespace
 
 void restart_program(const fs::path& program) {
+    // The children go first, while the rest of the process still runs with
+    // its descriptors: closed earlier, the display connection among them,
+    // the toolkit would end the process while it waits for them.
+    end_children();
     // Every inherited descriptor (the loopback port among them) is closed so
     // the new image starts as a first instance.
     ::close_range(3, ~0U, 0);
-    end_children();
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     ::execv(path.c_str(), argv);
