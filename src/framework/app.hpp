@@ -131,6 +131,9 @@ public:
     bool may_load(const std::string& url) override;
     // http(s) addresses go to the system's browser; others are dropped.
     void open_externally(const std::string& url) override;
+    // For the service's pages: a page of the program's own that says the
+    // service cannot be reached, tries again by itself and then loads `url`.
+    std::string unreachable_page(const std::string& url) override;
 
     // The listeners a document registered through the bridge (the event
     // plug-in's listen and unlisten). An event reaches a window only when its

@@ -34,6 +34,10 @@ public:
     // address, open_externally hands it to the system's browser.
     virtual bool may_load(const std::string& url) = 0;
     virtual void open_externally(const std::string& url) = 0;
+    // The page a window shows in place of `url` when that address cannot be
+    // reached at all (no answer, no connection); empty: the window system's
+    // own error page.
+    virtual std::string unreachable_page(const std::string& url) { return {}; }
 };
 
 // The name of the script world the bridge runs in.
@@ -52,6 +56,9 @@ struct FileDialogSpec {
     bool multiple = false;
     std::vector<FileFilter> filters;
     std::string default_path;  // absolute; a folder to start in, or a file to propose
+    // The window it belongs to: modal for that window alone. None: modal
+    // for no window in particular.
+    std::shared_ptr<Window> parent;
 };
 
 // A message box. The buttons are "ok", "okCancel", "yesNo" or "yesNoCancel";
@@ -61,6 +68,7 @@ struct MessageSpec {
     std::string message;
     std::string kind = "info";  // "info", "warning" or "error"
     std::string buttons = "ok";
+    std::shared_ptr<Window> parent;  // as for FileDialogSpec
 };
 
 // The answer of a message box that is closed without a button: "cancel"
