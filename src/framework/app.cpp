@@ -20,6 +20,7 @@
 #include "platform/sys/sys.hpp"
 
 extern const char page_api_js[];
+extern const char unreachable_html[];
 extern const char bridge_world_js[];
 
 namespace korvo::fw {
@@ -306,6 +307,28 @@ bool App::may_load(const std::string& url) {
     auto page = net::try_parse_url(url);
     const auto& fl = ctx_.configuration.build.frontend_location;
     return page && fl && page->origin() == fl->origin();
+}
+
+std::string App::unreachable_page(const std::string& url) {
+    auto page = net::try_parse_url(url);
+    if (!page || (page->scheme != "http" && page->scheme != "https") || !may_load(url)) return {};
+    // The address it shows leaves out the query, which may hold a token.
+    std::string shown = page->origin() + page->path, text;
+    for (char c : shown) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '"': text += "&quot;"; break;
+            default: text += c;
+        }
+    }
+    std::string address = json(page->text).dump(), safe;
+    for (char c : address) safe += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    std::string s = unreachable_html;
+    replace_all(s, "__KORVO_ADDRESS_TEXT__", text);
+    replace_all(s, "__KORVO_ADDRESS_JSON__", safe);
+    return s;
 }
 
 void App::open_externally(const std::string& url) {

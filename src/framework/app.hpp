@@ -156,6 +156,9 @@ public:
     // The loopback port the application serves itself on: no window loads
     // an address of it and none is handed to the system's browser.
     void set_own_endpoint_port(int port) { own_endpoint_port_ = port; }
+    // For the service's pages: a page of the program's own that says the
+    // service cannot be reached, tries again by itself and then loads `url`.
+    std::string unreachable_page(const std::string& url) override;
 
     // The listeners a document registered through the bridge (the event
     // plug-in's listen and unlisten). An event reaches a window only when its

@@ -45,6 +45,10 @@ public:
                                                        const std::string& response_url) {
         return std::nullopt;
     }
+    // The page a window shows in place of `url` when that address cannot be
+    // reached at all (no answer, no connection); empty: the window system's
+    // own error page.
+    virtual std::string unreachable_page(const std::string& url) { return {}; }
 };
 
 // The name of the script world the bridge runs in.
@@ -63,6 +67,9 @@ struct FileDialogSpec {
     bool multiple = false;
     std::vector<FileFilter> filters;
     std::string default_path;  // absolute; a folder to start in, or a file to propose
+    // The window it belongs to: modal for that window alone. None: modal
+    // for no window in particular.
+    std::shared_ptr<Window> parent;
 };
 
 // A message box. The buttons are "ok", "okCancel", "yesNo" or "yesNoCancel";
@@ -75,6 +82,7 @@ struct MessageSpec {
     // "Cancelar" is the button Enter presses (for questions whose safe
     // answer is no); else the dialog's usual default.
     bool cancel_by_default = false;
+    std::shared_ptr<Window> parent;  // as for FileDialogSpec
 };
 
 // The answer of a message box that is closed without a button: "cancel"

@@ -125,7 +125,10 @@ public:
     // only while the document `page` (a page_id) is the one showing.
     virtual bool eval(std::string script, std::uint64_t page) = 0;
     // Asks the window to close as its title bar's button does: the close
-    // request goes to the window-event handlers, which may prevent it.
+    // request goes to the window-event handlers, which may prevent it. On
+    // the main thread the request is handled before it returns, and false
+    // means it never reached the handlers: a modal dialog of the window is
+    // open, or the window is gone.
     virtual bool close() = 0;
     // Maximises a window that is not maximised, restores one that is.
     virtual bool toggle_maximize() = 0;

@@ -55,7 +55,12 @@ public:
         std::filesystem::path program;
         std::string module;
         std::string label;  // "Korvo {label}" names it, "Korvo - {label}" describes it
+        std::filesystem::path icon;  // an image file it shows; empty: the system's choice
     };
+    // The user's own icon folder, where a launcher's icon is put ("icons"
+    // under the user's data folder on Linux); empty where shortcuts show
+    // the program file's own icon (Windows).
+    virtual std::filesystem::path user_icon_dir() const { return {}; }
     // "Korvo {label}.lnk" on Windows, "Korvo {label}.desktop" (a freedesktop
     // launcher) elsewhere.
     virtual std::string shortcut_file_name(const std::string& label) const;

@@ -1,5 +1,10 @@
 // The panel, the dashboard and the module windows.
+#include <cstdio>
+#include <fstream>
+
 #include "config/service.hpp"
+#include "config/window_icon.hpp"
+#include "net/file_writer.hpp"
 #include "net/url.hpp"
 #include "tray/tray.hpp"
 
@@ -79,19 +84,58 @@ void open_module_window(const fw::AppHandle& app, const std::string& module, con
     }
 }
 
+namespace {
+
+// Why no shortcut was made, on standard output.
+void no_shortcut(const std::string& label, const std::string& why) {
+    std::printf("NO SHORTCUT \"%s\": %s\n", label.c_str(), why.c_str());
+    std::fflush(stdout);
+}
+
+// The product's icon in the user's icon folder, written when it is not
+// there as it should be; empty when there is no such folder or it cannot be
+// written (the launcher then goes without).
+std::filesystem::path installed_icon(fw::App& app) {
+    std::filesystem::path dir = app.platform().user_icon_dir();
+    if (dir.empty()) return {};
+    auto file = dir / "hicolor" / "32x32" / "apps" / (app.context().configuration.identifier + ".png");
+    const std::string_view png(window_icon_png, window_icon_png_len);
+    try {
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) == png.size() && !ec) {
+            std::ifstream in(file, std::ios::binary);
+            std::string have(png.size(), '\0');
+            if (in.read(have.data(), std::streamsize(have.size())) && have == png) return file;
+        }
+        std::filesystem::create_directories(file.parent_path());
+        net::AtomicFileWriter out(file, 0644);
+        out.write(png.data(), png.size());
+        out.commit();
+        return file;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 void create_desktop_shortcut(fw::App& app, const std::string& module, const std::string& label) {
     auto& platform = app.platform();
     std::filesystem::path desktop = platform.desktop_dir();
     std::filesystem::path program = platform.exe_path();
     // Without either there is nowhere sound to put it, or nothing to start.
-    if (desktop.empty() || program.empty()) return;
-    auto file = desktop / platform.shortcut_file_name(label);
+    if (desktop.empty()) return no_shortcut(label, "the desktop folder is unknown");
+    if (program.empty()) return no_shortcut(label, "the program file is unknown");
     std::error_code ec;
+    if (!std::filesystem::is_directory(desktop, ec))
+        return no_shortcut(label, "the desktop folder " + desktop.string() + " does not exist");
+    auto file = desktop / platform.shortcut_file_name(label);
     auto st = std::filesystem::status(file, ec);
     if (!ec && st.type() != std::filesystem::file_type::not_found) return;  // whatever is there stays
     try {
-        platform.create_shortcut({file, program, module, label});
-    } catch (...) {
+        platform.create_shortcut({file, program, module, label, installed_icon(app)});
+    } catch (const std::exception& e) {
+        no_shortcut(label, e.what());
     }
 }
 

@@ -43,7 +43,10 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
 
     std::string script = files_driver;
     script.replace(script.find("@UPLOAD@"), 8, upload.string());
-    d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/archivos", "archivos.html"}}, script);
+    d.drive_pages({{"/login", "login.html"},
+                   {"/carpeta", "carpeta.html"},
+                   {"/inicio", "inicio.html"},
+                   {"/archivos", "archivos.html"}}, script);
     d.start();
 
     auto reported = d.report("result", 90s);

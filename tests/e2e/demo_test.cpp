@@ -99,3 +99,85 @@ TEST(Demo, TheLoginPageGoesStraightToTheStartPageWhenATokenIsKept) {
     ASSERT_TRUE(demo.d.wait_report("request", "/login")) << demo.d.log();
     EXPECT_TRUE(demo.d.wait_report("request", "/inicio")) << demo.d.log();
 }
+
+namespace {
+
+// Plays the person: logs in with the password, then types the folder to
+// synchronise on the page the login leads to.
+const char* choose_folder = R"JS(
+<script>
+window.addEventListener('load', () => {
+  if (location.pathname === '/login') document.querySelector('#login button[type=submit]').click();
+  if (location.pathname !== '/carpeta') return;
+  document.getElementById('folder-path').value = '@FOLDER@';
+  document.querySelector('#choose button[type=submit]').click();
+  wait(() => document.body.dataset.result, () =>
+    report('folder', { state: document.body.dataset.result, text: document.getElementById('result').textContent }));
+});
+</script>
+)JS";
+
+// Uploads a file that is there, then one that is not.
+const char* two_uploads = R"JS(
+<script>
+log_in_and_open('/archivos', () => {
+  const upload = (path) => {
+    document.getElementById('local-path').value = path;
+    document.querySelector('#upload button[type=submit]').click();
+  };
+  wait(() => document.body.dataset.listed !== undefined, () => {
+    upload('@PRESENT@');
+    wait(() => document.body.dataset.uploaded, () => {
+      upload('@MISSING@');
+      wait(() => document.body.dataset.uploadError, () =>
+        report('upload', { status: document.getElementById('status').textContent,
+                           uploaded: document.body.dataset.uploaded }));
+    });
+  });
+});
+</script>
+)JS";
+
+std::string with(std::string script, const std::string& name, const std::string& value) {
+    return script.replace(script.find(name), name.size(), value);
+}
+
+}  // namespace
+
+TEST(Demo, APasswordLoginEndsWithAFolderChosen) {
+    Demo demo;
+    auto folder = demo.d.home() / "Documentos";
+    std::filesystem::create_directories(folder);
+    demo.d.drive_pages({{"/login", "login.html"}, {"/carpeta", "carpeta.html"}},
+                       with(choose_folder, "@FOLDER@", folder.string()));
+    demo.d.start();
+
+    auto got = demo.d.report("folder", 90s);
+    ASSERT_TRUE(got) << demo.d.log();
+    EXPECT_EQ((*got)["state"], "saved") << got->dump();
+    EXPECT_NE((*got)["text"].get<std::string>().find("Carpeta guardada: «" + folder.string() + "»"), std::string::npos)
+        << got->dump();
+    EXPECT_EQ(demo.store("korvo-sync.json").value("sync_folder", json()), json(folder.string()));
+    EXPECT_TRUE(demo.store("korvo-auth.json").value("token", json()).is_string());
+    // The sync loop takes it up at its next pass.
+    EXPECT_TRUE(eventually([&] { return demo.d.log().find("folder=true") != std::string::npos; }, 30s)) << demo.d.log();
+}
+
+TEST(Demo, AFailedUploadSaysSoInsteadOfTheLastSuccess) {
+    Demo demo;
+    auto present = demo.d.home() / "presente.txt";
+    std::ofstream(present) << "hola\n";
+    auto missing = demo.d.home() / "no-existe.txt";
+    demo.d.drive_pages({{"/login", "login.html"},
+                        {"/carpeta", "carpeta.html"},
+                        {"/inicio", "inicio.html"},
+                        {"/archivos", "archivos.html"}},
+                       with(with(two_uploads, "@PRESENT@", present.string()), "@MISSING@", missing.string()));
+    demo.d.start();
+
+    auto got = demo.d.report("upload", 90s);
+    ASSERT_TRUE(got) << demo.d.log();
+    std::string status = (*got)["status"];
+    EXPECT_EQ(status.rfind("No se pudo subir «" + missing.string() + "»: ", 0), 0u) << status;
+    EXPECT_EQ((*got)["uploaded"], "") << got->dump();
+}

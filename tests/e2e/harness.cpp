@@ -149,8 +149,8 @@ namespace {
 // What every page driver gets: report(name, value) posts to the test;
 // wait(test, then, tries) polls every 100 ms, reporting `timeout_report`
 // with the page and its output when the tries run out; log_in_and_open(page,
-// then) submits the login form, goes from the start page to `page` and runs
-// `then` there.
+// then) submits the login form, skips the choice of a sync folder when it is
+// asked for, goes from the start page to `page` and runs `then` there.
 const char* page_driver_prelude = R"JS(
 <script>
 const report = (name, value) => fetch('/e2e/report', { method: 'POST', body: JSON.stringify({ name, value }) });
@@ -162,6 +162,10 @@ const wait = (test, then, tries = 200) => {
 };
 const log_in_and_open = (page, then) => window.addEventListener('load', () => {
   if (location.pathname === '/login') document.querySelector('#login button[type=submit]').click();
+  else if (location.pathname === '/carpeta') {
+    document.getElementById('skip').click();
+    wait(() => document.body.dataset.result, () => { location.href = page; });
+  }
   else if (location.pathname === '/inicio') location.href = page;
   else if (location.pathname === page) then();
 });

@@ -173,6 +173,28 @@ TEST(PageApiDesktop, WindowShellDialogAndNotificationCommandsFromAServicePage) {
     EXPECT_NE(history.find("Aviso de prueba"), std::string::npos) << history;
 }
 
+// With a menu bar above the page, the page area is what is left below it.
+TEST(PageApiDesktop, TheInnerSizeIsThePageAreaBelowAMenuBar) {
+    Desktop d;
+    d.set_script("/login", R"(
+        await desk.invoke('plugin:window|show');
+        const menu = await desk.invoke('plugin:menu|create_default');
+        await desk.invoke('plugin:menu|set_as_window_menu', { rid: menu.rid });
+        for (let i = 0; i < 200 && window.innerHeight >= 650; ++i) await new Promise(r => setTimeout(r, 50));
+        report('sizes', { page: { width: window.innerWidth, height: window.innerHeight },
+                          inner: await desk.invoke('plugin:window|inner_size'),
+                          webview: await desk.invoke('plugin:webview|webview_size') });
+    )");
+    d.start();
+    auto got = d.report("sizes", 60s);
+    ASSERT_TRUE(got) << d.log();
+    json page = (*got)["page"];
+    EXPECT_EQ(page["width"], 900);
+    EXPECT_LT(page["height"].get<int>(), 650);
+    EXPECT_EQ((*got)["inner"], page);
+    EXPECT_EQ((*got)["webview"], page);
+}
+
 TEST(PageApiDesktop, ImagesFromAServicePageAreDecodedByTheProgram) {
     Desktop d;
     // A 2×2 PNG: red, green / blue, white at half opacity.

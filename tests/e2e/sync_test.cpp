@@ -40,7 +40,10 @@ TEST(SyncDesktop, ThePageWatchesAFolderAndHearsOfItsChanges) {
 
     std::string script = sync_driver;
     script.replace(script.find("@FOLDER@"), 8, folder.string());
-    d.drive_pages({{"/login", "login.html"}, {"/inicio", "inicio.html"}, {"/sincronizar", "sincronizar.html"}}, script);
+    d.drive_pages({{"/login", "login.html"},
+                   {"/carpeta", "carpeta.html"},
+                   {"/inicio", "inicio.html"},
+                   {"/sincronizar", "sincronizar.html"}}, script);
     d.start();
 
     auto ready = d.report("ready", 90s);

@@ -2,6 +2,7 @@
 // bridge and the gate: one table per namespace, a row per command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -338,6 +339,37 @@ TEST(PageApi, WindowCloseGoesThroughTheCloseRoad) {
     EXPECT_EQ(g.call("main", page, "plugin:window|title", {{"label", "korvo_correo"}}).value, json("window not found"));
 }
 
+// A page's dialog belongs to the page's window and is modal for it alone:
+// while it is open that window cannot close, and its page is told so.
+TEST(PageApi, ADialogIsModalForItsWindowAlone) {
+    GateApp g;
+    auto main = g.window("main", page);
+    auto correo = g.window("korvo_correo", service + "/correo");
+    g.backend->hold_dialogs(true);
+    g.backend->queue_message_answer("ok");
+    auto box = main->call_async("plugin:dialog|message", {{"message", "¿Seguir?"}});
+    ASSERT_TRUE(g.backend->wait_message_dialogs(1));
+    auto dialogs = g.backend->message_dialogs();
+    ASSERT_TRUE(dialogs[0].parent);
+    EXPECT_EQ(dialogs[0].parent->label(), "main");
+
+    auto closed = [](const std::shared_ptr<fw::headless::HeadlessWindow>& w) {
+        auto ops = w->ops();
+        return std::count(ops.begin(), ops.end(), "destroyed") == 1;
+    };
+    EXPECT_EQ(g.call("main", page, "plugin:window|close").value,
+              json("the window cannot close while one of its dialogs is open"));
+    EXPECT_FALSE(closed(main));
+    EXPECT_TRUE(g.call("main", page, "plugin:window|close", {{"label", "korvo_correo"}}).ok);
+    EXPECT_TRUE(closed(correo));
+
+    g.backend->hold_dialogs(false);
+    ASSERT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(box.get().value, json("ok"));
+    EXPECT_TRUE(g.call("main", page, "plugin:window|close").ok);
+    EXPECT_TRUE(closed(main));
+}
+
 TEST(PageApi, WebviewCommands) {
     GateApp g;
     g.window("main", page);
@@ -422,6 +454,10 @@ TEST(PageApi, DialogCommands) {
     EXPECT_TRUE(files[2].directory);
     EXPECT_EQ(files[3].mode, fw::FileDialogSpec::Mode::Save);
     EXPECT_EQ(files[4].title, "Guardar");
+    for (const auto& f : files) {
+        ASSERT_TRUE(f.parent);
+        EXPECT_EQ(f.parent->label(), "main");
+    }
 }
 
 TEST(PageApi, NotificationCommands) {

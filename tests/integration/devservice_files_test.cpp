@@ -4,7 +4,9 @@
 
 #include "devservice/devservice.hpp"
 #include "support/app_fixture.hpp"
+#include "net/url.hpp"
 #include "support/files.hpp"
+#include "support/s3rver.hpp"
 
 using namespace korvo;
 
@@ -47,4 +49,52 @@ TEST(DevServiceFiles, LoginListUploadDownloadFolderDelete) {
 
     EXPECT_EQ(main->call("logout", json::object()).value, true);
     EXPECT_EQ(main->call("list_files", json::object()).value["error"], "No autenticado");
+}
+
+// A file the folder sync put into the storage shows in the file store under
+// its folder path, and downloads from there.
+TEST(DevServiceFiles, SynchronisedFilesShowInTheFileStore) {
+    test::DevServiceWithStore store;
+    test::RunningApp running{{store.dev.base_url()}};
+    auto main = running.main_window();
+    auto login = main->call("login", {{"email", "ana@korvo.test"}, {"password", "demo"}});
+    ASSERT_EQ(login.value["success"], true) << login.value;
+    httplib::Headers auth{{"Authorization", "Bearer " + login.value["token"].get<std::string>()}};
+
+    // The three steps of an upload, as the client's sync makes them.
+    httplib::Client service(store.dev.base_url());
+    const std::string bytes = "sincronizado\n";
+    for (int round = 0; round < 2; ++round) {  // the second replaces the first
+        json request = {{"filename", "nota.txt"}, {"folderPath", "PC - equipo/sub"}, {"size", bytes.size()},
+                        {"mimeType", "text/plain"}};
+        auto asked = service.Post("/files/upload/request", auth, request.dump(), "application/json");
+        ASSERT_TRUE(asked && asked->status == 200);
+        json answer = json::parse(asked->body);
+        net::Url put_to = net::parse_url(answer["uploadUrl"].get<std::string>());
+        httplib::Client s3(put_to.origin());
+        auto put = s3.Put(put_to.path + "?" + put_to.query, bytes, "text/plain");
+        ASSERT_TRUE(put && put->status == 200);
+        auto confirmed = service.Post("/files/upload/confirm", auth, answer["confirmData"].dump(), "application/json");
+        ASSERT_TRUE(confirmed && confirmed->status == 200);
+    }
+
+    auto find = [&](const json& args, const std::string& name) {
+        json listed = main->call("list_files", args).value;
+        for (const auto& f : listed["files"])
+            if (f["name"] == name) return f;
+        return json();
+    };
+    json pc = find(json::object(), "PC - equipo");
+    ASSERT_EQ(pc["type"], "folder") << pc;
+    json sub = find({{"folderId", pc["id"]}}, "sub");
+    ASSERT_EQ(sub["type"], "folder") << sub;
+    auto files = main->call("list_files", {{"folderId", sub["id"]}}).value["files"];
+    ASSERT_EQ(files.size(), 1u) << files;
+    EXPECT_EQ(files[0]["name"], "nota.txt");
+    EXPECT_EQ(files[0]["size"], bytes.size());
+
+    test::TempDir dir;
+    auto copy = dir.path() / "nota.txt";
+    EXPECT_EQ(main->call("download_file", {{"fileId", files[0]["id"]}, {"savePath", copy.string()}}).value, true);
+    EXPECT_EQ(test::read_file(copy), bytes);
 }

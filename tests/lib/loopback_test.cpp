@@ -440,13 +440,13 @@ TEST_F(Loopback, ATokenNoLoginAskedForWaitsForTheUsersYes) {
 // While the question is open, further unasked tokens ask nothing more and
 // store nothing.
 TEST_F(Loopback, OneQuestionAtATime) {
-    running.backend->hold_message_dialogs(true);
+    running.backend->hold_dialogs(true);
     navigation("/desktop-callback?token=first");
     ASSERT_TRUE(running.backend->wait_message_dialogs(1));
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(test::raw_get(port, "/desktop-callback?token=more", host()).status, 200);
     running.backend->queue_message_answer("ok");
-    running.backend->hold_message_dialogs(false);
+    running.backend->hold_dialogs(false);
     settle();
     EXPECT_EQ(running.backend->message_dialogs().size(), 1u);
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json("first"));

@@ -14,6 +14,7 @@ class ForwardingPlatform : public platform::Platform {
 public:
     std::optional<std::filesystem::path> data_dir(const std::string& id) const override { return real_->data_dir(id); }
     std::filesystem::path desktop_dir() const override { return real_->desktop_dir(); }
+    std::filesystem::path user_icon_dir() const override { return real_->user_icon_dir(); }
     std::string host_name() const override { return real_->host_name(); }
     std::filesystem::path exe_path() const override { return real_->exe_path(); }
     bool autostart_enabled(const std::string& n) const override { return real_->autostart_enabled(n); }

@@ -16,6 +16,7 @@
 #include "platform/powershell.hpp"
 #include "support/powershell_standin.hpp"
 #endif
+#include "config/window_icon.hpp"
 #include "tray/tray.hpp"
 
 using namespace korvo;
@@ -284,37 +285,67 @@ TEST_F(TrayTest, ModuleNamesTheWindowLabelsRefuseOpenNothing) {
     EXPECT_EQ(w->spec().title, "Korvo - Modulo");
 }
 
-TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTarget) {
+// What create_desktop_shortcut says on standard output.
+std::string said_by_shortcut(fw::App& app) {
+    testing::internal::CaptureStdout();
+    tray::create_desktop_shortcut(app, "mensajes", "Mensajes");
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTargetAndItSaysWhy) {
     std::string name = platform->shortcut_file_name("Mensajes");
     auto in_cwd = fs::current_path() / name;
     platform->desktop.clear();
-    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_EQ(said_by_shortcut(*app->app), "NO SHORTCUT \"Mensajes\": the desktop folder is unknown\n");
     EXPECT_FALSE(fs::exists(in_cwd));
 
     platform->desktop = desk.path();
     platform->program.clear();
-    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_EQ(said_by_shortcut(*app->app), "NO SHORTCUT \"Mensajes\": the program file is unknown\n");
     EXPECT_FALSE(fs::exists(desk.path() / name));
 #ifdef _WIN32
     EXPECT_EQ(powershell_starts(), 0u);
 #endif
 
     platform->program = "/opt/korvo/korvo";
-    for (fs::path d : {desk.path() / "missing", fs::path("/proc")}) {
-        platform->desktop = d;
-        tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");  // no crash, nothing made
-        EXPECT_FALSE(fs::exists(d / name));
-    }
+    platform->desktop = desk.path() / "missing";
+    EXPECT_EQ(said_by_shortcut(*app->app),
+              "NO SHORTCUT \"Mensajes\": the desktop folder " + platform->desktop.string() + " does not exist\n");
+    EXPECT_FALSE(fs::exists(platform->desktop / name));
+#ifndef _WIN32
+    // A folder that cannot be written: the reason is the system's.
+    platform->desktop = "/proc";
+    EXPECT_EQ(said_by_shortcut(*app->app).rfind("NO SHORTCUT \"Mensajes\": cannot write in /proc: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / name));
+#endif
 
     platform->desktop = desk.path();
     fs::create_directory(desk.path() / name);
-    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_EQ(said_by_shortcut(*app->app), "");  // there already: nothing to say
     EXPECT_TRUE(fs::is_directory(desk.path() / name));
     EXPECT_TRUE(fs::is_empty(desk.path() / name));
 #ifdef _WIN32
-    EXPECT_EQ(powershell_starts(), 2u);  // the two folders that were not there; none for the one that is
+    EXPECT_EQ(powershell_starts(), 0u);
 #endif
 }
+
+#ifndef _WIN32
+// A launcher shows the product's icon, put in the user's icon folder.
+TEST_F(TrayTest, TheShortcutShowsTheProgramsIcon) {
+    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    auto icon = fs::path(platform->user_icon_dir()) / "hicolor" / "32x32" / "apps" / "com.tavemi.korvo.png";
+    EXPECT_NE(read(shortcut_files["Mensajes"]).find("\nIcon=" + icon.string() + "\n"), std::string::npos)
+        << read(shortcut_files["Mensajes"]);
+    ASSERT_TRUE(fs::exists(icon));
+    EXPECT_EQ(read(icon), std::string(window_icon_png, window_icon_png_len));
+
+    // A damaged icon is put right by the next launcher.
+    { std::ofstream(icon) << "not a picture"; }
+    tray::create_desktop_shortcut(*app->app, "correo", "Correo");
+    EXPECT_EQ(read(icon), std::string(window_icon_png, window_icon_png_len));
+    EXPECT_NE(read(shortcut_files["Correo"]).find("\nIcon=" + icon.string() + "\n"), std::string::npos);
+}
+#endif
 
 TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
     auto real = platform::make_platform();

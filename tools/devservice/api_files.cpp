@@ -1,5 +1,6 @@
 // The devservice's login and file-store API, with its state in memory, and
 // the file-store page.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -26,6 +27,10 @@ struct Item {
     std::string content;
     std::string mime;
     std::string modified;
+    // A file the folder sync put into the storage: its size and object key
+    // there (the content is read from the storage when downloaded).
+    std::optional<std::uint64_t> stored_size;
+    std::string storage_key;
 };
 
 struct FileStore {
@@ -65,7 +70,7 @@ json item_json(const Item& it) {
     return {{"id", it.id},
             {"name", it.name},
             {"type", it.folder ? "folder" : "file"},
-            {"size", it.folder ? json(nullptr) : json(it.content.size())},
+            {"size", it.folder ? json(nullptr) : json(it.stored_size.value_or(it.content.size()))},
             {"mimeType", it.folder ? json(nullptr) : json(it.mime)},
             {"modified", it.modified}};
 }
@@ -97,6 +102,35 @@ void add_files_api(DevService& s) {
         fs->items.emplace(docs.id, docs);
     }
     auto& srv = s.server();
+
+    // Synchronised files appear under their folder path, each folder made
+    // on first use; a file synchronised again replaces the earlier one.
+    s.publish_synced = [fs](const DevService::SyncedFile& f) {
+        std::lock_guard lk(fs->m);
+        std::optional<std::string> parent;
+        std::size_t start = 0;
+        while (start < f.folder_path.size()) {
+            auto end = f.folder_path.find('/', start);
+            if (end == std::string::npos) end = f.folder_path.size();
+            std::string name = f.folder_path.substr(start, end - start);
+            start = end + 1;
+            if (name.empty()) continue;
+            auto found = std::find_if(fs->items.begin(), fs->items.end(), [&](const auto& kv) {
+                return kv.second.folder && kv.second.parent == parent && kv.second.name == name;
+            });
+            if (found == fs->items.end()) {
+                Item dir{fs->new_id(), name, true, parent, "", "", now_text()};
+                found = fs->items.emplace(dir.id, dir).first;
+            }
+            parent = found->first;
+        }
+        for (auto it = fs->items.begin(); it != fs->items.end();)
+            it = !it->second.folder && it->second.parent == parent && it->second.name == f.filename ? fs->items.erase(it)
+                                                                                                      : std::next(it);
+        Item file{fs->new_id(), f.filename, false, parent, "", f.mime_type.empty() ? "application/octet-stream" : f.mime_type,
+                  now_text(), f.size, f.key};
+        fs->items.emplace(file.id, file);
+    };
 
     std::string page = s.options().pages_dir + "/archivos.html";
     srv.Get("/archivos", [page](const httplib::Request&, httplib::Response& res) {
@@ -156,13 +190,25 @@ void add_files_api(DevService& s) {
         send_json(res, {{"ok", true}, {"files", files}});
     });
 
-    srv.Get("/api/archivos/([^/]+)/download", [fs](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lk(fs->m);
-        if (!authorised(*fs, req, res)) return;
-        auto it = fs->items.find(req.matches[1]);
-        if (it == fs->items.end() || it->second.folder)
-            return send_json(res, {{"ok", false}, {"message", "Archivo no encontrado"}}, 404);
-        res.set_content(it->second.content, it->second.mime);
+    const std::string storage = s.options().storage_url;
+    srv.Get("/api/archivos/([^/]+)/download", [fs, storage](const httplib::Request& req, httplib::Response& res) {
+        Item item;
+        {
+            std::lock_guard lk(fs->m);
+            if (!authorised(*fs, req, res)) return;
+            auto it = fs->items.find(req.matches[1]);
+            if (it == fs->items.end() || it->second.folder)
+                return send_json(res, {{"ok", false}, {"message", "Archivo no encontrado"}}, 404);
+            item = it->second;
+        }
+        if (item.storage_key.empty()) return res.set_content(item.content, item.mime);
+        // A synchronised file: its bytes are in the storage.
+        auto slash = storage.find('/', storage.find("://") + 3);
+        httplib::Client store(slash == std::string::npos ? storage : storage.substr(0, slash));
+        auto got = store.Get((slash == std::string::npos ? "" : storage.substr(slash)) + "/" + item.storage_key);
+        if (!got || got->status != 200)
+            return send_json(res, {{"ok", false}, {"message", "El almacenamiento no entregó el archivo"}}, 502);
+        res.set_content(got->body, item.mime);
     });
 
     srv.Delete("/api/archivos/([^/]+)", [fs](const httplib::Request& req, httplib::Response& res) {

@@ -122,7 +122,7 @@ void add_sync_api(DevService& service) {
         reply(res, 200, {{"ok", true}, {"uploadUrl", url}, {"confirmData", file}});
     });
 
-    service.server().Post("/files/upload/confirm", [state](const httplib::Request& req, httplib::Response& res) {
+    service.server().Post("/files/upload/confirm", [state, &service](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) return;
         auto body = body_of(req, res);
         if (!body) return;
@@ -133,6 +133,10 @@ void add_sync_api(DevService& service) {
         json file = it->second;
         state->pending.erase(it);
         state->uploaded.push_back(file);
+        if (service.publish_synced)
+            service.publish_synced({text_member(file, "folderPath"), text_member(file, "filename"),
+                                    text_member(file, "mimeType"), text_member(file, "key"),
+                                    file["size"].get<std::uint64_t>()});
         reply(res, 200, {{"ok", true}, {"file", file}});
     });
 

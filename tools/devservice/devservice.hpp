@@ -45,6 +45,15 @@ public:
     // (the client's KORVO_UPDATER_PUBKEY).
     const std::string& updater_public_key() const { return updater_pubkey_; }
 
+    // A file the folder sync put into the store at `key`, under the folder
+    // path `folder_path` ("PC - host/sub"): shown by the file-store listing
+    // from now on.
+    struct SyncedFile {
+        std::string folder_path, filename, mime_type, key;
+        std::uint64_t size = 0;
+    };
+    std::function<void(const SyncedFile&)> publish_synced;
+
 private:
     void bind();
     Options options_;

@@ -28,6 +28,7 @@ void add_pages(DevService& s) {
     page(s, "/login", "login.html");
     page(s, "/inicio", "inicio.html");
     page(s, "/sincronizar", "sincronizar.html");
+    page(s, "/carpeta", "carpeta.html");
     page(s, "/tablero", "module.html");
     page(s, "/(mensajes|correo|calendario)", "module.html");
     std::string dir = s.options().pages_dir;

@@ -92,10 +92,10 @@ public:
         });
     }
 
-    bool close() override {
-        return on_main([this] {
-            if (window_) gtk_window_close(GTK_WINDOW(window_));
-        });
+    bool close() override;
+    // The window a dialog of it is made transient for: none while it is hidden.
+    GtkWindow* dialog_parent() const {
+        return window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
     }
     bool toggle_maximize() override {
         return on_main([this] {
@@ -166,6 +166,9 @@ public:
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Where a download of this window's view goes; empty: cancel it.
     std::string download_folder(WebKitDownload* download);
+    // Shows the program's own page in place of a service page that cannot
+    // be reached. True when shown.
+    bool load_failed(WebKitWebView* view, const char* uri, const GError* error);
 
 private:
     bool on_main(std::function<void()> fn);
@@ -291,9 +294,11 @@ public:
     }
     std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
     std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override {
-        return run_file_dialog(spec);
+        return run_file_dialog(spec, dialog_parent(spec.parent));
     }
-    std::string message_dialog(const MessageSpec& spec) override { return run_message_dialog(spec); }
+    std::string message_dialog(const MessageSpec& spec) override {
+        return run_message_dialog(spec, dialog_parent(spec.parent));
+    }
     std::vector<Monitor> monitors() override { return read_monitors(); }
     std::optional<Monitor> primary_monitor() override { return read_primary_monitor(); }
     std::optional<Point> cursor_position() override { return read_cursor_position(); }
@@ -310,6 +315,10 @@ public:
     }
 
 private:
+    static GtkWindow* dialog_parent(const std::shared_ptr<Window>& window) {
+        auto* web = dynamic_cast<WebWindow*>(window.get());
+        return web ? web->dialog_parent() : nullptr;
+    }
     static bool on_service_origin(const std::string& url, WindowHost& host) {
         return url != "about:blank" && host.may_load(url);
     }
@@ -326,6 +335,20 @@ bool WebWindow::on_main(std::function<void()> fn) {
     };
     if (backend_.on_main_thread()) run();
     else invoke_main(std::move(run));
+    return true;
+}
+
+bool WebWindow::close() {
+    if (!backend_.on_main_thread()) return on_main([this] { close(); });
+    // A modal dialog of this window holds its group's grab; GTK drops a
+    // close request meant for the window under it.
+    if (!window_) return false;
+    GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(window_)));
+    if (grab && gtk_widget_get_toplevel(grab) != window_) return false;
+    // As the title bar's button: the handlers decide, else the window goes.
+    WindowEvent ev{WindowEventKind::CloseRequested};
+    host_.on_window_event(*this, ev);
+    if (!ev.close_prevented && window_) gtk_widget_destroy(window_);
     return true;
 }
 
@@ -399,6 +422,11 @@ void WebWindow::build(const WindowSpec& spec) {
                          if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
                      }),
                      this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
+                         return static_cast<WebWindow*>(self)->load_failed(v, uri, error) ? TRUE : FALSE;
+                     }),
+                     this);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {
@@ -413,6 +441,10 @@ void WebWindow::build(const WindowSpec& spec) {
                      this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A group of its own: its dialogs are modal for it, not for every window.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(window_));
+    g_object_unref(group);  // the window holds it
     gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec.width), static_cast<int>(spec.height));
     if (spec.min_width || spec.min_height) {
@@ -464,6 +496,24 @@ std::string request_header(WebKitURIRequest* request, const char* name) {
     SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* v = headers ? soup_message_headers_get_one(headers, name) : nullptr;
     return v ? v : "";
+}
+
+bool WebWindow::load_failed(WebKitWebView* view, const char* uri, const GError* error) {
+    // A load that was stopped, refused here or turned into a download is no
+    // sign of an unreachable service.
+    if (!uri || !error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+        return false;
+    std::string page;
+    try {
+        page = host_.unreachable_page(uri);
+    } catch (...) {
+        return false;
+    }
+    if (page.empty()) return false;
+    log().warn("window {}: the page could not be loaded: {}", label_, error->message);
+    webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+    return true;
 }
 
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

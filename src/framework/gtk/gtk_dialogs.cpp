@@ -26,13 +26,13 @@ std::string any_case_pattern(const std::string& ext) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& spec) {
+std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& spec, GtkWindow* parent) {
     bool save = spec.mode == FileDialogSpec::Mode::Save;
     GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = save ? "_Guardar" : spec.directory ? "_Seleccionar" : "_Abrir";
-    GtkWidget* dlg = gtk_file_chooser_dialog_new(spec.title.c_str(), nullptr, action, "_Cancelar", GTK_RESPONSE_CANCEL,
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(spec.title.c_str(), parent, action, "_Cancelar", GTK_RESPONSE_CANCEL,
                                                  accept, GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -73,11 +73,11 @@ std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& sp
     return out;
 }
 
-std::string run_message_dialog(const MessageSpec& spec) {
+std::string run_message_dialog(const MessageSpec& spec, GtkWindow* parent) {
     GtkMessageType type = spec.kind == "warning" ? GTK_MESSAGE_WARNING
                           : spec.kind == "error" ? GTK_MESSAGE_ERROR
                                                  : GTK_MESSAGE_INFO;
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), spec.title.c_str());
     enum { Ok = 1, Cancel, Yes, No };
     if (spec.buttons == "okCancel") {

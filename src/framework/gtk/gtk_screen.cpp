@@ -81,6 +81,9 @@ WindowState read_window_state(GtkWindow* window, GtkWidget* view) {
         if (a.width > 1 || a.height > 1) {
             s.webview_position = {a.x * scale, a.y * scale};
             s.webview_size = {a.width * scale, a.height * scale};
+            // The page area is the web view's: a menu bar above it is not part of it.
+            s.inner_position = {s.inner_position.x + s.webview_position.x, s.inner_position.y + s.webview_position.y};
+            s.inner_size = s.webview_size;
         } else {
             // Not laid out yet (a hidden window): it fills the window.
             s.webview_size = s.inner_size;

@@ -1,5 +1,6 @@
 #include "framework/headless/headless.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -41,7 +42,33 @@ bool HeadlessWindow::navigate(const std::string& url) {
 }
 
 bool HeadlessWindow::close() {
-    request_close();
+    if (!backend_.on_main_thread()) {
+        request_close();
+        return true;
+    }
+    return handle_close();
+}
+
+bool HeadlessWindow::handle_close() {
+    {
+        std::lock_guard lk(m_);
+        if (destroyed_) return false;
+    }
+    // As on a real desktop, a close request does not reach a window under
+    // its own modal dialog.
+    if (backend_.dialog_open_for(*this)) return false;
+    WindowEvent ev{WindowEventKind::CloseRequested};
+    host_.on_window_event(*this, ev);
+    if (!ev.close_prevented) {
+        {
+            std::lock_guard lk(m_);
+            visible_ = false;
+            destroyed_ = true;
+            ops_.push_back("destroyed");
+        }
+        WindowEvent gone{WindowEventKind::Destroyed};
+        host_.on_window_event(*this, gone);
+    }
     return true;
 }
 
@@ -261,19 +288,7 @@ PageAnswer HeadlessWindow::call(const std::string& cmd, const json& args, std::o
 
 void HeadlessWindow::request_close() {
     auto self = shared_from_this();
-    backend_.post([self, this] {
-        WindowEvent ev{WindowEventKind::CloseRequested};
-        host_.on_window_event(*this, ev);
-        if (!ev.close_prevented) {
-            {
-                std::lock_guard lk(m_);
-                visible_ = false;
-                ops_.push_back("destroyed");
-            }
-            WindowEvent gone{WindowEventKind::Destroyed};
-            host_.on_window_event(*this, gone);
-        }
-    });
+    backend_.post([self, this] { handle_close(); });
 }
 
 HeadlessTray::HeadlessTray(TraySpec spec) : spec_(std::move(spec)) {}
@@ -414,26 +429,12 @@ std::vector<std::shared_ptr<HeadlessTray>> HeadlessBackend::trays() const {
     return out;
 }
 
-void HeadlessBackend::stay_open_while(const bool& held, std::unique_lock<std::mutex>& lk) {
-    // A held dialog stays open as a modal dialog does: the loop runs on inside it.
-    while (held && !quit_) {
-        if (queue_.empty()) {
-            cv_.wait(lk);
-            continue;
-        }
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
-        lk.unlock();
-        fn();
-        lk.lock();
-    }
-}
-
 FolderChoice HeadlessBackend::pick_folder(const std::string& title) {
     std::unique_lock lk(m_);
     pickers_.push_back(title);
     cv_.notify_all();
-    stay_open_while(hold_pickers_, lk);
+    // A held picker stays open as a modal dialog does: the loop runs on inside it.
+    run_while_held(lk, hold_pickers_);
     if (folder_answers_.empty()) return {};
     auto a = folder_answers_.front();
     folder_answers_.pop_front();
@@ -468,16 +469,47 @@ void HeadlessBackend::hold_folder_pickers(bool hold) {
     cv_.notify_all();
 }
 
-void HeadlessBackend::hold_message_dialogs(bool hold) {
+void HeadlessBackend::run_while_held(std::unique_lock<std::mutex>& lk, const bool& held) {
+    while (held && !quit_) {
+        if (queue_.empty()) {
+            cv_.wait(lk);
+            continue;
+        }
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        fn();
+        lk.lock();
+    }
+}
+
+void HeadlessBackend::open_dialog(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Window>& parent) {
+    dialog_parents_.push_back(parent.get());
+    cv_.notify_all();
+    run_while_held(lk, hold_dialogs_);
+    dialog_parents_.erase(std::find(dialog_parents_.begin(), dialog_parents_.end(), parent.get()));
+}
+
+void HeadlessBackend::hold_dialogs(bool hold) {
     std::lock_guard lk(m_);
     hold_dialogs_ = hold;
     cv_.notify_all();
 }
 
-std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileDialogSpec& spec) {
+bool HeadlessBackend::dialog_open_for(const Window& window) const {
     std::lock_guard lk(m_);
+    return std::find(dialog_parents_.begin(), dialog_parents_.end(), &window) != dialog_parents_.end();
+}
+
+bool HeadlessBackend::wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, wait, [&] { return message_dialogs_.size() >= n; });
+}
+
+std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileDialogSpec& spec) {
+    std::unique_lock lk(m_);
     file_dialogs_.push_back(spec);
-    cv_.notify_all();
+    open_dialog(lk, spec.parent);
     if (file_answers_.empty()) return std::nullopt;
     auto a = file_answers_.front();
     file_answers_.pop_front();
@@ -487,8 +519,7 @@ std::optional<std::vector<std::string>> HeadlessBackend::file_dialog(const FileD
 std::string HeadlessBackend::message_dialog(const MessageSpec& spec) {
     std::unique_lock lk(m_);
     message_dialogs_.push_back(spec);
-    cv_.notify_all();
-    stay_open_while(hold_dialogs_, lk);
+    open_dialog(lk, spec.parent);
     if (message_answers_.empty()) return dismissed_answer(spec.buttons);
     auto a = message_answers_.front();
     message_answers_.pop_front();
@@ -591,11 +622,6 @@ std::vector<std::pair<std::string, std::string>> HeadlessBackend::notifications(
 bool HeadlessBackend::wait_message_boxes(std::size_t n, std::chrono::milliseconds wait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, wait, [&] { return boxes_.size() >= n; });
-}
-
-bool HeadlessBackend::wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, wait, [&] { return message_dialogs_.size() >= n; });
 }
 
 bool HeadlessBackend::wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait) {

@@ -72,6 +72,8 @@ public:
     std::string page_key() const;
     // The user asks to close the window.
     void request_close();
+    // The close request, handled on the event loop.
+    bool handle_close();
 
     // Recorded: operations in order ("show", "hide", "focus", "unminimize",
     // "navigate <url>", "maximize", "unmaximize", "devtools", "destroyed"),
@@ -89,7 +91,7 @@ private:
     mutable std::mutex m_;
     std::string url_;
     std::uint64_t page_id_ = 1;  // each navigation shows a new document
-    bool visible_, focused_ = false;
+    bool visible_, focused_ = false, destroyed_ = false;
     WindowState state_;
     std::vector<std::string> ops_;
     std::vector<PageEvent> events_;
@@ -160,8 +162,12 @@ public:
     // While held, a folder picker stays open (the loop runs on inside it) until
     // released.
     void hold_folder_pickers(bool hold);
-    // The same for message dialogs (the pages' and the program's questions).
-    void hold_message_dialogs(bool hold);
+    // While held, a page's message or file dialog stays open (the loop runs
+    // on inside it) until released; it is modal for its parent window.
+    void hold_dialogs(bool hold);
+    // Whether a page's dialog for this window is open now.
+    bool dialog_open_for(const Window& window) const;
+    bool wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
     // The next file dialog's answer (default: cancelled) and message
     // dialog's button (default: closed without a button).
     void queue_file_answer(std::optional<std::vector<std::string>> answer);
@@ -184,15 +190,19 @@ public:
     // Blocks until `n` message boxes have been shown (or the time runs out).
     bool wait_message_boxes(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
     bool wait_folder_pickers(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
-    bool wait_message_dialogs(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 private:
-    void stay_open_while(const bool& held, std::unique_lock<std::mutex>& lk);
+    // Runs the loop's work while `held` stays true, as a modal dialog does.
+    void run_while_held(std::unique_lock<std::mutex>& lk, const bool& held);
+    // A page's dialog for `parent`, open while held.
+    void open_dialog(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Window>& parent);
+
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::thread::id main_;
     bool running_ = false, quit_ = false, hold_pickers_ = false, hold_dialogs_ = false;
+    std::vector<const Window*> dialog_parents_;  // one per open page dialog
     int code_ = 0;
     std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
     std::shared_ptr<HeadlessTray> tray_;

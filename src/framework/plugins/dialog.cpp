@@ -102,6 +102,7 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
         spec.title = arg_optional_text(call, "title").value_or(app_->context().configuration.product_name.value_or(""));
         spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
         spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
+        spec.parent = app_->get_window(call.window_label);
         // The calling task waits while the main thread shows the dialog.
         app_->runtime().spawn([this, call, spec] {
             try {
@@ -123,6 +124,7 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
                                                                            : "Abrir");
         spec.filters = filters_arg(call);
         spec.default_path = default_path_arg(call);
+        spec.parent = app_->get_window(call.window_label);
         app_->runtime().spawn([this, call, spec] {
             try {
                 auto paths = app_->run_on_main([this, &spec] { return app_->backend().file_dialog(spec); });

@@ -80,9 +80,16 @@ bool WindowPlugin::invoke(const std::string& command, InvokeCall& call) {
     using Action = bool (Window::*)();
     static const std::map<std::string, Action> actions = {
         {"show", &Window::show},           {"hide", &Window::hide},   {"set_focus", &Window::set_focus},
-        {"unminimize", &Window::unminimize}, {"close", &Window::close},
+        {"unminimize", &Window::unminimize},
     };
-    if (auto a = actions.find(command); a != actions.end()) {
+    if (command == "close") {
+        // Answered once the close request has been handled, so a close that
+        // cannot happen is not reported as done.
+        auto w = target_window(call);
+        if (!app.run_on_main([w] { return w->close(); }))
+            throw std::runtime_error("the window cannot close while one of its dialogs is open");
+        call.resolve(json());
+    } else if (auto a = actions.find(command); a != actions.end()) {
         auto w = target_window(call);
         if (!((*w).*(a->second))()) throw std::runtime_error("the window could not carry out `" + command + "`");
         call.resolve(json());

@@ -95,6 +95,10 @@ public:
     }
 
     fs::path desktop_dir() const override { return user_dir("DESKTOP", "Desktop").value_or(fs::path()); }
+    fs::path user_icon_dir() const override {
+        auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+        return base ? *base / "icons" : fs::path();
+    }
 
     std::optional<fs::path> folder(Folder which) const override {
         switch (which) {

@@ -60,12 +60,14 @@ void Platform::create_shortcut(const ModuleShortcut& s) {
     if (s.file.empty() || !s.file.has_parent_path()) throw std::runtime_error("the desktop folder is unknown");
     if (s.program.empty()) throw std::runtime_error("the program file is unknown");
     using namespace linux_desktop;
-    std::string text = application_entry({
+    std::vector<std::pair<std::string, std::string>> keys = {
         {"Name", entry_string("Korvo " + s.label)},
         {"Comment", entry_string("Korvo - " + s.label)},
         {"Exec", entry_exec({s.program.string(), "--module", s.module})},
         {"Terminal", "false"},
-    });
+    };
+    if (!s.icon.empty()) keys.emplace_back("Icon", entry_string(s.icon.string()));
+    std::string text = application_entry(keys);
     write_new_file(s.file, text, 0755);
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the devservice pages. Every native call goes through
 // window.korvoDesktop, the client's page API.
 const desk = window.korvoDesktop;
+const $ = (id) => document.getElementById(id);
 function show(id, value) {
   const el = document.getElementById(id);
   if (el) el.textContent = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
@@ -35,4 +36,33 @@ function sizeText(bytes) {
 }
 function typeText(type) {
   return { folder: 'Carpeta', file: 'Archivo' }[type] || (type || '');
+}
+// Spanish local date and time of a time stamp (RFC 3339, or a Date).
+function timeText(stamp) {
+  const d = stamp instanceof Date ? stamp : new Date(stamp);
+  return Number.isNaN(d.getTime()) ? String(stamp) : d.toLocaleString('es');
+}
+// The folder the client synchronises after login, kept as "sync_folder" in
+// its sync store: a path, "skipped", or nothing yet.
+async function syncStore() { return desk.invoke('plugin:store|load', { path: 'korvo-sync.json' }); }
+async function readSyncFolder() {
+  const [value, found] = await desk.invoke('plugin:store|get', { rid: await syncStore(), key: 'sync_folder' });
+  return found && typeof value === 'string' ? value : null;
+}
+async function keepSyncFolder(value) {
+  const rid = await syncStore();
+  await desk.invoke('plugin:store|set', { rid, key: 'sync_folder', value });
+  await desk.invoke('plugin:store|save', { rid });
+}
+// Whether the client has a folder to synchronise (not none, empty or "skipped").
+function usableFolder(value) { return typeof value === 'string' && value !== '' && value !== 'skipped'; }
+// What can be told of a local folder through the pages' file commands: true
+// when it is a folder, false when it is something else, null when it cannot
+// be checked from here (outside the folders pages may read, or missing).
+async function isFolder(path) {
+  try {
+    return (await desk.invoke('plugin:fs|stat', { path })).isDirectory === true;
+  } catch (e) {
+    return null;
+  }
 }
