@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 const std::string docs_path = KORVO_SOURCE_DIR "/docs/page-api.md";
 
 // A table row of a section: its first cell (the commands) and its last (the errors).
-struct Row {
+struct DocRow {
     std::string section, commands, errors;
 };
 
@@ -42,9 +42,9 @@ std::vector<std::string> cells(const std::string& line) {
     return out;
 }
 
-std::vector<Row> rows() {
+std::vector<DocRow> rows() {
     std::ifstream in(docs_path);
-    std::vector<Row> out;
+    std::vector<DocRow> out;
     std::string section;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("## ", 0) == 0) section = line.substr(3);
