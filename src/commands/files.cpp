@@ -35,7 +35,9 @@ void list_files(fw::InvokeCall& call) {
     net::HttpClient client;
     net::HttpResponse response;
     try {
-        response = client.send(service_request(*call.app, "GET", path, *token));
+        auto request = service_request(*call.app, "GET", path, *token);
+        request.read_body = net::HttpRequest::ReadBody::OnSuccess;  // a refusal's body is not read
+        response = client.send(request);
     } catch (const net::HttpError& e) {
         return call.resolve(FileListResult::failure(e.what()).to_json());
     }
@@ -114,8 +116,9 @@ void delete_file(fw::InvokeCall& call) {
     if (!token) return call.reject(not_authenticated);
     net::HttpClient client;
     try {
-        auto response =
-            client.send(service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token));
+        auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
+        request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
+        auto response = client.send(request);
         call.resolve(json(response.success()));
     } catch (const net::HttpError& e) {
         call.reject(e.what());

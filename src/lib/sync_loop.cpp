@@ -30,6 +30,7 @@ void request_computer_folder(const std::string& base_url, const std::string& tok
         req.url = base_url + "/folders/create";
         req.bearer = token;
         req.body = net::JsonBody{json{{"name", name}, {"parentPath", ""}}};
+        req.read_body = net::HttpRequest::ReadBody::Never;  // dropped unread, so not waited for
         (void)client.send(req);
     } catch (...) {
     }

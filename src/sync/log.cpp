@@ -59,8 +59,20 @@ void set_line_sink(LineSink s) {
 
 std::string redact_for_log(std::string text, const std::string& token) {
     if (!token.empty()) {
-        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
-            text.replace(at, token.size(), "[token]");
+        // One pass from left to right: the search goes on after the token
+        // just replaced in the original text, never inside a "[token]"
+        // written before, so a token that is part of it ("ok", "e") ends.
+        std::string replaced;
+        std::size_t from = 0;
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+            replaced.append(text, from, at - from);
+            replaced += "[token]";
+            from = at + token.size();
+        }
+        if (from != 0) {
+            replaced.append(text, from, std::string::npos);
+            text = std::move(replaced);
+        }
     }
     // A plain scan, so that an address of any length costs no stack: every
     // "http://" or "https://" address keeps its path and loses its query.

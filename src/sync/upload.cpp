@@ -23,6 +23,81 @@ void UploadCache::remove_containing(const std::string& part) {
     std::erase_if(keys_, [&](const std::string& k) { return k.find(part) != std::string::npos; });
 }
 
+namespace {
+
+// Finds any of many texts inside another in one left-to-right scan (the
+// Aho-Corasick automaton: a trie of the texts with failure links). Written
+// here because no library at hand offers a multi-text search.
+class AnyOf {
+public:
+    explicit AnyOf(const std::vector<std::string>& texts) {
+        nodes_.emplace_back();
+        for (const auto& t : texts) {
+            int at = 0;
+            for (unsigned char c : t) {
+                int next = child(at, c);
+                if (next < 0) {
+                    next = static_cast<int>(nodes_.size());
+                    nodes_[static_cast<std::size_t>(at)].next.push_back({c, next});
+                    nodes_.emplace_back();
+                }
+                at = next;
+            }
+            nodes_[static_cast<std::size_t>(at)].ends = true;
+        }
+        // Failure links, breadth first; a node ends a text when its failure does.
+        std::vector<int> queue;
+        for (auto [c, n] : nodes_[0].next) queue.push_back(n);
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const int n = queue[q];
+            for (auto [c, m] : nodes_[static_cast<std::size_t>(n)].next) {
+                int f = nodes_[static_cast<std::size_t>(n)].fail;
+                while (f > 0 && child(f, c) < 0) f = nodes_[static_cast<std::size_t>(f)].fail;
+                int to = child(f, c);
+                nodes_[static_cast<std::size_t>(m)].fail = to >= 0 && to != m ? to : 0;
+                nodes_[static_cast<std::size_t>(m)].ends |= nodes_[static_cast<std::size_t>(nodes_[static_cast<std::size_t>(m)].fail)].ends;
+                queue.push_back(m);
+            }
+        }
+        empty_ = nodes_[0].ends;
+    }
+
+    bool found_in(std::string_view text) const {
+        if (empty_) return true;
+        int at = 0;
+        for (unsigned char c : text) {
+            int next;
+            while ((next = child(at, c)) < 0 && at > 0) at = nodes_[static_cast<std::size_t>(at)].fail;
+            at = next < 0 ? 0 : next;
+            if (nodes_[static_cast<std::size_t>(at)].ends) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Node {
+        std::vector<std::pair<unsigned char, int>> next;
+        int fail = 0;
+        bool ends = false;
+    };
+    int child(int n, unsigned char c) const {
+        for (auto [k, m] : nodes_[static_cast<std::size_t>(n)].next)
+            if (k == c) return m;
+        return -1;
+    }
+    std::vector<Node> nodes_;
+    bool empty_ = false;
+};
+
+}  // namespace
+
+void UploadCache::remove_containing_any(const std::vector<std::string>& parts) {
+    if (parts.empty()) return;
+    const AnyOf any(parts);
+    std::lock_guard lk(m_);
+    std::erase_if(keys_, [&](const std::string& k) { return any.found_in(k); });
+}
+
 bool UploadCache::contains(const std::string& key) const {
     std::lock_guard lk(m_);
     return keys_.count(key) != 0;
@@ -31,6 +106,48 @@ bool UploadCache::contains(const std::string& key) const {
 std::vector<std::string> UploadCache::keys() const {
     std::lock_guard lk(m_);
     return {keys_.begin(), keys_.end()};
+}
+
+bool UploadCache::may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now) {
+    std::lock_guard lk(m_);
+    auto it = waits_.find(file);
+    if (it == waits_.end()) return true;
+    if (it->second.length != length || it->second.mtime_ns != mtime_ns) {
+        waits_.erase(it);  // the file changed: it is tried at once
+        return true;
+    }
+    return now >= it->second.until;
+}
+
+void UploadCache::failed(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now) {
+    std::lock_guard lk(m_);
+    Wait& w = waits_[file];
+    if (w.length != length || w.mtime_ns != mtime_ns) w = Wait{length, mtime_ns, 0, {}};
+    ++w.failures;
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(first_retry_wait);
+    for (int i = 1; i < w.failures && wait < longest_retry_wait; ++i) wait *= 2;
+    w.until = now + std::min<std::chrono::steady_clock::duration>(wait, longest_retry_wait);
+}
+
+void UploadCache::succeeded(const std::string& file) {
+    std::lock_guard lk(m_);
+    waits_.erase(file);
+}
+
+net::ClientOptions service_call_options() {
+    net::ClientOptions o;
+    o.total_timeout = std::chrono::minutes(2);
+    o.max_body_bytes = service_reply_bound;
+    return o;
+}
+
+net::ClientOptions storage_put_options() {
+    net::ClientOptions o;
+    o.low_speed_bytes = 1024;
+    o.low_speed_time = std::chrono::seconds(60);
+    o.total_timeout = std::chrono::seconds(0);
+    o.max_body_bytes = service_reply_bound;
+    return o;
 }
 
 UploadCache& upload_cache() {
@@ -88,6 +205,7 @@ std::optional<FileFacts> file_facts(const fs::path& file, std::string& error) {
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
                                 const fs::path& file, fw::App& app, const UploadSettings& settings) {
     UploadCache& cache = settings.cache ? *settings.cache : upload_cache();
+    fw::Clock& clock = app.runtime().clock();
     const std::string name = upload_file_name(file);
 
     std::string error;
@@ -96,21 +214,41 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
 
     const std::string folder = forward_slashes(folder_path);
     const std::string key = upload_key(folder, name, facts->length, facts->mtime_ns);
-    if (!cache.insert_or(key, [&] { print_line("SKIP (cached): " + name); })) return {Outcome::Skipped, {}};
+    const std::string waits_key = folder + "|" + name;
+    auto result = [&](Outcome outcome, std::string why = {}) {
+        UploadResult r{outcome, std::move(why)};
+        r.length = facts->length;
+        r.mtime_ns = facts->mtime_ns;
+        return r;
+    };
+    if (!cache.may_try(waits_key, facts->length, facts->mtime_ns, clock.now())) return result(Outcome::Waiting);
+    if (!cache.insert_or(key, [&] { print_line("SKIP (cached): " + name); })) return result(Outcome::Skipped);
 
     // From here on the key stays only when the service confirms the upload:
-    // every other ending forgets it, so the next pass tries again.
+    // every other ending forgets it, so a later pass tries again, after the
+    // wait that the failure earns.
     struct Forget {
         UploadCache& cache;
         const std::string& key;
+        const std::string& waits_key;
+        FileFacts failed_facts;
+        fw::Clock& clock;
         bool done = false;
         void now() {
-            if (!done) cache.remove(key);
+            if (done) return;
             done = true;
+            cache.remove(key);
+            cache.failed(waits_key, failed_facts.length, failed_facts.mtime_ns, clock.now());
         }
         void keep() { done = true; }
         ~Forget() { now(); }
-    } forget{cache, key};
+    } forget{cache, key, waits_key, *facts, clock};
+
+    // A file that cannot be read costs no request.
+    {
+        std::ifstream probe(file, std::ios::binary);
+        if (!probe) return result(Outcome::Failed, "cannot open " + path_text(file));
+    }
 
     print_line("UPLOADING (direct to Wasabi): " + name);
     const std::string mime = net::mime_from_path(file);
@@ -129,13 +267,13 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
             forget.now();
             print_line(fmt::format("UPLOAD REQUEST FAILED: {} - {} - {}", name, net::status_text(reply.status),
                                    redact_for_log(reply_text(reply), token)));
-            return {Outcome::Refused, {}};
+            return result(Outcome::Refused);
         }
         json answer = reply.json_body();
         if (!(answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>())) {
             forget.now();
             print_line(fmt::format("UPLOAD REQUEST DENIED: {} - {}", name, redact_for_log(answer.dump(), token)));
-            return {Outcome::Refused, {}};
+            return result(Outcome::Refused);
         }
         std::string address;
         if (auto it = answer.find("uploadUrl"); it != answer.end() && it->is_string()) address = it->get<std::string>();
@@ -143,28 +281,37 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         if (address.empty()) {
             forget.now();
             print_line("NO UPLOAD URL: " + name);
-            return {Outcome::Refused, {}};
+            return result(Outcome::Refused);
         }
 
         // The bytes are streamed from disk with the length read at the start;
         // a file that is gone, unreadable or of another length by now fails.
-        {
-            std::ifstream probe(file, std::ios::binary);
-            if (!probe) return failed("cannot open " + path_text(file));
-        }
         auto now = file_facts(file, error);
-        if (!now) return failed(error);
-        if (now->length != facts->length) return failed("the file changed its length during the upload");
+        if (!now) return result(Outcome::Failed, error);
+        if (now->length != facts->length) {
+            forget.failed_facts = *now;
+            return result(Outcome::Failed, "the file changed its length during the upload");
+        }
 
         net::HttpRequest put;
         put.method = "PUT";
         put.url = address;
         put.body = net::FileBody{file, facts->length, mime};
-        auto stored = client.send(put);
+        put.read_body = net::HttpRequest::ReadBody::Never;  // nothing reads it: it is neither kept nor waited for
+        net::HttpClient storage(settings.storage);
+        auto stored = storage.send(put);
         if (!stored.success()) {
             forget.now();
             print_line(fmt::format("WASABI UPLOAD FAILED: {} status={}", name, net::status_text(stored.status)));
-            return {Outcome::Refused, {}};
+            return result(Outcome::Refused);
+        }
+        // A file rewritten while it went up may have sent a mix of old and
+        // new bytes: such an upload is not confirmed.
+        auto after = file_facts(file, error);
+        if (!after) return result(Outcome::Failed, error);
+        if (after->length != facts->length || after->mtime_ns != facts->mtime_ns) {
+            forget.failed_facts = *after;
+            return result(Outcome::Failed, "the file changed during its upload");
         }
 
         net::HttpRequest confirm;
@@ -172,16 +319,18 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         confirm.url = base_url + "/files/upload/confirm";
         confirm.bearer = token;
         confirm.body = net::JsonBody{confirm_data};
+        confirm.read_body = net::HttpRequest::ReadBody::Never;
         auto confirmed = client.send(confirm);
         if (!confirmed.success()) {
             forget.now();
             print_line(fmt::format("CONFIRM FAILED: {} status={}", name, net::status_text(confirmed.status)));
-            return {Outcome::Refused, {}};
+            return result(Outcome::Refused);
         }
         forget.keep();
+        cache.succeeded(waits_key);
     } catch (const std::exception& e) {
         // Transport errors name the address: keep a presigned query out of the text.
-        return failed(redact_for_log(e.what(), token));
+        return result(Outcome::Failed, redact_for_log(e.what(), token));
     }
 
     try {
@@ -190,7 +339,7 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
     } catch (...) {
     }
     print_line("UPLOADED (Wasabi direct): " + name);
-    return {Outcome::Uploaded, {}};
+    return result(Outcome::Uploaded);
 }
 
 }  // namespace korvo::sync

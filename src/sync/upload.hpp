@@ -1,8 +1,10 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,13 +36,37 @@ public:
     void remove(const std::string& key);
     // Removes every key that holds `part` anywhere (an empty part: all).
     void remove_containing(const std::string& part);
+    // Removes every key that holds any of `parts`, in one pass over the keys.
+    void remove_containing_any(const std::vector<std::string>& parts);
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;  // a snapshot, in no order
 
+    // The waits of files whose upload failed, by "{folder path}|{name}".
+    // After the first failure a file waits `first_retry_wait`, twice as long
+    // after each further one, at most `longest_retry_wait`; a success, or a
+    // file whose length or modification time is no longer the one that
+    // failed, clears the wait.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Whether the file may be tried at `now`.
+    bool may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now);
+    void failed(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now);
+    void succeeded(const std::string& file);
+
 private:
+    struct Wait {
+        std::uint64_t length = 0;
+        std::int64_t mtime_ns = 0;
+        int failures = 0;
+        TimePoint until{};
+    };
     mutable std::mutex m_;
     std::unordered_set<std::string> keys_;
+    std::unordered_map<std::string, Wait> waits_;
 };
+
+// One pass of the periodic sync apart: the first wait after a failure.
+inline constexpr std::chrono::seconds first_retry_wait{5};
+inline constexpr std::chrono::seconds longest_retry_wait{3600};
 
 UploadCache& upload_cache();
 
@@ -56,15 +82,30 @@ struct UploadResult {
         Skipped,   // the key was in the cache
         Refused,   // a peer said no (status, "ok", no address): logged
         Failed,    // a file, transport or reply error: `error` says which
+        Waiting,   // an earlier failure's wait is not over: nothing was sent
     };
     Outcome outcome = Outcome::Failed;
     std::string error;
+    // The file's length and modification time as the upload read them.
+    std::uint64_t length = 0;
+    std::int64_t mtime_ns = 0;
     bool ok() const { return outcome != Outcome::Failed; }
 };
 
+// The most bytes of a service reply that sync reads into memory.
+inline constexpr std::size_t service_reply_bound = 1u << 20;
+
+// Service requests with small replies: a connect time-out and an overall
+// limit of two minutes.
+net::ClientOptions service_call_options();
+// The PUT of a file: no overall cap, but at least 1 KiB/s over any 60 s, so
+// its reply must also come within 60 s of the last byte sent.
+net::ClientOptions storage_put_options();
+
 struct UploadSettings {
-    UploadCache* cache = nullptr;  // none: the process-wide cache
-    net::ClientOptions client;     // connect time-out and low-speed limit, no overall cap
+    UploadCache* cache = nullptr;                          // none: the process-wide cache
+    net::ClientOptions client = service_call_options();    // the upload request and the confirmation
+    net::ClientOptions storage = storage_put_options();    // the PUT
 };
 
 // Puts one local file into the service's file store under `folder_path`

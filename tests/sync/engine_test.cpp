@@ -42,10 +42,11 @@ struct Engine {
         engine.loop_options.upload_file = [seen = seen](const std::string& token, const fs::path& p) {
             std::lock_guard lk(seen->m);
             seen->uploads.push_back({token, p});
+            return UploadResult{UploadResult::Outcome::Uploaded, {}};
         };
     }
     static SyncFolder folder(const fs::path& p) { return {platform::uuid_v4(), p.string(), std::nullopt, true, std::nullopt}; }
-    void start(const std::string& token) { engine.start(token, "http://127.0.0.1:1", running.app); }
+    void start(const std::string& token) { EXPECT_EQ(engine.start(token, "http://127.0.0.1:1", running.app), std::nullopt); }
     // The timer of the i-th loop; a loop makes it when it begins.
     std::shared_ptr<test::ManualQuiet> timer(std::size_t i) {
         EXPECT_TRUE(test::eventually([&] {

@@ -98,7 +98,11 @@ struct Loop {
         WatchLoopOptions o;
         o.make_timer = [q = quiet] { return q; };
         o.upload.cache = &cache;
-        o.upload_file = std::move(upload);
+        if (upload)
+            o.upload_file = [upload = std::move(upload)](const std::string& token, const fs::path& p) {
+                upload(token, p);
+                return UploadResult{UploadResult::Outcome::Uploaded, {}};
+            };
         rescan->set_roots({folder.path()});
         running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
