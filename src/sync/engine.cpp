@@ -111,6 +111,8 @@ std::optional<std::string> SyncEngine::start(const std::string& token, const std
                 rescan->lose({as_path(f.local_path)});
             }
         }
+        // What is there when watching starts, for the rescans to compare with.
+        for (const auto& root : roots) Rescan::record_files(root, rescan->initial_record);
         rescan->set_roots(std::move(roots));
     }
 

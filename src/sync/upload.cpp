@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -13,6 +14,128 @@ namespace korvo::sync {
 
 namespace fs = std::filesystem;
 
+// ---- the packed key set ------------------------------------------------------
+
+namespace {
+std::size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+// A place is the block's number times block_bytes plus the record's offset.
+std::string_view UploadCache::Keys::at(std::uint32_t place) const {
+    const std::string& b = blocks_[place / block_bytes];
+    std::uint32_t len;
+    std::memcpy(&len, b.data() + place % block_bytes, 4);
+    return {b.data() + place % block_bytes + 4, len & 0x7fffffffu};
+}
+
+bool UploadCache::Keys::is_dead(std::uint32_t place) const {
+    std::uint32_t len;
+    std::memcpy(&len, blocks_[place / block_bytes].data() + place % block_bytes, 4);
+    return (len & 0x80000000u) != 0;
+}
+
+void UploadCache::Keys::kill(std::uint32_t place) {
+    char* p = blocks_[place / block_bytes].data() + place % block_bytes;
+    std::uint32_t len;
+    std::memcpy(&len, p, 4);
+    len |= 0x80000000u;
+    std::memcpy(p, &len, 4);
+}
+
+std::size_t UploadCache::Keys::find_slot(std::string_view key) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots_[i];
+        if (s == empty) return slots_.size();
+        if (s != removed && at(s - 2) == key) return i;
+    }
+}
+
+bool UploadCache::Keys::contains(std::string_view key) const { return find_slot(key) != slots_.size(); }
+
+void UploadCache::Keys::add_place(std::string_view key, std::uint32_t place) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash_of(key) & mask;
+    while (slots_[i] != empty) i = (i + 1) & mask;
+    slots_[i] = place + 2;
+    ++used_slots_;
+}
+
+void UploadCache::Keys::insert(std::string_view key) {
+    if (key.size() + 4 > block_bytes) return;  // longer than any path: never cached
+    // Grow (or clear out removed slots) before three quarters are in use.
+    if ((used_slots_ + 1) * 4 > slots_.size() * 3) {
+        std::size_t want = 16;
+        while (want * 3 < (live_ + 1) * 4 * 2) want *= 2;
+        std::vector<std::uint32_t> old = std::move(slots_);
+        slots_.assign(want, empty);
+        used_slots_ = 0;
+        for (std::uint32_t s : old)
+            if (s != empty && s != removed) add_place(at(s - 2), s - 2);
+    }
+    if (blocks_.empty() || blocks_.back().size() + 4 + key.size() > block_bytes) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(block_bytes);
+    }
+    std::string& b = blocks_.back();
+    const auto place = static_cast<std::uint32_t>((blocks_.size() - 1) * block_bytes + b.size());
+    const auto len = static_cast<std::uint32_t>(key.size());
+    b.append(reinterpret_cast<const char*>(&len), 4);
+    b.append(key);
+    add_place(key, place);
+    ++live_;
+    live_bytes_ += key.size() + 4;
+}
+
+bool UploadCache::Keys::erase(std::string_view key) {
+    std::size_t i = find_slot(key);
+    if (i == slots_.size()) return false;
+    const std::uint32_t place = slots_[i] - 2;
+    dead_bytes_ += at(place).size() + 4;
+    live_bytes_ -= at(place).size() + 4;
+    kill(place);
+    slots_[i] = removed;
+    --live_;
+    if (dead_bytes_ > block_bytes && dead_bytes_ > live_bytes_) rebuild();
+    return true;
+}
+
+template <class F>
+void UploadCache::Keys::each(F&& f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        for (std::size_t off = 0; off < blocks_[b].size();) {
+            const auto place = static_cast<std::uint32_t>(b * block_bytes + off);
+            std::string_view k = at(place);
+            if (!is_dead(place)) f(k, place);
+            off += 4 + k.size();
+        }
+}
+
+template <class F>
+void UploadCache::Keys::erase_if(F&& pred) {
+    std::vector<std::string> doomed;
+    each([&](std::string_view k, std::uint32_t) {
+        if (pred(k)) doomed.emplace_back(k);
+    });
+    for (const auto& k : doomed) erase(k);
+}
+
+// The live keys packed anew, their slots with them.
+void UploadCache::Keys::rebuild() {
+    std::vector<std::string> old_blocks = std::move(blocks_);
+    Keys fresh;
+    for (std::size_t b = 0; b < old_blocks.size(); ++b)
+        for (std::size_t off = 0; off < old_blocks[b].size();) {
+            std::uint32_t len;
+            std::memcpy(&len, old_blocks[b].data() + off, 4);
+            std::string_view k(old_blocks[b].data() + off + 4, len & 0x7fffffffu);
+            if ((len & 0x80000000u) == 0) fresh.insert(k);
+            off += 4 + k.size();
+        }
+    *this = std::move(fresh);
+}
+
 void UploadCache::remove(const std::string& key) {
     std::lock_guard lk(m_);
     keys_.erase(key);
@@ -20,7 +143,20 @@ void UploadCache::remove(const std::string& key) {
 
 void UploadCache::remove_containing(const std::string& part) {
     std::lock_guard lk(m_);
-    std::erase_if(keys_, [&](const std::string& k) { return k.find(part) != std::string::npos; });
+    keys_.erase_if([&](std::string_view k) { return k.find(part) != std::string_view::npos; });
+}
+
+bool UploadCache::contains(const std::string& key) const {
+    std::lock_guard lk(m_);
+    return keys_.contains(key);
+}
+
+std::vector<std::string> UploadCache::keys() const {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    out.reserve(keys_.size());
+    keys_.each([&](std::string_view k, std::uint32_t) { out.emplace_back(k); });
+    return out;
 }
 
 namespace {
@@ -95,17 +231,7 @@ void UploadCache::remove_containing_any(const std::vector<std::string>& parts) {
     if (parts.empty()) return;
     const AnyOf any(parts);
     std::lock_guard lk(m_);
-    std::erase_if(keys_, [&](const std::string& k) { return any.found_in(k); });
-}
-
-bool UploadCache::contains(const std::string& key) const {
-    std::lock_guard lk(m_);
-    return keys_.count(key) != 0;
-}
-
-std::vector<std::string> UploadCache::keys() const {
-    std::lock_guard lk(m_);
-    return {keys_.begin(), keys_.end()};
+    keys_.erase_if([&](std::string_view k) { return any.found_in(k); });
 }
 
 bool UploadCache::may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now) {
@@ -177,39 +303,38 @@ std::string reply_text(const net::HttpResponse& r) {
     return lossy_utf8(b);
 }
 
-struct FileFacts {
-    std::uint64_t length = 0;
-    std::int64_t mtime_ns = 0;
-};
+using FileFacts = platform::FileFacts;
 
-// Length and modification time, links followed; the error's text when they
-// cannot be read.
+// Length and modification time, links followed, in one attribute read; the
+// error's text when they cannot be read.
 std::optional<FileFacts> file_facts(const fs::path& file, std::string& error) {
-    std::error_code ec;
-    auto length = fs::file_size(file, ec);
-    if (ec) {
-        error = ec.message();
+    auto facts = platform::file_facts(file);
+    if (!facts) {
+        error = "cannot read the attributes of " + path_text(file);
         return std::nullopt;
     }
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) {
-        error = ec.message();
+    if (facts->kind == FileFacts::Kind::Directory) {
+        error = "is a folder: " + path_text(file);
         return std::nullopt;
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-    return FileFacts{length, static_cast<std::int64_t>(ns)};
+    return facts;
 }
 
 }  // namespace
 
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
-                                const fs::path& file, fw::App& app, const UploadSettings& settings) {
+                                const fs::path& file, fw::App& app, const UploadSettings& settings,
+                                const platform::FileFacts* known) {
     UploadCache& cache = settings.cache ? *settings.cache : upload_cache();
     fw::Clock& clock = app.runtime().clock();
     const std::string name = upload_file_name(file);
 
     std::string error;
-    auto facts = file_facts(file, error);
+    std::optional<FileFacts> facts;
+    if (known)
+        facts = *known;
+    else
+        facts = file_facts(file, error);
     if (!facts) return failed(error);
 
     const std::string folder = forward_slashes(folder_path);
@@ -231,7 +356,7 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         UploadCache& cache;
         const std::string& key;
         const std::string& waits_key;
-        FileFacts failed_facts;
+        const FileFacts& failed_facts;
         fw::Clock& clock;
         bool done = false;
         void now() {
@@ -289,7 +414,6 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         auto now = file_facts(file, error);
         if (!now) return result(Outcome::Failed, error);
         if (now->length != facts->length) {
-            forget.failed_facts = *now;
             return result(Outcome::Failed, "the file changed its length during the upload");
         }
 
@@ -310,7 +434,8 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
         auto after = file_facts(file, error);
         if (!after) return result(Outcome::Failed, error);
         if (after->length != facts->length || after->mtime_ns != facts->mtime_ns) {
-            forget.failed_facts = *after;
+            // Counted as a failure of the file as it was; the file as it is
+            // now is a change, tried without a wait.
             return result(Outcome::Failed, "the file changed during its upload");
         }
 

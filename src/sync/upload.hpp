@@ -5,11 +5,12 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
 #include "net/http.hpp"
+#include "platform/file_id.hpp"
 
 namespace korvo::sync {
 
@@ -23,7 +24,7 @@ public:
     template <class F>
     bool insert_or(const std::string& key, F&& on_present) {
         std::lock_guard lk(m_);
-        if (keys_.count(key) != 0) {
+        if (keys_.contains(key)) {
             on_present();
             return false;
         }
@@ -59,8 +60,36 @@ private:
         int failures = 0;
         TimePoint until{};
     };
+    // The keys packed one after another in blocks of text, found through an
+    // open-addressing table of their places: a key costs little more than
+    // its text (a node-based set costs about 2.5 times a 56-byte key).
+    class Keys {
+    public:
+        bool contains(std::string_view key) const;
+        void insert(std::string_view key);  // the key is absent
+        bool erase(std::string_view key);
+        template <class F>
+        void erase_if(F&& pred);
+        template <class F>
+        void each(F&& f) const;
+        std::size_t size() const { return live_; }
+
+    private:
+        static constexpr std::size_t block_bytes = 1u << 20;
+        static constexpr std::uint32_t empty = 0, removed = 1;
+        std::string_view at(std::uint32_t place) const;
+        bool is_dead(std::uint32_t place) const;
+        void kill(std::uint32_t place);
+        std::size_t find_slot(std::string_view key) const;  // slots_.size() when absent
+        void add_place(std::string_view key, std::uint32_t place);
+        void rebuild();
+        std::vector<std::string> blocks_;    // records: [length (4 bytes, top bit: removed)][text]
+        std::vector<std::uint32_t> slots_;  // empty, removed, or place + 2
+        std::size_t live_ = 0, used_slots_ = 0, dead_bytes_ = 0, live_bytes_ = 0;
+    };
+
     mutable std::mutex m_;
-    std::unordered_set<std::string> keys_;
+    Keys keys_;
     std::unordered_map<std::string, Wait> waits_;
 };
 
@@ -112,7 +141,10 @@ struct UploadSettings {
 // ("/" or "\" separators): the upload request, a PUT of the file streamed
 // from disk to the storage address handed out, and the confirmation.
 // `app` only receives the events "sync-file-uploaded" and "korvo-refresh".
+// `known`: the file's attributes as the caller just read them (the folder
+// walk), so that they are not read again.
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
-                                const std::filesystem::path& file, fw::App& app, const UploadSettings& settings = {});
+                                const std::filesystem::path& file, fw::App& app, const UploadSettings& settings = {},
+                                const platform::FileFacts* known = nullptr);
 
 }  // namespace korvo::sync

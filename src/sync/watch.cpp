@@ -169,21 +169,12 @@ void emit_quietly(fw::App& app, const char* event, const P& payload) {
     }
 }
 
-struct FileFacts {
-    std::uint64_t length = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const FileFacts&) const = default;
-};
+using FileFacts = Rescan::Facts;
 
 std::optional<FileFacts> read_facts(const fs::path& file) {
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(st)) return std::nullopt;
-    auto length = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    return FileFacts{length, std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count()};
+    auto f = platform::file_facts(file);
+    if (!f || f->kind != platform::FileFacts::Kind::File) return std::nullopt;
+    return FileFacts{f->length, f->mtime_ns};
 }
 
 // The loop's lasting state: the record of every watched file's length and
@@ -196,9 +187,8 @@ public:
         : loop_(loop), cache_(loop.options.upload.cache ? *loop.options.upload.cache : upload_cache()) {}
 
     // Records the files below `root` as they are now; nothing goes up.
-    void record(const fs::path& root) {
-        walk(root, [&](const fs::path& file, const FileFacts& facts) { record_[file] = facts; });
-    }
+    void record(const fs::path& root) { Rescan::record_files(root, record_); }
+    void take_record(Rescan::Record record) { record_ = std::move(record); }
 
     // One batch of changes: each path goes up once, after its last change;
     // the cache forgets the names of the files that go up, in one pass.
@@ -273,20 +263,22 @@ public:
         return std::nullopt;
     }
 
-private:
     template <class F>
-    void walk(const fs::path& root, F&& each) {
+    static void walk(const fs::path& root, F&& each) {
         std::error_code ec;
         if (fs::is_regular_file(root, ec)) {
             if (auto name = last_name(root); name && watched_name_passes(*name))
                 if (auto facts = read_facts(root)) each(root, *facts);
             return;
         }
-        for (const auto& entry : collect_local_files(root, watched_upload_folder))
-            if (auto name = last_name(entry.path); name && watched_name_passes(*name))
-                if (auto facts = read_facts(entry.path)) each(entry.path, *facts);
+        walk_local_files(root, watched_upload_folder,
+                         [&](const fs::path& file, const std::string&, const platform::FileFacts& f) {
+                             if (auto name = last_name(file); name && watched_name_passes(*name))
+                                 each(file, FileFacts{f.length, f.mtime_ns});
+                         });
     }
 
+private:
     void forget_below(const fs::path& gone) {
         for (auto it = record_.begin(); it != record_.end();) {
             if (within(gone, it->first)) {
@@ -335,6 +327,10 @@ private:
 
 std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::make_shared<SteadyQuietTimer>(clock); }
 
+void Rescan::record_files(const fs::path& root, Record& record) {
+    Watched::walk(root, [&](const fs::path& file, const FileFacts& facts) { record[file] = facts; });
+}
+
 namespace {
 
 // Watches the lost folders' roots again; the rescan that follows finds what
@@ -367,8 +363,8 @@ void run_watch_loop(WatchLoop loop) {
     fw::Clock& clock = loop.app->runtime().clock();
     Watched watched(loop);
     if (!loop.rescan) loop.rescan = std::make_shared<Rescan>();
-    (void)loop.rescan->take_new_roots();
-    for (const auto& root : loop.rescan->roots()) watched.record(root);
+    watched.take_record(std::move(loop.rescan->initial_record));
+    for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
     auto next_rewatch = clock.now() + lost_rescan_period;
 
     std::vector<FileChange> pending;

@@ -4,6 +4,7 @@
 // and uploads every changed file into "PC".
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,19 @@ public:
     std::vector<std::filesystem::path> lost() const;
     // The lost folders below `root` (itself included) are no longer lost.
     void found_again(const std::filesystem::path& root);
+
+    // The length and modification time of every watched file below the
+    // roots when watching started, taken by the engine before the loop
+    // runs; the loop takes it over and keeps it up to date.
+    struct Facts {
+        std::uint64_t length = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Facts&) const = default;
+    };
+    using Record = std::map<std::filesystem::path, Facts>;
+    // Adds the files below `root` (or `root` itself, a file) to `record`.
+    static void record_files(const std::filesystem::path& root, Record& record);
+    Record initial_record;
 
     // Watches a root again (set by the engine for the watcher of its start;
     // throws when it cannot be watched).

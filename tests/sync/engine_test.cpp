@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "platform/uuid.hpp"
 #include "support/app_fixture.hpp"
@@ -145,10 +146,15 @@ TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChange
     auto second = t1->received() >= 1 ? t1 : t0, first = second == t1 ? t0 : t1;
     e.engine.stop();
     EXPECT_FALSE(e.running_now());
-    ASSERT_TRUE(second->fire());  // queued before the stop: still handled
-    ASSERT_TRUE(first->fire());
+    // Both channels are closed now: each loop handles what it had, then ends.
+    ASSERT_TRUE(second->fire_nowait());  // queued before the stop: still handled
+    ASSERT_TRUE(first->fire_nowait());
     EXPECT_EQ(first->received(), 0u);
-    ASSERT_FALSE(e.uploaded().empty());
+    ASSERT_TRUE(test::eventually([&] { return !e.uploaded().empty(); }));
+    ASSERT_TRUE(test::eventually([&] {
+        PoisonGuard g(e.engine.status->lock);
+        return e.engine.status->value.last_sync.has_value();
+    }));
     for (auto& [token, p] : e.uploaded()) {
         EXPECT_EQ(token, "second");
         EXPECT_EQ(p, f);
@@ -169,6 +175,30 @@ TEST(SyncEngine, AWatcherThatCannotBeMadeLeavesTheEngineStartedAndNothingWatched
     EXPECT_FALSE(e.engine.watcher->value);
     e.engine.stop();
     EXPECT_FALSE(e.running_now());
+}
+
+// A runtime that cannot start another thread.
+class NoThreads : public fw::Runtime {
+public:
+    void spawn(std::function<void()>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+TEST(SyncEngine, AStartWhoseLoopCannotBeStartedLeavesTheEngineAsItWas) {
+    test::RunningApp running({"http://127.0.0.1:1", false, nullptr, std::make_shared<NoThreads>()});
+    SyncEngine engine;
+    test::TempDir a;
+    engine.add_folder({platform::uuid_v4(), a.path().string(), std::nullopt, true, std::nullopt});
+    auto error = engine.start("t", "http://127.0.0.1:1", running.app);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
+    EXPECT_FALSE(engine.status->value.running);
+    EXPECT_FALSE(engine.watcher->value);
+    EXPECT_FALSE(engine.change_sender->value);
+    EXPECT_FALSE(engine.status->lock.poisoned());
+    engine.stop();
+    EXPECT_FALSE(engine.status->value.running);
 }
 
 }  // namespace
