@@ -79,6 +79,48 @@ TEST(WatchHandler, ForgettingRemovesEveryKeyHoldingTheName) {
     EXPECT_TRUE(cache.keys().empty());
 }
 
+// The cache packs its keys: inserting, finding and removing many keys, also
+// past the point where removed ones are cleared out, keeps exactly the set a
+// plain set would keep; forgetting many names at once removes what
+// forgetting them one by one removes.
+TEST(UploadCacheKeys, BehaveAsAPlainSetThroughRemovalsAndRepacking) {
+    UploadCache cache;
+    std::set<std::string> plain;
+    for (int i = 0; i < 40000; ++i) {
+        std::string k = fmt::format("PC/dir{}|file{}.txt|{}|{}", i % 97, i, i * 7, 1700000000000000000LL + i);
+        EXPECT_TRUE(cache.insert(k));
+        plain.insert(k);
+    }
+    EXPECT_FALSE(cache.insert("PC/dir0|file0.txt|0|1700000000000000000"));
+    for (int i = 0; i < 40000; i += 3) {
+        std::string k = fmt::format("PC/dir{}|file{}.txt|{}|{}", i % 97, i, i * 7, 1700000000000000000LL + i);
+        cache.remove(k);
+        plain.erase(k);
+    }
+    cache.remove("absent");
+    std::vector<std::string> names{"file1.txt", "dir5|", "file3999", "zz", "file77.", "e12.txt|"};
+    UploadCache one_by_one;
+    for (auto& k : plain) one_by_one.insert(k);
+    forget_cached_uploads(cache, names);
+    for (auto& n : names) forget_cached_uploads(one_by_one, n);
+    std::erase_if(plain, [&](const std::string& k) {
+        return std::any_of(names.begin(), names.end(), [&](auto& n) { return k.find(n) != std::string::npos; });
+    });
+    auto got = cache.keys();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), plain);
+    got = one_by_one.keys();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), plain);
+    for (auto& k : plain) EXPECT_TRUE(cache.contains(k)) << k;
+    // Names that share their starts and ends, as the automaton must tell apart.
+    UploadCache small;
+    for (auto k : {"PC|abab|1|1", "PC|aab|1|1", "PC|bba|1|1", "PC|c|1|1"}) small.insert(k);
+    forget_cached_uploads(small, std::vector<std::string>{"aba", "abb", "bb"});
+    auto left = small.keys();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"PC|aab|1|1", "PC|c|1|1"}));
+    forget_cached_uploads(small, std::vector<std::string>{""});
+    EXPECT_TRUE(small.keys().empty());
+}
+
 // A loop on a channel of its own, uploading to the fake service.
 struct Loop {
     test::UploadService service;
