@@ -325,10 +325,6 @@ std::optional<FileFacts> file_facts(const fs::path& file, std::string& error) {
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
                                 const fs::path& file, fw::App& app, const UploadSettings& settings,
                                 const platform::FileFacts* known) {
-    UploadCache& cache = settings.cache ? *settings.cache : upload_cache();
-    fw::Clock& clock = app.runtime().clock();
-    const std::string name = upload_file_name(file);
-
     std::string error;
     std::optional<FileFacts> facts;
     if (known)
@@ -336,10 +332,24 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
     else
         facts = file_facts(file, error);
     if (!facts) return failed(error);
+    return upload_found_file(token, base_url, folder_path, upload_file_name(file), *facts, [&] { return file; }, app,
+                             settings);
+}
 
-    const std::string folder = forward_slashes(folder_path);
-    const std::string key = upload_key(folder, name, facts->length, facts->mtime_ns);
-    const std::string waits_key = folder + "|" + name;
+UploadResult upload_found_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
+                               const std::string& name, const platform::FileFacts& found,
+                               const std::function<fs::path()>& make_path, fw::App& app, const UploadSettings& settings) {
+    UploadCache& cache = settings.cache ? *settings.cache : upload_cache();
+    fw::Clock& clock = app.runtime().clock();
+    std::string error;
+    const std::optional<FileFacts> facts = found;
+
+    const std::string folder = folder_path.find('\\') == std::string::npos ? folder_path : forward_slashes(folder_path);
+    std::string key;
+    key.reserve(folder.size() + name.size() + 42);
+    key.append(folder).append("|").append(name);
+    const std::string waits_key = key;
+    key.append("|").append(std::to_string(facts->length)).append("|").append(std::to_string(facts->mtime_ns));
     auto result = [&](Outcome outcome, std::string why = {}) {
         UploadResult r{outcome, std::move(why)};
         r.length = facts->length;
@@ -348,6 +358,7 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
     };
     if (!cache.may_try(waits_key, facts->length, facts->mtime_ns, clock.now())) return result(Outcome::Waiting);
     if (!cache.insert_or(key, [&] { print_line("SKIP (cached): " + name); })) return result(Outcome::Skipped);
+    const fs::path file = make_path();
 
     // From here on the key stays only when the service confirms the upload:
     // every other ending forgets it, so a later pass tries again, after the

@@ -35,7 +35,7 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
 
         platform::DirectoryListing listing(here.dir);
         if (!listing.open()) continue;
-        fs::path name;
+        fs::path::string_type name;
         // An entry the system fails to read is skipped and the listing goes
         // on; only a listing that fails again and again is given up on.
         int errors_in_a_row = 0;
@@ -45,14 +45,13 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
                 continue;
             }
             errors_in_a_row = 0;
-            fs::path path = here.dir / name;
-            auto facts = platform::file_facts(path);  // links followed
+            auto facts = listing.facts_of(name);  // links followed
             if (!facts) continue;
             if (facts->kind == platform::FileFacts::Kind::Directory) {
-                std::string sub = forward_slashes(path_text(name));
-                stack.push_back({std::move(path), here.folder_path + "/" + sub, facts->id});
+                std::string sub = forward_slashes(name_text(name));
+                stack.push_back({here.dir / name, here.folder_path + "/" + sub, facts->id});
             } else if (facts->kind == platform::FileFacts::Kind::File) {
-                each(path, here.folder_path, *facts);
+                each(here.dir, name, here.folder_path, *facts);
             }
         }
     }
@@ -60,9 +59,9 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
 
 std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std::string& computer_folder) {
     std::vector<LocalFileEntry> found;
-    walk_local_files(root, computer_folder, [&](const fs::path& path, const std::string& folder, const platform::FileFacts&) {
-        found.push_back({path, folder});
-    });
+    walk_local_files(root, computer_folder,
+                     [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
+                         const platform::FileFacts&) { found.push_back({dir / name, folder}); });
     return found;
 }
 

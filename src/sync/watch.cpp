@@ -272,9 +272,9 @@ public:
             return;
         }
         walk_local_files(root, watched_upload_folder,
-                         [&](const fs::path& file, const std::string&, const platform::FileFacts& f) {
-                             if (auto name = last_name(file); name && watched_name_passes(*name))
-                                 each(file, FileFacts{f.length, f.mtime_ns});
+                         [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
+                             const platform::FileFacts& f) {
+                             if (watched_name_passes(name_text(name))) each(dir / name, FileFacts{f.length, f.mtime_ns});
                          });
     }
 
