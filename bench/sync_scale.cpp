@@ -132,6 +132,8 @@ void pass_figures(int files) {
     std::printf("  %-34s %10.3f s CPU\n", "floor: find -printf '%s %T@'", best_find);
     std::printf("  %-34s %10.2f   (goal: at most 1.3)\n", "pass / floor", best_pass / best_find);
     std::printf("  %-34s %10.1f MiB (goal: at most 10)\n", "memory added during the pass", added_kib / 1024.0);
+    std::printf("pass_cpu %.3f s %.3f %.2f\n", best_pass, best_find, best_pass / best_find);
+    std::printf("pass_added_memory %.1f MiB 10 %.2f\n", added_kib / 1024.0, added_kib / 1024.0 / 10);
 }
 
 void forget_figures(int keys, int burst) {
@@ -168,6 +170,9 @@ void forget_figures(int keys, int burst) {
     std::printf("  %-34s %10.1f bytes\n", "floor: the key text", static_cast<double>(key_text) / keys);
     std::printf("  %-34s %10.2f   (goal: at most 2)\n", "per key / floor",
                 static_cast<double>(heap1 - heap0) / static_cast<double>(key_text));
+    std::printf("forget_batch %.4f s %.4f %.1f\n", batch_s, floor_s, batch_s / floor_s);
+    std::printf("cache_bytes_per_key %.1f bytes %.1f %.2f\n", static_cast<double>(heap1 - heap0) / keys,
+                static_cast<double>(key_text) / keys, static_cast<double>(heap1 - heap0) / static_cast<double>(key_text));
 }
 
 }  // namespace
