@@ -229,8 +229,9 @@ public:
                 auto it = record_.find(file);
                 if (it == record_.end() || !(it->second == facts)) upload(file);
             });
-            for (auto it = record_.begin(); it != record_.end();) {
-                if (within(root, it->first) && !seen.count(it->first)) {
+            // The paths below a root sort together, from the root on.
+            for (auto it = record_.lower_bound(root); it != record_.end() && within(root, it->first);) {
+                if (!seen.count(it->first)) {
                     emit_quietly(*loop_.app, "sync-deleted", json(path_text(it->first)));
                     it = record_.erase(it);
                 } else {
@@ -250,8 +251,8 @@ public:
     }
     bool has_failures() const { return !failed_.empty(); }
 
-    // The status error: the folders that are not watched, else the last
-    // failed upload; none when all is well.
+    // The status error: the folders that are not watched, else one of the
+    // failed uploads still waiting for their next try; none when all is well.
     std::optional<std::string> error_text() const {
         auto lost = loop_.rescan->lost();
         if (!lost.empty()) {
@@ -280,13 +281,9 @@ public:
 
 private:
     void forget_below(const fs::path& gone) {
-        for (auto it = record_.begin(); it != record_.end();) {
-            if (within(gone, it->first)) {
-                failed_.erase(it->first);
-                it = record_.erase(it);
-            } else {
-                ++it;
-            }
+        for (auto it = record_.lower_bound(gone); it != record_.end() && within(gone, it->first);) {
+            failed_.erase(it->first);
+            it = record_.erase(it);
         }
         failed_.erase(gone);
     }
