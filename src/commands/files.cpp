@@ -32,7 +32,7 @@ void list_files(fw::InvokeCall& call) {
 
     std::string path = "/files/list";
     if (folder) path += "?path=" + net::percent_encode(*folder);
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     net::HttpResponse response;
     try {
         auto request = service_request(*call.app, "GET", path, *token);
@@ -114,7 +114,7 @@ void delete_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
     auto token = read_saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     try {
         auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
         request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
@@ -132,7 +132,7 @@ void create_folder(fw::InvokeCall& call) {
     if (!token) return call.reject(not_authenticated);
     auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
     request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     try {
         call.resolve(client.send(request).json_body());
     } catch (const net::HttpError& e) {
