@@ -318,7 +318,7 @@ TEST(WatchLoop, AnOverflowUploadsOnlyWhatChangedSinceTheRecord) {
     });
     test::TempDir more;
     std::vector<fs::path> files;
-    for (int i = 0; i < 20; ++i) files.push_back(test::write_file(more.path() / fmt::format("d{}/f{:02}.txt", i % 3, i), "same"));
+    for (int i = 0; i < 20; ++i) files.push_back(test::write_file(more.path() / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i), "same"));
     l.rescan->add_root(more.path());
     ASSERT_TRUE(l.quiet->fire());  // the added folder is recorded; nothing goes up
     EXPECT_TRUE(uploads.empty());
