@@ -43,11 +43,13 @@ void logout(fw::InvokeCall& call) {
 }
 
 LoginResult run_login(fw::App& app, const std::string& email, const std::string& password) {
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     net::HttpRequest request;
     request.method = "POST";
     request.url = config::service_base_url(app) + "/auth/login";
     request.body = net::JsonBody{json{{"email", email}, {"password", password}}};
+    // A refusal is told by its status alone: its body is not waited for.
+    request.read_body = net::HttpRequest::ReadBody::OnSuccess;
     net::HttpResponse response;
     try {
         response = client.send(request);

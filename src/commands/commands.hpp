@@ -1,10 +1,12 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/invoke.hpp"
+#include "net/http.hpp"
 
 namespace korvo::commands {
 
@@ -14,6 +16,15 @@ struct Command {
     std::string_view name;
     void (*run)(fw::InvokeCall& call);
 };
+
+// The client for service requests whose replies are small (login, listing,
+// deletion, folder creation): a connect time-out and an overall limit of two
+// minutes, so a peer that trickles cannot hold a command for ever.
+inline net::ClientOptions small_reply_client() {
+    net::ClientOptions o;
+    o.total_timeout = std::chrono::minutes(2);
+    return o;
+}
 
 // The command groups, one a source file.
 std::vector<Command> auth_commands();          // login, logout, save_token, get_token

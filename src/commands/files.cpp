@@ -32,10 +32,12 @@ void list_files(fw::InvokeCall& call) {
 
     std::string path = "/files/list";
     if (folder) path += "?path=" + net::percent_encode(*folder);
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     net::HttpResponse response;
     try {
-        response = client.send(service_request(*call.app, "GET", path, *token));
+        auto request = service_request(*call.app, "GET", path, *token);
+        request.read_body = net::HttpRequest::ReadBody::OnSuccess;  // a refusal's body is not read
+        response = client.send(request);
     } catch (const net::HttpError& e) {
         return call.resolve(FileListResult::failure(e.what()).to_json());
     }
@@ -112,10 +114,11 @@ void delete_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
     auto token = read_saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     try {
-        auto response =
-            client.send(service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token));
+        auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
+        request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
+        auto response = client.send(request);
         call.resolve(json(response.success()));
     } catch (const net::HttpError& e) {
         call.reject(e.what());
@@ -129,7 +132,7 @@ void create_folder(fw::InvokeCall& call) {
     if (!token) return call.reject(not_authenticated);
     auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
     request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
-    net::HttpClient client;
+    net::HttpClient client(small_reply_client());
     try {
         call.resolve(client.send(request).json_body());
     } catch (const net::HttpError& e) {

@@ -69,11 +69,14 @@ void get_sync_folders(fw::InvokeCall& call) {
 
 void start_sync(fw::InvokeCall& call) {
     const std::string token = fw::arg_text(call, "token");
+    std::optional<std::string> error;
     bool done = with_engine(call, [&](sync::SyncEngine& engine) {
-        engine.start(token, config::service_base_url(*call.app), call.app);
+        error = engine.start(token, config::service_base_url(*call.app), call.app);
         return true;
     });
-    if (done) call.resolve(json(true));
+    if (!done) return;
+    if (error) return call.reject(*error);
+    call.resolve(json(true));
 }
 
 void stop_sync(fw::InvokeCall& call) {

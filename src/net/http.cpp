@@ -205,6 +205,9 @@ struct Transfer {
     bool headers_complete = false;  // the last block's blank line arrived
     bool sink_stopped = false;
     bool status_stopped = false;  // on_status ended the exchange
+    HttpRequest::ReadBody read_body = HttpRequest::ReadBody::Always;
+    bool body_skipped = false;   // ended after the head, as asked
+    std::size_t max_body = 0;    // 0: no bound on a body kept in memory
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -234,6 +237,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             head.url = eff ? eff : "";
             t->hooks->on_head(head);
         }
+        // A body that is not to be read is not waited for: the exchange ends
+        // with the final head.
+        if (t->headers_complete && !followed) {
+            const bool success = t->block_status >= 200 && t->block_status <= 299;
+            if (t->read_body == HttpRequest::ReadBody::Never ||
+                (t->read_body == HttpRequest::ReadBody::OnSuccess && !success)) {
+                t->body_skipped = true;
+                return 0;
+            }
+        }
     } else {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -255,6 +268,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
             return 0;
         }
     } else {
+        if (t->max_body != 0 && len > t->max_body - t->response->body.size()) {
+            return 0;
+        }
         t->response->body.append(data, len);
     }
     return len;
@@ -590,6 +606,8 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     t.hooks = &hooks;
     t.curl = c;
     t.follows = o.follow_redirects;
+    t.read_body = request.read_body;
+    t.max_body = o.max_body_bytes;
 
     std::string method = request.method;
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -684,6 +702,10 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     bool followed = o.follow_redirects && is_redirect(t.block_status) && response.header("location").has_value();
     if (t.headers_complete && !followed && !body.failed()) {
         response.status = t.block_status;
+        if (t.body_skipped) {
+            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
+            return response;
+        }
         if (t.sink_stopped)
             response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
         else

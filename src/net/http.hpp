@@ -86,6 +86,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> bearer;  // "Authorization: Bearer {}"
     RequestBody body = NoBody{};
+    // Which reply bodies are read: a body that is not read is not waited
+    // for (the exchange ends with the reply head, the connection is closed)
+    // and the response's body_error says it was left.
+    enum class ReadBody { Always, OnSuccess, Never };
+    ReadBody read_body = ReadBody::Always;
 };
 
 struct HttpResponse {
@@ -105,6 +110,9 @@ struct HttpResponse {
     const std::string& text() const;
 };
 
+// The bound on a reply body read into memory unless a client says otherwise.
+inline constexpr std::size_t default_max_body_bytes = 32u << 20;
+
 struct ClientOptions {
     std::chrono::seconds connect_timeout{30};
     // Give up when fewer than low_speed_bytes per second arrive for low_speed_time.
@@ -112,6 +120,10 @@ struct ClientOptions {
     std::chrono::seconds low_speed_time{60};
     // 0: no overall limit (uploads can be long).
     std::chrono::seconds total_timeout{0};
+    // The most bytes of a reply body kept in memory (send()); a longer body
+    // is a body error ("error decoding response body"). 0: no bound.
+    // Streamed bodies (send_to, send_streaming) are not bounded here.
+    std::size_t max_body_bytes = default_max_body_bytes;
     int max_redirects = 10;
     // False: a redirect is answered as it came, for the caller to follow.
     bool follow_redirects = true;

@@ -1,6 +1,9 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <optional>
+
+#include "platform/file_id.hpp"
 
 namespace korvo::platform {
 
@@ -23,6 +26,12 @@ public:
     // Entry: `name` holds the next entry's name. Error: one entry could not
     // be read. End: nothing more.
     Next next(std::filesystem::path& name);
+    // The same with the name as the system's own text.
+    Next next(std::filesystem::path::string_type& name);
+
+    // The attributes of the entry `name` of this directory (links
+    // followed), read relative to the open directory.
+    std::optional<FileFacts> facts_of(const std::filesystem::path::string_type& name) const;
 
 private:
     struct Impl;

@@ -18,4 +18,15 @@ struct FileId {
 // attributes cannot be read.
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
+// What one attribute read tells of `path`, links followed.
+struct FileFacts {
+    enum class Kind { File, Directory, Other };
+    Kind kind = Kind::Other;
+    std::uint64_t length = 0;  // of a regular file
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the system's file-time epoch
+    FileId id;
+};
+// None when the attributes cannot be read (missing, a broken link, no access).
+std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
 }  // namespace korvo::platform

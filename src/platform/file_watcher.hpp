@@ -16,6 +16,10 @@ enum class WatchKind {
     Access,  // read, opened or closed
     Other,
     Rescan,  // the system dropped reports (its queue overflowed): the watched trees must be walked again
+    // These folders report nothing: they could not be watched (a watch
+    // limit, no access), or a watched root moved away. Watching the root
+    // again (watch()) retries them.
+    Unwatched,
 };
 
 struct WatchReport {

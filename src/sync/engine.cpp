@@ -44,11 +44,13 @@ void SyncEngine::add_folder(SyncFolder folder) {
     if (!running) return;
     PoisonGuard w(watcher->lock);
     if (!watcher->value || !path_exists(folder.local_path)) return;
+    // A folder that cannot be watched stays listed, and is named in the
+    // status and rescanned until it can be.
+    watcher->value->rescan->add_root(as_path(folder.local_path));
     try {
         watcher->value->files->watch(as_path(folder.local_path));
-        watcher->value->rescan->add_root(as_path(folder.local_path));
-    } catch (...) {
-        // A folder that cannot be watched stays listed.
+    } catch (const std::exception&) {
+        watcher->value->rescan->lose({as_path(folder.local_path)});
     }
 }
 
@@ -68,13 +70,10 @@ void SyncEngine::remove_folder(const std::string& id) {
     }
 }
 
-void SyncEngine::start(const std::string& token, const std::string& base_url, const fw::AppHandle& app) {
+std::optional<std::string> SyncEngine::start(const std::string& token, const std::string& base_url,
+                                             const fw::AppHandle& app) {
     auto channel = std::make_shared<ChangeChannel>(change_channel_capacity);
     SenderHandle sender = std::make_shared<ChangeSender>(channel);
-    {
-        PoisonGuard g(change_sender->lock);
-        change_sender->value = sender;  // an earlier channel closes when this was its last sender
-    }
 
     auto rescan = std::make_shared<Rescan>();
     std::optional<Watcher> made;
@@ -90,17 +89,45 @@ void SyncEngine::start(const std::string& token, const std::string& base_url, co
     }
 
     if (made) {
+        // Watching the roots again, for the loop, goes through this start's
+        // watcher while it is the engine's.
+        std::weak_ptr<Cell<std::optional<Watcher>>> cell = watcher;
+        std::weak_ptr<Rescan> own = rescan;
+        rescan->rewatch = [cell, own](const fs::path& root) {
+            auto c = cell.lock();
+            auto r = own.lock();
+            if (!c || !r) return;
+            PoisonGuard g(c->lock);
+            if (c->value && c->value->rescan == r) c->value->files->watch(root);
+        };
         std::vector<fs::path> roots;
         PoisonGuard list(folder_list->lock);
         for (const auto& f : folder_list->value) {
             if (!f.enabled || !path_exists(f.local_path)) continue;
+            roots.push_back(as_path(f.local_path));
             try {
                 made->files->watch(as_path(f.local_path));
-                roots.push_back(as_path(f.local_path));
-            } catch (...) {
+            } catch (const std::exception&) {
+                rescan->lose({as_path(f.local_path)});
             }
         }
+        // What is there when watching starts, for the rescans to compare with.
+        for (const auto& root : roots) Rescan::record_files(root, rescan->initial_record);
         rescan->set_roots(std::move(roots));
+    }
+
+    WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options};
+    try {
+        app->runtime().spawn([loop = std::move(loop)]() mutable { run_watch_loop(std::move(loop)); });
+    } catch (const std::exception& e) {
+        // Nothing is committed yet: the new watcher and channel go, the
+        // engine stays as it was.
+        return std::string(e.what());
+    }
+
+    {
+        PoisonGuard g(change_sender->lock);
+        change_sender->value = sender;  // an earlier channel closes when this was its last sender
     }
     {
         PoisonGuard g(watcher->lock);
@@ -110,9 +137,7 @@ void SyncEngine::start(const std::string& token, const std::string& base_url, co
         PoisonGuard g(status->lock);
         status->value.running = true;
     }
-
-    WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options};
-    app->runtime().spawn([loop = std::move(loop)]() mutable { run_watch_loop(std::move(loop)); });
+    return std::nullopt;
 }
 
 void SyncEngine::stop() {

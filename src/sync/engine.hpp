@@ -34,8 +34,10 @@ public:
     // Takes the first entry with `id` out and unwatches its path.
     void remove_folder(const std::string& id);
     // A new change channel, a new watcher over the enabled folders whose
-    // paths exist, running true, and a new watcher loop with `token`.
-    void start(const std::string& token, const std::string& base_url, const fw::AppHandle& app);
+    // paths exist, running true, and a new watcher loop with `token`. When
+    // the loop cannot be started the engine stays as it was and the error's
+    // text is answered.
+    std::optional<std::string> start(const std::string& token, const std::string& base_url, const fw::AppHandle& app);
     // Watcher and kept sender dropped, running false. Loops are not told.
     void stop();
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include "net/text.hpp"
@@ -38,7 +39,32 @@ std::size_t address_head(const std::string& text, std::size_t at) {
     return 0;
 }
 
+// The lines gathered by this thread's LineBatch.
+thread_local std::string* gathered = nullptr;
+thread_local int batches = 0;
+constexpr std::size_t gathered_bound = 64 * 1024;
+
+void write_out(const std::string& out) {
+    // A failed write (closed or full standard output) must not end the caller.
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fflush(stdout);
+}
+
 }  // namespace
+
+LineBatch::LineBatch() {
+    if (batches++ == 0) gathered = new std::string;
+}
+
+LineBatch::~LineBatch() {
+    if (--batches != 0) return;
+    std::unique_ptr<std::string> out(gathered);
+    gathered = nullptr;
+    if (!out->empty()) {
+        std::lock_guard lk(sink_m);
+        write_out(*out);
+    }
+}
 
 void print_line(const std::string& line) {
     std::lock_guard lk(sink_m);
@@ -46,10 +72,15 @@ void print_line(const std::string& line) {
         s(line);
         return;
     }
-    std::string out = line + "\n";
-    // A failed write (closed or full standard output) must not end the caller.
-    (void)std::fwrite(out.data(), 1, out.size(), stdout);
-    (void)std::fflush(stdout);
+    if (gathered) {
+        gathered->append(line).push_back('\n');
+        if (gathered->size() >= gathered_bound) {
+            write_out(*gathered);
+            gathered->clear();
+        }
+        return;
+    }
+    write_out(line + "\n");
 }
 
 void set_line_sink(LineSink s) {
@@ -59,8 +90,20 @@ void set_line_sink(LineSink s) {
 
 std::string redact_for_log(std::string text, const std::string& token) {
     if (!token.empty()) {
-        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
-            text.replace(at, token.size(), "[token]");
+        // One pass from left to right: the search goes on after the token
+        // just replaced in the original text, never inside a "[token]"
+        // written before, so a token that is part of it ("ok", "e") ends.
+        std::string replaced;
+        std::size_t from = 0;
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+            replaced.append(text, from, at - from);
+            replaced += "[token]";
+            from = at + token.size();
+        }
+        if (from != 0) {
+            replaced.append(text, from, std::string::npos);
+            text = std::move(replaced);
+        }
     }
     // A plain scan, so that an address of any length costs no stack: every
     // "http://" or "https://" address keeps its path and loses its query.

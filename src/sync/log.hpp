@@ -8,6 +8,19 @@ namespace korvo::sync {
 // output, no time stamp or level. A line that cannot be written is dropped.
 void print_line(const std::string& line);
 
+// While one lives, the lines its thread writes are gathered and written to
+// standard output in one piece: when it ends, and whenever 64 KiB have
+// gathered (a pass over many files writes its lines in a few writes instead
+// of one flush each). Lines sent to a sink are not held back.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+};
+
 // Sends the lines to `sink` instead of standard output (none: back to
 // standard output). For tests and benchmarks.
 using LineSink = std::function<void(const std::string&)>;

@@ -2,6 +2,7 @@
 // The records of watched-folder synchronisation and their JSON forms.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct FileChange {
     std::string path;  // as text, U+FFFD for every sequence that is not valid UTF-8
     std::string kind;  // "created", "modified" or "deleted"
     std::string timestamp;
+    // The file system's own path, which `path` may not name when the name
+    // is not valid UTF-8; empty: the path of the text. Not part of the record's JSON.
+    std::filesystem::path native;
 };
 
 // The direct forms: keys in declared order, compact.

@@ -62,6 +62,14 @@ std::string path_text(const std::filesystem::path& p) {
 #endif
 }
 
+std::string name_text(const std::filesystem::path::string_type& name) {
+#ifdef _WIN32
+    return platform::sys::utf8_text(std::filesystem::path(name));
+#else
+    return lossy_utf8(name);
+#endif
+}
+
 std::string upload_file_name(const std::filesystem::path& file) {
     auto name = file.filename();
     if (name.empty() || name == "." || name == "..") return "file";

@@ -13,6 +13,9 @@ std::string lossy_utf8(std::string_view bytes);
 // the name is made, with U+FFFD where it is not Unicode.
 std::string path_text(const std::filesystem::path& p);
 
+// A native file name (as a listing gives it) as text, like path_text.
+std::string name_text(const std::filesystem::path::string_type& name);
+
 // The last component of `file` as text; "file" when there is none (a root,
 // or a path ending in "." or "..").
 std::string upload_file_name(const std::filesystem::path& file);

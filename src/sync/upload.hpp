@@ -1,13 +1,17 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.hpp"
 #include "net/http.hpp"
+#include "platform/file_id.hpp"
 
 namespace korvo::sync {
 
@@ -21,7 +25,7 @@ public:
     template <class F>
     bool insert_or(const std::string& key, F&& on_present) {
         std::lock_guard lk(m_);
-        if (keys_.count(key) != 0) {
+        if (keys_.contains(key)) {
             on_present();
             return false;
         }
@@ -34,13 +38,65 @@ public:
     void remove(const std::string& key);
     // Removes every key that holds `part` anywhere (an empty part: all).
     void remove_containing(const std::string& part);
+    // Removes every key that holds any of `parts`, in one pass over the keys.
+    void remove_containing_any(const std::vector<std::string>& parts);
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;  // a snapshot, in no order
 
+    // The waits of files whose upload failed, by "{folder path}|{name}".
+    // After the first failure a file waits `first_retry_wait`, twice as long
+    // after each further one, at most `longest_retry_wait`; a success, or a
+    // file whose length or modification time is no longer the one that
+    // failed, clears the wait.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Whether the file may be tried at `now`.
+    bool may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now);
+    void failed(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now);
+    void succeeded(const std::string& file);
+
 private:
+    struct Wait {
+        std::uint64_t length = 0;
+        std::int64_t mtime_ns = 0;
+        int failures = 0;
+        TimePoint until{};
+    };
+    // The keys packed one after another in blocks of text, found through an
+    // open-addressing table of their places: a key costs little more than
+    // its text (a node-based set costs about 2.5 times a 56-byte key).
+    class Keys {
+    public:
+        bool contains(std::string_view key) const;
+        void insert(std::string_view key);  // the key is absent
+        bool erase(std::string_view key);
+        template <class F>
+        void erase_if(F&& pred);
+        template <class F>
+        void each(F&& f) const;
+        std::size_t size() const { return live_; }
+
+    private:
+        static constexpr std::size_t block_bytes = 1u << 20;
+        static constexpr std::uint32_t empty = 0, removed = 1;
+        std::string_view at(std::uint32_t place) const;
+        bool is_dead(std::uint32_t place) const;
+        void kill(std::uint32_t place);
+        std::size_t find_slot(std::string_view key) const;  // slots_.size() when absent
+        void add_place(std::string_view key, std::uint32_t place);
+        void rebuild();
+        std::vector<std::string> blocks_;    // records: [length (4 bytes, top bit: removed)][text]
+        std::vector<std::uint32_t> slots_;  // empty, removed, or place + 2
+        std::size_t live_ = 0, used_slots_ = 0, dead_bytes_ = 0, live_bytes_ = 0;
+    };
+
     mutable std::mutex m_;
-    std::unordered_set<std::string> keys_;
+    Keys keys_;
+    std::unordered_map<std::string, Wait> waits_;
 };
+
+// One pass of the periodic sync apart: the first wait after a failure.
+inline constexpr std::chrono::seconds first_retry_wait{5};
+inline constexpr std::chrono::seconds longest_retry_wait{3600};
 
 UploadCache& upload_cache();
 
@@ -56,22 +112,47 @@ struct UploadResult {
         Skipped,   // the key was in the cache
         Refused,   // a peer said no (status, "ok", no address): logged
         Failed,    // a file, transport or reply error: `error` says which
+        Waiting,   // an earlier failure's wait is not over: nothing was sent
     };
     Outcome outcome = Outcome::Failed;
     std::string error;
+    // The file's length and modification time as the upload read them.
+    std::uint64_t length = 0;
+    std::int64_t mtime_ns = 0;
     bool ok() const { return outcome != Outcome::Failed; }
 };
 
+// The most bytes of a service reply that sync reads into memory.
+inline constexpr std::size_t service_reply_bound = 1u << 20;
+
+// Service requests with small replies: a connect time-out and an overall
+// limit of two minutes.
+net::ClientOptions service_call_options();
+// The PUT of a file: no overall cap, but at least 1 KiB/s over any 60 s, so
+// its reply must also come within 60 s of the last byte sent.
+net::ClientOptions storage_put_options();
+
 struct UploadSettings {
-    UploadCache* cache = nullptr;  // none: the process-wide cache
-    net::ClientOptions client;     // connect time-out and low-speed limit, no overall cap
+    UploadCache* cache = nullptr;                          // none: the process-wide cache
+    net::ClientOptions client = service_call_options();    // the upload request and the confirmation
+    net::ClientOptions storage = storage_put_options();    // the PUT
 };
 
 // Puts one local file into the service's file store under `folder_path`
 // ("/" or "\" separators): the upload request, a PUT of the file streamed
 // from disk to the storage address handed out, and the confirmation.
 // `app` only receives the events "sync-file-uploaded" and "korvo-refresh".
+// `known`: the file's attributes as the caller just read them (the folder
+// walk), so that they are not read again.
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
-                                const std::filesystem::path& file, fw::App& app, const UploadSettings& settings = {});
+                                const std::filesystem::path& file, fw::App& app, const UploadSettings& settings = {},
+                                const platform::FileFacts* known = nullptr);
+
+// The same for a file as the folder walk found it: its service folder, its
+// name as text and its attributes; its path is made only when it goes up.
+UploadResult upload_found_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
+                               const std::string& name, const platform::FileFacts& facts,
+                               const std::function<std::filesystem::path()>& path, fw::App& app,
+                               const UploadSettings& settings = {});
 
 }  // namespace korvo::sync

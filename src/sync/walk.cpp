@@ -17,13 +17,13 @@ constexpr int max_errors_in_a_row = 16;
 
 std::string computer_folder_name(const std::string& host_name) { return "PC - " + lossy_utf8(host_name); }
 
-std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std::string& computer_folder) {
+void walk_local_files(const fs::path& root, const std::string& computer_folder, const WalkVisitor& each) {
     struct Pending {
         fs::path dir;
         std::string folder_path;  // the service folder of the files directly in `dir`
+        std::optional<platform::FileId> id;
     };
-    std::vector<LocalFileEntry> found;
-    std::vector<Pending> stack{{root, computer_folder}};
+    std::vector<Pending> stack{{root, computer_folder, platform::file_id(root)}};
     std::set<platform::FileId> listed;
 
     while (!stack.empty()) {
@@ -31,13 +31,11 @@ std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std:
         stack.pop_back();
         // Each directory is listed once, however many links lead to it: a
         // link back up the tree cannot make the walk loop.
-        if (auto id = platform::file_id(here.dir)) {
-            if (!listed.insert(*id).second) continue;
-        }
+        if (here.id && !listed.insert(*here.id).second) continue;
 
         platform::DirectoryListing listing(here.dir);
         if (!listing.open()) continue;
-        fs::path name;
+        fs::path::string_type name;
         // An entry the system fails to read is skipped and the listing goes
         // on; only a listing that fails again and again is given up on.
         int errors_in_a_row = 0;
@@ -47,18 +45,23 @@ std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std:
                 continue;
             }
             errors_in_a_row = 0;
-            const fs::path path = here.dir / name;
-            std::error_code kind_ec;
-            auto st = fs::status(path, kind_ec);  // links followed
-            if (kind_ec) continue;
-            if (fs::is_directory(st)) {
-                std::string sub = forward_slashes(path_text(path.filename()));
-                stack.push_back({path, here.folder_path + "/" + sub});
-            } else if (fs::is_regular_file(st)) {
-                found.push_back({path, here.folder_path});
+            auto facts = listing.facts_of(name);  // links followed
+            if (!facts) continue;
+            if (facts->kind == platform::FileFacts::Kind::Directory) {
+                std::string sub = forward_slashes(name_text(name));
+                stack.push_back({here.dir / name, here.folder_path + "/" + sub, facts->id});
+            } else if (facts->kind == platform::FileFacts::Kind::File) {
+                each(here.dir, name, here.folder_path, *facts);
             }
         }
     }
+}
+
+std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std::string& computer_folder) {
+    std::vector<LocalFileEntry> found;
+    walk_local_files(root, computer_folder,
+                     [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
+                         const platform::FileFacts&) { found.push_back({dir / name, folder}); });
     return found;
 }
 

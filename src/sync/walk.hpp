@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/file_id.hpp"
 
 namespace korvo::sync {
 
@@ -20,5 +23,12 @@ std::string computer_folder_name(const std::string& host_name);
 // directory reached twice (a link back into the tree, two links to one
 // place) is walked once. Nothing here fails: what cannot be read is skipped.
 std::vector<LocalFileEntry> collect_local_files(const std::filesystem::path& root, const std::string& computer_folder);
+
+// The same walk without a list: `each(dir, name, folder_path, facts)` for
+// every regular file (the file is dir / name), in the same order, with the
+// one attribute read the walk made of it.
+using WalkVisitor = std::function<void(const std::filesystem::path&, const std::filesystem::path::string_type&,
+                                       const std::string&, const platform::FileFacts&)>;
+void walk_local_files(const std::filesystem::path& root, const std::string& computer_folder, const WalkVisitor& each);
 
 }  // namespace korvo::sync

@@ -1,10 +1,14 @@
 #include "sync/watch.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "sync/walk.hpp"
 #include "platform/sys/sys.hpp"
@@ -12,6 +16,14 @@
 namespace korvo::sync {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Whether `p` is `root` or lies below it, component by component.
+bool within(const fs::path& root, const fs::path& p) {
+    auto [r, i] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end() || (std::next(r) == root.end() && r->empty());
+}
+}  // namespace
 
 void Rescan::set_roots(std::vector<fs::path> roots) {
     std::lock_guard lk(m_);
@@ -21,16 +33,46 @@ void Rescan::set_roots(std::vector<fs::path> roots) {
 void Rescan::add_root(const fs::path& root) {
     std::lock_guard lk(m_);
     roots_.push_back(root);
+    new_roots_.push_back(root);
 }
 
 void Rescan::remove_root(const fs::path& root) {
     std::lock_guard lk(m_);
     std::erase(roots_, root);
+    std::erase(new_roots_, root);
+    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p); });
 }
 
 std::vector<fs::path> Rescan::roots() const {
     std::lock_guard lk(m_);
     return roots_;
+}
+
+std::vector<fs::path> Rescan::take_new_roots() {
+    std::lock_guard lk(m_);
+    return std::exchange(new_roots_, {});
+}
+
+void Rescan::lose(const std::vector<fs::path>& folders) {
+    {
+        std::lock_guard lk(m_);
+        for (const auto& f : folders) {
+            if (std::find(lost_.begin(), lost_.end(), f) != lost_.end()) continue;
+            lost_.push_back(f);
+            print_line("NOT WATCHED: " + path_text(f));
+        }
+    }
+    mark();
+}
+
+std::vector<fs::path> Rescan::lost() const {
+    std::lock_guard lk(m_);
+    return lost_;
+}
+
+void Rescan::found_again(const fs::path& root) {
+    std::lock_guard lk(m_);
+    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p); });
 }
 
 bool watched_name_passes(const std::string& name) {
@@ -67,12 +109,16 @@ void handle_watch_event(const platform::WatchReport& report, ChangeSender& sende
         rescan.mark();
         return;
     }
+    if (report.kind == platform::WatchKind::Unwatched) {
+        rescan.lose(report.paths);
+        return;
+    }
     const char* kind = kind_text(report.kind);
     if (!kind) return;
     for (const auto& p : report.paths) {
         auto name = last_name(p);
         if (!name || !watched_name_passes(*name)) continue;
-        FileChange change{path_text(p), kind, utc_now_rfc3339()};
+        FileChange change{path_text(p), kind, utc_now_rfc3339(), p};
         // The watcher never waits for the loop: what does not fit is found
         // again by the rescan of the next batch.
         if (!sender.try_send(std::move(change))) rescan.mark();
@@ -80,6 +126,10 @@ void handle_watch_event(const platform::WatchReport& report, ChangeSender& sende
 }
 
 void forget_cached_uploads(UploadCache& cache, const std::string& name) { cache.remove_containing(name); }
+
+void forget_cached_uploads(UploadCache& cache, const std::vector<std::string>& names) {
+    cache.remove_containing_any(names);
+}
 
 namespace {
 
@@ -119,88 +169,244 @@ void emit_quietly(fw::App& app, const char* event, const P& payload) {
     }
 }
 
-class Batch {
+using FileFacts = Rescan::Facts;
+
+std::optional<FileFacts> read_facts(const fs::path& file) {
+    auto f = platform::file_facts(file);
+    if (!f || f->kind != platform::FileFacts::Kind::File) return std::nullopt;
+    return FileFacts{f->length, f->mtime_ns};
+}
+
+// The loop's lasting state: the record of every watched file's length and
+// modification time (taken when watching starts and as uploads are
+// confirmed), which a rescan compares against, and the files whose upload
+// failed, tried again under the upload cache's waits.
+class Watched {
 public:
-    explicit Batch(WatchLoop& loop)
+    explicit Watched(WatchLoop& loop)
         : loop_(loop), cache_(loop.options.upload.cache ? *loop.options.upload.cache : upload_cache()) {}
 
-    // One upload, awaited; its outcome is its own log lines.
-    void upload(const fs::path& file) {
-        try {
-            if (loop_.options.upload_file)
-                loop_.options.upload_file(loop_.token, file);
-            else
-                (void)upload_synced_file(loop_.token, loop_.base_url, watched_upload_folder, file, *loop_.app,
-                                         loop_.options.upload);
-        } catch (...) {
-        }
-    }
+    // Records the files below `root` as they are now; nothing goes up.
+    void record(const fs::path& root) { Rescan::record_files(root, record_); }
+    void take_record(Rescan::Record record) { record_ = std::move(record); }
 
-    void handle(const FileChange& change) {
-        if (change.kind == "deleted") {
-            emit_quietly(*loop_.app, "sync-deleted", json(change.path));
-            return;
-        }
-        const fs::path file = path_from_text(change.path);
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) return;  // gone, a folder, or unreadable
-        (void)fs::status(file, ec);
-        if (!ec) forget_cached_uploads(cache_, path_text(file.filename()));
-        upload(file);
-    }
-
-    // The watched folders walked again: what is new or changed goes up, the
-    // rest is known to the upload cache and skipped.
-    void rescan() {
-        for (const auto& root : loop_.rescan->roots()) {
+    // One batch of changes: each path goes up once, after its last change;
+    // the cache forgets the names of the files that go up, in one pass.
+    void handle(const std::vector<FileChange>& changes) {
+        std::unordered_map<std::string, std::size_t> last;
+        for (std::size_t i = 0; i < changes.size(); ++i) last[changes[i].path] = i;
+        std::vector<fs::path> files(changes.size());
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const FileChange& c = changes[i];
+            if (c.kind == "deleted" || last[c.path] != i) continue;
+            fs::path file = c.native.empty() ? path_from_text(c.path) : c.native;
             std::error_code ec;
-            if (fs::is_regular_file(root, ec)) {
-                if (auto name = last_name(root); name && watched_name_passes(*name)) upload(root);
+            if (!fs::is_regular_file(file, ec)) continue;  // gone, a folder, or unreadable
+            names.push_back(path_text(file.filename()));
+            files[i] = std::move(file);
+        }
+        forget_cached_uploads(cache_, names);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            const FileChange& c = changes[i];
+            if (c.kind == "deleted") {
+                emit_quietly(*loop_.app, "sync-deleted", json(c.path));
+                forget_below(c.native.empty() ? path_from_text(c.path) : c.native);
                 continue;
             }
-            for (const auto& entry : collect_local_files(root, watched_upload_folder))
-                if (auto name = last_name(entry.path); name && watched_name_passes(*name)) upload(entry.path);
+            if (!files[i].empty()) upload(files[i]);
         }
+    }
+
+    // The watched folders walked again against the record: what is new or
+    // differs goes up, and what the record holds but the walk did not find
+    // is told as deleted.
+    void rescan() {
+        for (const auto& root : loop_.rescan->roots()) {
+            std::set<fs::path> seen;
+            walk(root, [&](const fs::path& file, const FileFacts& facts) {
+                seen.insert(file);
+                auto it = record_.find(file);
+                if (it == record_.end() || !(it->second == facts)) upload(file);
+            });
+            // The paths below a root sort together, from the root on.
+            for (auto it = record_.lower_bound(root); it != record_.end() && within(root, it->first);) {
+                if (!seen.count(it->first)) {
+                    emit_quietly(*loop_.app, "sync-deleted", json(path_text(it->first)));
+                    it = record_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // The failed files tried again (those whose wait is over).
+    void retry() {
+        auto files = std::exchange(failed_, {});
+        for (const auto& [file, why] : files) {
+            if (read_facts(file))
+                upload(file);  // fails again into failed_, or waits there
+        }
+    }
+    bool has_failures() const { return !failed_.empty(); }
+
+    // The status error: the folders that are not watched, else one of the
+    // failed uploads still waiting for their next try; none when all is well.
+    std::optional<std::string> error_text() const {
+        auto lost = loop_.rescan->lost();
+        if (!lost.empty()) {
+            std::string text = "not watched:";
+            for (const auto& p : lost) text += " " + path_text(p);
+            return text;
+        }
+        if (!failed_.empty()) return "upload failed: " + failed_.rbegin()->second;
+        return std::nullopt;
+    }
+
+    template <class F>
+    static void walk(const fs::path& root, F&& each) {
+        std::error_code ec;
+        if (fs::is_regular_file(root, ec)) {
+            if (auto name = last_name(root); name && watched_name_passes(*name))
+                if (auto facts = read_facts(root)) each(root, *facts);
+            return;
+        }
+        walk_local_files(root, watched_upload_folder,
+                         [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
+                             const platform::FileFacts& f) {
+                             if (watched_name_passes(name_text(name))) each(dir / name, FileFacts{f.length, f.mtime_ns});
+                         });
     }
 
 private:
+    void forget_below(const fs::path& gone) {
+        for (auto it = record_.lower_bound(gone); it != record_.end() && within(gone, it->first);) {
+            failed_.erase(it->first);
+            it = record_.erase(it);
+        }
+        failed_.erase(gone);
+    }
+
+    // One upload, awaited; its outcome is its own log lines, the record and
+    // the failures.
+    void upload(const fs::path& file) {
+        UploadResult r;
+        try {
+            if (loop_.options.upload_file)
+                r = loop_.options.upload_file(loop_.token, file);
+            else
+                r = upload_synced_file(loop_.token, loop_.base_url, watched_upload_folder, file, *loop_.app,
+                                       loop_.options.upload);
+        } catch (const std::exception& e) {
+            r = UploadResult{UploadResult::Outcome::Failed, e.what()};
+        }
+        using O = UploadResult::Outcome;
+        if (r.outcome == O::Uploaded || r.outcome == O::Skipped) {
+            failed_.erase(file);
+            if (r.length != 0 || r.mtime_ns != 0)
+                record_[file] = FileFacts{r.length, r.mtime_ns};
+            else if (auto facts = read_facts(file))
+                record_[file] = *facts;
+            return;
+        }
+        std::string why = r.error.empty() ? "refused by the service" : r.error;
+        if (r.outcome != O::Waiting || !failed_.count(file)) failed_[file] = path_text(file.filename()) + ": " + why;
+    }
+
     WatchLoop& loop_;
     UploadCache& cache_;
+    std::map<fs::path, FileFacts> record_;
+    std::map<fs::path, std::string> failed_;
 };
 
 }  // namespace
 
 std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::make_shared<SteadyQuietTimer>(clock); }
 
+void Rescan::record_files(const fs::path& root, Record& record) {
+    Watched::walk(root, [&](const fs::path& file, const FileFacts& facts) { record[file] = facts; });
+}
+
+namespace {
+
+// Watches the lost folders' roots again; the rescan that follows finds what
+// changed meanwhile.
+void rewatch_lost(Rescan& rescan) {
+    auto lost = rescan.lost();
+    for (const auto& root : rescan.roots()) {
+        bool any = std::any_of(lost.begin(), lost.end(), [&](const fs::path& p) { return within(root, p); });
+        if (!any || !rescan.rewatch) continue;
+        rescan.found_again(root);
+        try {
+            rescan.rewatch(root);  // folders still out of reach are lost again
+        } catch (const std::exception&) {
+            rescan.lose({root});
+        }
+    }
+}
+
+bool set_error(StatusCell& status, const std::optional<std::string>& error) {
+    PoisonGuard g(status.lock);
+    if (g.poisoned()) return false;
+    status.value.error = error;
+    return true;
+}
+
+}  // namespace
+
 void run_watch_loop(WatchLoop loop) {
     auto timer = loop.options.make_timer ? loop.options.make_timer() : steady_quiet_timer(loop.app->runtime().clock());
+    fw::Clock& clock = loop.app->runtime().clock();
+    Watched watched(loop);
+    if (!loop.rescan) loop.rescan = std::make_shared<Rescan>();
+    watched.take_record(std::move(loop.rescan->initial_record));
+    for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
+    auto next_rewatch = clock.now() + lost_rescan_period;
+
     std::vector<FileChange> pending;
+    std::optional<std::string> error;
     for (;;) {
         std::optional<FileChange> got;
         if (timer->next(*loop.changes, got, quiet_period) == QuietTimer::Wake::Change) {
             pending.push_back(std::move(*got));
             continue;
         }
+        for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
         std::vector<FileChange> changes = std::exchange(pending, {});
-        const bool rescan = loop.rescan && loop.rescan->take();
-        if (changes.empty() && !rescan) continue;
+        bool rescan = loop.rescan->take();
+        if (!loop.rescan->lost().empty() && clock.now() >= next_rewatch) {
+            rewatch_lost(*loop.rescan);
+            next_rewatch = clock.now() + lost_rescan_period;
+            rescan = true;
+        }
+        const bool stopped = loop.changes->closed();
 
-        if (!changes.empty()) {
-            PoisonGuard g(loop.status->lock);
-            if (g.poisoned()) return;
-            loop.status->value.pending_files = changes.size();
+        if (!changes.empty() || rescan) {
+            if (!changes.empty()) {
+                PoisonGuard g(loop.status->lock);
+                if (g.poisoned()) return;
+                loop.status->value.pending_files = changes.size();
+            }
+            if (!changes.empty()) emit_quietly(*loop.app, "sync-changes", to_json(changes));
+            watched.handle(changes);
+            if (rescan) watched.rescan();
+            {
+                PoisonGuard g(loop.status->lock);
+                if (g.poisoned()) return;
+                loop.status->value.pending_files = 0;
+                loop.status->value.last_sync = utc_now_rfc3339();
+            }
+            emit_quietly(*loop.app, "sync-complete", json(nullptr));
+        } else if (watched.has_failures() && !stopped) {
+            watched.retry();
         }
-        Batch batch(loop);
-        if (!changes.empty()) emit_quietly(*loop.app, "sync-changes", to_json(changes));
-        for (const auto& change : changes) batch.handle(change);
-        if (rescan) batch.rescan();
-        {
-            PoisonGuard g(loop.status->lock);
-            if (g.poisoned()) return;
-            loop.status->value.pending_files = 0;
-            loop.status->value.last_sync = utc_now_rfc3339();
+        if (auto now_error = watched.error_text(); now_error != error) {
+            if (!set_error(*loop.status, now_error)) return;
+            error = now_error;
         }
-        emit_quietly(*loop.app, "sync-complete", json(nullptr));
+        // A stopped loop has handled what was queued: it ends here.
+        if (stopped) return;
     }
 }
 

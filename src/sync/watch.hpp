@@ -4,6 +4,7 @@
 // and uploads every changed file into "PC".
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +49,13 @@ private:
 };
 using SenderHandle = std::shared_ptr<ChangeSender>;
 
-// Changes that could not be queued (a full channel, a watcher that dropped
-// reports): the watched folders are walked again by the next batch, so no
-// change is lost. One per start, shared by the handler, the engine (which
-// keeps the watched folders up to date) and the loop.
+// What the queue alone cannot carry: changes that did not fit (a full
+// channel, a watcher that dropped reports) mark a rescan of the watched
+// folders by the next batch; folders that cannot be watched (or a root that
+// moved away) are kept here, named in the status and rescanned every
+// `lost_rescan_period` until watching them works again. One per start,
+// shared by the handler, the engine (which keeps the roots up to date) and
+// the loop.
 class Rescan {
 public:
     void mark() { needed_ = true; }
@@ -59,15 +63,45 @@ public:
     bool marked() const { return needed_.load(); }
 
     void set_roots(std::vector<std::filesystem::path> roots);
+    // A root added while watching: the loop records its files before it
+    // compares a rescan against them.
     void add_root(const std::filesystem::path& root);
     void remove_root(const std::filesystem::path& root);
     std::vector<std::filesystem::path> roots() const;
+    std::vector<std::filesystem::path> take_new_roots();
+
+    // Folders that report nothing; each is logged once when it is lost.
+    void lose(const std::vector<std::filesystem::path>& folders);
+    std::vector<std::filesystem::path> lost() const;
+    // The lost folders below `root` (itself included) are no longer lost.
+    void found_again(const std::filesystem::path& root);
+
+    // The length and modification time of every watched file below the
+    // roots when watching started, taken by the engine before the loop
+    // runs; the loop takes it over and keeps it up to date.
+    struct Facts {
+        std::uint64_t length = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Facts&) const = default;
+    };
+    using Record = std::map<std::filesystem::path, Facts>;
+    // Adds the files below `root` (or `root` itself, a file) to `record`.
+    static void record_files(const std::filesystem::path& root, Record& record);
+    Record initial_record;
+
+    // Watches a root again (set by the engine for the watcher of its start;
+    // throws when it cannot be watched).
+    std::function<void(const std::filesystem::path&)> rewatch;
 
 private:
     std::atomic<bool> needed_{false};
     mutable std::mutex m_;
     std::vector<std::filesystem::path> roots_;
+    std::vector<std::filesystem::path> new_roots_;
+    std::vector<std::filesystem::path> lost_;
 };
+
+inline constexpr std::chrono::seconds lost_rescan_period{30};
 
 // Whether the watched road takes a file of this name: not beginning with "."
 // and not ending in ".tmp" (case-sensitive). An empty name is not taken.
@@ -79,6 +113,8 @@ void handle_watch_event(const platform::WatchReport& report, ChangeSender& sende
 
 // Removes every upload key that holds `name`.
 void forget_cached_uploads(UploadCache& cache, const std::string& name);
+// The same for many names at once, in one pass over the keys.
+void forget_cached_uploads(UploadCache& cache, const std::vector<std::string>& names);
 
 // How the loop waits: a fresh timer of `quiet` per cycle raced against the
 // next change, the two tried in a random order at every wake-up. A closed,
@@ -96,7 +132,7 @@ struct WatchLoopOptions {
     std::function<std::shared_ptr<QuietTimer>()> make_timer;  // none: steady_quiet_timer
     UploadSettings upload;
     // Uploads one file (token, path); none: upload_synced_file into "PC".
-    std::function<void(const std::string&, const std::filesystem::path&)> upload_file;
+    std::function<UploadResult(const std::string&, const std::filesystem::path&)> upload_file;
 };
 
 struct WatchLoop {
@@ -109,7 +145,9 @@ struct WatchLoop {
     WatchLoopOptions options;
 };
 
-// The loop's body; it never ends (unless the status lock is poisoned).
+// The loop's body. It ends once its channel is closed (the engine stopped,
+// or a later start replaced it) and what was queued has been handled, or at
+// a poisoned status lock.
 void run_watch_loop(WatchLoop loop);
 
 }  // namespace korvo::sync

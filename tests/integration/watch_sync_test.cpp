@@ -78,4 +78,70 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
     EXPECT_EQ(s3.keys().size(), 2u);  // "PC/a.txt" stays in the store; the deletion is only announced
 }
 
+#ifndef _WIN32
+// A name that is not UTF-8 goes up from the file system's own path, its bytes
+// as they are on disk; the text forms carry U+FFFD.
+TEST(WatchedFolder, ANameThatIsNotUtf8GoesUpByteForByte) {
+    test::DevServiceWithStore service;
+    test::RunningApp running({service.dev.base_url()});
+    auto main = running.main_window();
+    test::TempDir folder;
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", folder.path().string()}}).ok);
+    ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 7) & 0xFF);
+    test::write_file(folder.path() / "caf\xE9.bin", bytes);
+    ASSERT_TRUE(test::eventually([&] {
+        for (auto& k : service.s3.keys())
+            if (k.find("caf") != std::string::npos) return true;
+        return false;
+    }, 60s));
+    for (auto& k : service.s3.keys())
+        if (k.find("caf") != std::string::npos) {
+            EXPECT_NE(k.find("caf\xEF\xBF\xBD.bin"), std::string::npos) << k;
+            EXPECT_EQ(service.s3.get(k)->bytes, bytes) << k;
+        }
+}
+
+// A watched root moved away is named in the status and rescanned every 30 s:
+// its files are told as deleted, and once a folder stands there again it is
+// watched and what it holds goes up.
+TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
+    test::DevServiceWithStore service;
+    auto clock = std::make_shared<test::ManualClock>();
+    test::RunningApp running({service.dev.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)});
+    auto main = running.main_window();
+    running.listen_in_main({"sync-deleted"});
+    test::TempDir parent;
+    const fs::path root = parent.path() / "watched";
+    auto kept = test::write_file(root / "kept.txt", "k");
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", root.string()}}).ok);
+    ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
+    auto error = [&] { return main->call("get_sync_status", json::object()).value["error"]; };
+
+    fs::rename(root, parent.path() / "moved");
+    ASSERT_TRUE(test::eventually([&] { return error().is_string(); }));
+    EXPECT_NE(error().get<std::string>().find(root.string()), std::string::npos) << error();
+    // Nothing is reported under the old name from the moved folder.
+    test::write_file(parent.path() / "moved" / "late.txt", "l");
+
+    test::write_file(root / "back.txt", "b");
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/back.txt").has_value(); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return error().is_null(); }));
+    bool told = false;
+    for (auto& e : main->events())
+        if (e.event == "sync-deleted" && e.payload == json(kept.string())) told = true;
+    EXPECT_TRUE(told) << [&] {
+        std::string all;
+        for (auto& e : main->events()) all += e.event + " " + e.payload.dump() + "\n";
+        return all;
+    }();
+    EXPECT_FALSE(service.s3.get("PC/late.txt").has_value());
+    // Watched again: a change now goes up by itself.
+    test::write_file(root / "after.txt", "a");
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/after.txt").has_value(); }, 60s));
+}
+#endif
+
 }  // namespace

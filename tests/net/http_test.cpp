@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #endif
 
+#include <httplib.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -376,6 +380,70 @@ TEST_F(HttpClientTest, MultipartFormArrivesPartByPartWithItsLength) {
     ASSERT_EQ(q.parts.size(), 2u);
     EXPECT_EQ(q.parts[0], (test::RecordedPart{"file", "a.txt", "text/plain", "hello\r\n--not-a-boundary"}));
     EXPECT_EQ(q.parts[1], (test::RecordedPart{"carpeta_id", "", "", ""}));
+}
+
+// A body kept in memory has a bound; a body that is not to be read is not
+// waited for, however slowly it comes or however long it is.
+TEST(ReplyBodies, BoundedInMemoryAndNotWaitedForWhenUnread) {
+    std::atomic<bool> finished{false};
+    httplib::Server server;
+    server.Get("/slow", [&](const httplib::Request&, httplib::Response& r) {
+        r.status = 401;
+        r.set_content_provider(10, "text/plain", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sink.write("x", 1);
+            if (offset + 1 == 10) finished = true;
+            return true;
+        });
+    });
+    server.Get("/endless", [](const httplib::Request&, httplib::Response& r) {
+        r.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'y');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    server.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.set_content("{\"a\":1}", "application/json"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    struct Row {
+        std::string path;
+        HttpRequest::ReadBody read;
+        std::size_t bound;
+        int status;
+        bool body_error;
+        std::string body;
+    } rows[] = {
+        {"/slow", HttpRequest::ReadBody::OnSuccess, 0, 401, true, ""},
+        {"/slow", HttpRequest::ReadBody::Never, 0, 401, true, ""},
+        {"/endless", HttpRequest::ReadBody::Never, 0, 200, true, ""},
+        {"/endless", HttpRequest::ReadBody::Always, 1 << 20, 200, true, ""},
+        {"/ok", HttpRequest::ReadBody::OnSuccess, 7, 200, false, "{\"a\":1}"},
+        {"/ok", HttpRequest::ReadBody::Always, 6, 200, true, ""},
+    };
+    for (const auto& r : rows) {
+        ClientOptions o;
+        o.max_body_bytes = r.bound;
+        HttpClient client(o);
+        HttpRequest req;
+        req.url = base + r.path;
+        req.read_body = r.read;
+        auto reply = client.send(req);
+        EXPECT_EQ(reply.status, r.status) << r.path;
+        EXPECT_EQ(reply.body_error.has_value(), r.body_error) << r.path << " " << static_cast<int>(r.read);
+        if (!r.body_error) {
+            EXPECT_EQ(reply.body, r.body);
+        }
+        EXPECT_LE(reply.body.size(), r.bound == 0 ? 0 : r.bound) << r.path;
+        if (r.body_error && r.read == HttpRequest::ReadBody::Always) {
+            EXPECT_THROW(reply.json_body(), HttpError);
+        }
+    }
+    EXPECT_FALSE(finished.load());  // the slow bodies were not waited for
+    EXPECT_EQ(ClientOptions{}.max_body_bytes, default_max_body_bytes);
+    server.stop();
+    t.join();
 }
 
 TEST(Multipart, WritesTheExactFormAndQuotesFileNames) {

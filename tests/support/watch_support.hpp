@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,17 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     }
     return true;
 }
+
+// The steady clock moved on by the test (for the app's runtime).
+class ManualClock : public fw::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
+    void advance(std::chrono::seconds d) { offset_ = offset_.load() + d; }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::duration> offset_{};
+};
 
 // The loop's quiet timer on a test's time: the loop takes every queued change
 // first, and the quiet period ends only when the test lets time pass.

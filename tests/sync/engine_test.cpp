@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "platform/uuid.hpp"
 #include "support/app_fixture.hpp"
+#include "support/child_run.hpp"
+#include "support/sync_support.hpp"
 #include "support/files.hpp"
 #include "support/watch_support.hpp"
 #include "sync/engine.hpp"
@@ -42,10 +45,11 @@ struct Engine {
         engine.loop_options.upload_file = [seen = seen](const std::string& token, const fs::path& p) {
             std::lock_guard lk(seen->m);
             seen->uploads.push_back({token, p});
+            return UploadResult{UploadResult::Outcome::Uploaded, {}};
         };
     }
     static SyncFolder folder(const fs::path& p) { return {platform::uuid_v4(), p.string(), std::nullopt, true, std::nullopt}; }
-    void start(const std::string& token) { engine.start(token, "http://127.0.0.1:1", running.app); }
+    void start(const std::string& token) { EXPECT_EQ(engine.start(token, "http://127.0.0.1:1", running.app), std::nullopt); }
     // The timer of the i-th loop; a loop makes it when it begins.
     std::shared_ptr<test::ManualQuiet> timer(std::size_t i) {
         EXPECT_TRUE(test::eventually([&] {
@@ -144,10 +148,15 @@ TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChange
     auto second = t1->received() >= 1 ? t1 : t0, first = second == t1 ? t0 : t1;
     e.engine.stop();
     EXPECT_FALSE(e.running_now());
-    ASSERT_TRUE(second->fire());  // queued before the stop: still handled
-    ASSERT_TRUE(first->fire());
+    // Both channels are closed now: each loop handles what it had, then ends.
+    ASSERT_TRUE(second->fire_nowait());  // queued before the stop: still handled
+    ASSERT_TRUE(first->fire_nowait());
     EXPECT_EQ(first->received(), 0u);
-    ASSERT_FALSE(e.uploaded().empty());
+    ASSERT_TRUE(test::eventually([&] { return !e.uploaded().empty(); }));
+    ASSERT_TRUE(test::eventually([&] {
+        PoisonGuard g(e.engine.status->lock);
+        return e.engine.status->value.last_sync.has_value();
+    }));
     for (auto& [token, p] : e.uploaded()) {
         EXPECT_EQ(token, "second");
         EXPECT_EQ(p, f);
@@ -168,6 +177,30 @@ TEST(SyncEngine, AWatcherThatCannotBeMadeLeavesTheEngineStartedAndNothingWatched
     EXPECT_FALSE(e.engine.watcher->value);
     e.engine.stop();
     EXPECT_FALSE(e.running_now());
+}
+
+// A runtime that cannot start another thread.
+class NoThreads : public fw::Runtime {
+public:
+    void spawn(std::function<void()>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+};
+
+TEST(SyncEngine, AStartWhoseLoopCannotBeStartedLeavesTheEngineAsItWas) {
+    test::RunningApp running({"http://127.0.0.1:1", false, nullptr, std::make_shared<NoThreads>()});
+    SyncEngine engine;
+    test::TempDir a;
+    engine.add_folder({platform::uuid_v4(), a.path().string(), std::nullopt, true, std::nullopt});
+    auto error = engine.start("t", "http://127.0.0.1:1", running.app);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
+    EXPECT_FALSE(engine.status->value.running);
+    EXPECT_FALSE(engine.watcher->value);
+    EXPECT_FALSE(engine.change_sender->value);
+    EXPECT_FALSE(engine.status->lock.poisoned());
+    engine.stop();
+    EXPECT_FALSE(engine.status->value.running);
 }
 
 }  // namespace
@@ -201,3 +234,93 @@ TEST(SyncEngine, TenThousandFilesInOneBurstAllGoUp) {
 }
 
 }  // namespace
+
+#ifdef __linux__
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+bool write_proc(const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// In a user namespace of its own (so the machine's limit stays as it is),
+// the inotify watch limit is lowered to 100 and a folder of 150 sub-folders
+// is watched: the sub-folders past the limit are named in the status and in
+// a line, and a file made in one of them goes up by the 30 s rescan.
+const bool watch_limit_child = test::register_child("watch-limit", [](const std::string&) {
+    const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+    const char* step = nullptr;
+    if (::unshare(CLONE_NEWUSER) != 0)
+        step = "unshare";
+    else if (!write_proc("/proc/self/setgroups", "deny"))
+        step = "setgroups";
+    else if (!write_proc("/proc/self/uid_map", "0 " + uid + " 1"))
+        step = "uid_map";
+    else if (!write_proc("/proc/self/gid_map", "0 " + gid + " 1"))
+        step = "gid_map";
+    else if (!write_proc("/proc/sys/user/max_inotify_watches", "100"))
+        step = "max_inotify_watches";
+    if (step) {
+        std::printf("no user namespace of our own here (%s: %s)\n", step, std::strerror(errno));
+        std::exit(98);
+    }
+    auto clock = std::make_shared<test::ManualClock>();
+    test::RunningApp running({"http://127.0.0.1:1", false, nullptr, std::make_shared<fw::Runtime>(clock)});
+    test::SyncLines lines;
+    test::TempDir folder;
+    for (int i = 0; i < 150; ++i) test::write_file(folder.path() / ("d" + std::to_string(i)) / "a.txt", "a");
+    auto seen = std::make_shared<Seen>();
+    SyncEngine engine;
+    engine.loop_options.upload_file = [seen](const std::string& token, const fs::path& p) {
+        std::lock_guard lk(seen->m);
+        seen->uploads.push_back({token, p});
+        return UploadResult{UploadResult::Outcome::Uploaded, {}};
+    };
+    engine.add_folder({platform::uuid_v4(), folder.path().string(), std::nullopt, true, std::nullopt});
+    auto fail = [](const std::string& why) {
+        std::printf("FAILED: %s\n", why.c_str());
+        std::exit(1);
+    };
+    if (engine.start("t", "http://127.0.0.1:1", running.app)) fail("start");
+    auto error = [&] {
+        PoisonGuard g(engine.status->lock);
+        return engine.status->value.error;
+    };
+    if (!test::eventually([&] { return error().has_value(); })) fail("no status error");
+    if (error()->rfind("not watched: ", 0) != 0) fail(*error());
+    auto lost = engine.watcher->value->rescan->lost();
+    if (lost.size() < 50) fail("only " + std::to_string(lost.size()) + " folders named");
+    auto logged = lines.take();
+    if (std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.rfind("NOT WATCHED: ", 0) == 0; }) !=
+        static_cast<long>(lost.size()))
+        fail("lines");
+    auto late = test::write_file(lost.back() / "late.txt", "l");
+    clock->advance(std::chrono::seconds(30));
+    if (!test::eventually([&] {
+            std::lock_guard lk(seen->m);
+            return std::any_of(seen->uploads.begin(), seen->uploads.end(), [&](auto& u) { return u.second == late; });
+        }))
+        fail("the file in an unwatched folder did not go up");
+    if (!error()) fail("the error went away while folders are still not watched");
+    engine.stop();
+    std::printf("WATCH LIMIT OK\n");
+});
+
+TEST(SyncEngine, FoldersPastTheWatchLimitAreNamedAndRescanned) {
+    auto end = test::run_child("watch-limit", "");
+    if (end.exit_code == 98) GTEST_SKIP() << end.output;
+    EXPECT_EQ(end.exit_code, test::child_body_returned) << end.output;
+    EXPECT_NE(end.output.find("WATCH LIMIT OK"), std::string::npos) << end.output;
+}
+
+}  // namespace
+#endif

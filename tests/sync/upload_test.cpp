@@ -359,6 +359,26 @@ TEST(UploadLog, RedactionDropsQueriesAndTheToken) {
         EXPECT_EQ(redact_for_log(r.text, "tok-9"), r.want) << r.text.substr(0, 80);
 }
 
+// Tokens short enough to be part of "[token]", or of the text around them:
+// each is replaced once where it stood, and the redaction ends.
+TEST(UploadLog, RedactionOfShortTokensEndsInOnePass) {
+    struct Row {
+        std::string token, text, want;
+    } rows[] = {
+        {"token", R"({"error":"invalid token"})", R"({"error":"invalid [token]"})"},
+        {"ok", "ok ok", "[token] [token]"},
+        {"e", "see", "s[token][token]"},
+        {"[", "[[x", "[token][token]x"},
+        {"]", "a]", "a[token]"},
+        {"[token]", "[token][token]", "[token][token]"},
+        {"n]", "an]n]", "a[token][token]"},
+        {"aa", "aaa", "[token]a"},
+        {"", "keep token", "keep token"},
+        {"absent", "nothing here", "nothing here"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(redact_for_log(r.text, r.token), r.want) << "token " << r.token;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, UploadEndings, ::testing::ValuesIn(rows()), [](const auto& info) {
     std::string n;
     for (char c : info.param.name) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -79,10 +79,53 @@ TEST(WatchHandler, ForgettingRemovesEveryKeyHoldingTheName) {
     EXPECT_TRUE(cache.keys().empty());
 }
 
+// The cache packs its keys: inserting, finding and removing many keys, also
+// past the point where removed ones are cleared out, keeps exactly the set a
+// plain set would keep; forgetting many names at once removes what
+// forgetting them one by one removes.
+TEST(UploadCacheKeys, BehaveAsAPlainSetThroughRemovalsAndRepacking) {
+    UploadCache cache;
+    std::set<std::string> plain;
+    for (int i = 0; i < 40000; ++i) {
+        std::string k = fmt::format("PC/dir{}|file{}.txt|{}|{}", i % 97, i, i * 7, 1700000000000000000LL + i);
+        EXPECT_TRUE(cache.insert(k));
+        plain.insert(k);
+    }
+    EXPECT_FALSE(cache.insert("PC/dir0|file0.txt|0|1700000000000000000"));
+    for (int i = 0; i < 40000; i += 3) {
+        std::string k = fmt::format("PC/dir{}|file{}.txt|{}|{}", i % 97, i, i * 7, 1700000000000000000LL + i);
+        cache.remove(k);
+        plain.erase(k);
+    }
+    cache.remove("absent");
+    std::vector<std::string> names{"file1.txt", "dir5|", "file3999", "zz", "file77.", "e12.txt|"};
+    UploadCache one_by_one;
+    for (auto& k : plain) one_by_one.insert(k);
+    forget_cached_uploads(cache, names);
+    for (auto& n : names) forget_cached_uploads(one_by_one, n);
+    std::erase_if(plain, [&](const std::string& k) {
+        return std::any_of(names.begin(), names.end(), [&](auto& n) { return k.find(n) != std::string::npos; });
+    });
+    auto got = cache.keys();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), plain);
+    got = one_by_one.keys();
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), plain);
+    for (auto& k : plain) EXPECT_TRUE(cache.contains(k)) << k;
+    // Names that share their starts and ends, as the automaton must tell apart.
+    UploadCache small;
+    for (auto k : {"PC|abab|1|1", "PC|aab|1|1", "PC|bba|1|1", "PC|c|1|1"}) small.insert(k);
+    forget_cached_uploads(small, std::vector<std::string>{"aba", "abb", "bb"});
+    auto left = small.keys();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"PC|aab|1|1", "PC|c|1|1"}));
+    forget_cached_uploads(small, std::vector<std::string>{""});
+    EXPECT_TRUE(small.keys().empty());
+}
+
 // A loop on a channel of its own, uploading to the fake service.
 struct Loop {
     test::UploadService service;
-    test::RunningApp running{{service.base_url()}};
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
     std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>();
     std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>(change_channel_capacity);
     std::shared_ptr<ChangeSender> sender = std::make_shared<ChangeSender>(channel);
@@ -98,7 +141,11 @@ struct Loop {
         WatchLoopOptions o;
         o.make_timer = [q = quiet] { return q; };
         o.upload.cache = &cache;
-        o.upload_file = std::move(upload);
+        if (upload)
+            o.upload_file = [upload = std::move(upload)](const std::string& token, const fs::path& p) {
+                upload(token, p);
+                return UploadResult{UploadResult::Outcome::Uploaded, {}};
+            };
         rescan->set_roots({folder.path()});
         running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
@@ -163,9 +210,9 @@ TEST(WatchLoop, ChangesComingWithinTheQuietPeriodPostponeOneBatch) {
     EXPECT_TRUE(ev[2].payload.is_null());
     {
         std::lock_guard lk(m);
-        // One upload per record of a file that still is one, in order; the
-        // count of the batch stands while they run.
-        EXPECT_EQ(uploads, (std::vector<std::pair<fs::path, std::uint64_t>>{{a, 5}, {a, 5}}));
+        // One upload per path that still is a file, after its last change;
+        // the count of the batch stands while it runs.
+        EXPECT_EQ(uploads, (std::vector<std::pair<fs::path, std::uint64_t>>{{a, 5}}));
     }
     auto st = l.read_status();
     EXPECT_EQ(st.pending_files, 0u);
@@ -174,19 +221,20 @@ TEST(WatchLoop, ChangesComingWithinTheQuietPeriodPostponeOneBatch) {
     EXPECT_EQ(l.quiet->timer_wakes(), 2u);  // the empty first one and the batch
 }
 
-TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenIdles) {
+TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenEnds) {
     std::atomic<int> uploads{0};
     Loop l([&](const std::string&, const fs::path&) { ++uploads; });
     auto a = test::write_file(l.folder.path() / "a.txt", "a");
+    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() >= 1; }));
+    const int tasks = l.running.app->runtime().running();
     l.send("modified", a);
     l.sender.reset();  // the last sender: the channel closes
     ASSERT_TRUE(l.quiet->wait_received(1));
-    ASSERT_TRUE(l.quiet->fire());
+    ASSERT_TRUE(l.quiet->fire_nowait());
+    // The batch is handled, then the loop's task (and its thread) ends.
+    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() == tasks - 1; }));
     EXPECT_EQ(uploads.load(), 1);
     EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-complete"}));
-    ASSERT_TRUE(l.quiet->fire());
-    ASSERT_TRUE(l.quiet->fire());
-    EXPECT_EQ(l.events().size(), 2u);
 }
 
 // While a batch uploads, changes beyond the channel's room are not queued;
@@ -231,7 +279,8 @@ TEST(WatchLoop, AFullChannelIsMadeGoodByTheRescanThroughTheUploadCache) {
     EXPECT_EQ(asked.size(), 151u);
     for (auto& [name, n] : asked) EXPECT_EQ(n, 1) << name;
     auto lines = l.lines.take();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& s) { return s.rfind("SKIP (cached): ", 0) == 0; }), 101);
+    // The rescan knows the files that went up by the record: it asks the cache for none.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& s) { return s.rfind("SKIP (cached): ", 0) == 0; }), 0);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& s) { return s.rfind("UPLOADED (Wasabi direct): ", 0) == 0; }),
               151);
     auto names = l.event_names();
@@ -246,6 +295,7 @@ TEST(WatchLoop, AnOverflowAloneStillWalksTheFolders) {
         std::lock_guard lk(m);
         uploads.push_back(p);
     });
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(0)));  // the loop has taken its record
     auto a = test::write_file(l.folder.path() / "sub" / "a.txt", "a");
     test::write_file(l.folder.path() / ".hidden", "h");
     test::write_file(l.folder.path() / "b.tmp", "t");
@@ -254,6 +304,79 @@ TEST(WatchLoop, AnOverflowAloneStillWalksTheFolders) {
     std::lock_guard lk(m);
     EXPECT_EQ(uploads, std::vector<fs::path>{a});
     EXPECT_EQ(l.event_names(), std::vector<std::string>{"sync-complete"});
+}
+
+// After an overflow the rescan compares the files with the record taken when
+// watching began: only the new and the changed go up, each once, and what is
+// gone is told as deleted.
+TEST(WatchLoop, AnOverflowUploadsOnlyWhatChangedSinceTheRecord) {
+    std::mutex m;
+    std::map<fs::path, int> uploads;
+    Loop l([&](const std::string&, const fs::path& p) {
+        std::lock_guard lk(m);
+        ++uploads[p];
+    });
+    test::TempDir more;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 20; ++i) files.push_back(test::write_file(more.path() / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i), "same"));
+    l.rescan->add_root(more.path());
+    ASSERT_TRUE(l.quiet->fire());  // the added folder is recorded; nothing goes up
+    EXPECT_TRUE(uploads.empty());
+
+    test::write_file(files[3], "longer now");
+    test::write_file(files[7], "SAME");
+    fs::last_write_time(files[7], fs::last_write_time(files[7]) + std::chrono::seconds(3));
+    auto fresh = test::write_file(more.path() / "d1" / "new.txt", "n");
+    fs::remove(files[11]);
+    l.send("created", fresh);
+    l.send("modified", fresh);
+    l.send("modified", files[3]);
+    handle_watch_event({WatchKind::Rescan, {}}, *l.sender, *l.rescan);
+    ASSERT_TRUE(l.quiet->wait_received(3));
+    ASSERT_TRUE(l.quiet->fire());
+
+    std::lock_guard lk(m);
+    EXPECT_EQ(uploads, (std::map<fs::path, int>{{files[3], 1}, {files[7], 1}, {fresh, 1}}));
+    std::vector<std::string> deleted;
+    for (auto& e : l.events())
+        if (e.event == "sync-deleted") deleted.push_back(e.payload.get<std::string>());
+    EXPECT_EQ(deleted, std::vector<std::string>{files[11].string()});
+}
+
+TEST(WatchLoop, AFailedUploadIsNamedInTheStatusAndTriedAgain) {
+    std::atomic<int> tries{0};
+    Loop l;
+    auto a = test::write_file(l.folder.path() / "a.txt", "a");
+    // The loop of this test fails the first try of each file.
+    l.service.on("POST", "/files/upload/request", [&](const test::RecordedRequest&) {
+        return ++tries == 1 ? test::Reply::text("later", 503) : l.ok_reply();
+    });
+    l.send("created", a);
+    ASSERT_TRUE(l.quiet->wait_received(1));
+    ASSERT_TRUE(l.quiet->fire());
+    auto error = l.read_status().error;
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("a.txt"), std::string::npos) << *error;
+    // Not before its wait is over; then the loop's own cycles try it again.
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(tries.load(), 1);
+    l.clock->advance(first_retry_wait);
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(tries.load(), 2);
+    EXPECT_EQ(l.read_status().error, std::nullopt);
+    EXPECT_EQ(l.service.requests_to("/files/upload/confirm").size(), 1u);
+}
+
+TEST(WatchLoop, AFolderThatCannotBeWatchedIsNamedInTheStatusAndALine) {
+    Loop l;
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(0)));
+    const fs::path sub = l.folder.path() / "sub";
+    handle_watch_event({WatchKind::Unwatched, {sub}}, *l.sender, *l.rescan);
+    handle_watch_event({WatchKind::Unwatched, {sub}}, *l.sender, *l.rescan);  // told once
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(l.read_status().error, std::optional<std::string>("not watched: " + sub.string()));
+    auto lines = l.lines.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "NOT WATCHED: " + sub.string()), 1);
 }
 
 }  // namespace

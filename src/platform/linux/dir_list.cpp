@@ -1,6 +1,9 @@
 #include "platform/dir_list.hpp"
+#include "platform/linux/stat_facts.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +25,20 @@ DirectoryListing::~DirectoryListing() {
 bool DirectoryListing::open() const { return impl_->dir != nullptr; }
 
 DirectoryListing::Next DirectoryListing::next(std::filesystem::path& name) {
+    std::string text;
+    Next n = next(text);
+    if (n == Next::Entry) name = std::move(text);
+    return n;
+}
+
+std::optional<FileFacts> DirectoryListing::facts_of(const std::string& name) const {
+    if (!impl_->dir) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(::dirfd(impl_->dir), name.c_str(), &st, 0) != 0) return std::nullopt;
+    return facts_from_stat(st);
+}
+
+DirectoryListing::Next DirectoryListing::next(std::string& name) {
     if (!impl_->dir) return Next::End;
     for (;;) {
         errno = 0;

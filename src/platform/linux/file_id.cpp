@@ -1,4 +1,5 @@
 #include "platform/file_id.hpp"
+#include "platform/linux/stat_facts.hpp"
 
 #include <sys/stat.h>
 
@@ -8,6 +9,23 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileFacts facts_from_stat(const struct stat& st) {
+    FileFacts f;
+    f.kind = S_ISREG(st.st_mode) ? FileFacts::Kind::File
+             : S_ISDIR(st.st_mode) ? FileFacts::Kind::Directory
+                                   : FileFacts::Kind::Other;
+    f.length = f.kind == FileFacts::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+    f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return f;
+}
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return facts_from_stat(st);
 }
 
 }  // namespace korvo::platform

@@ -73,6 +73,12 @@ public:
     void watch(const fs::path& path) override {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(sys_error("cannot watch", path, errno));
+        std::vector<fs::path> unwatched;
+        watch_locked(path, st, unwatched);
+        if (!unwatched.empty()) report(WatchKind::Unwatched, std::move(unwatched));
+    }
+
+    void watch_locked(const fs::path& path, const struct stat& st, std::vector<fs::path>& unwatched) {
         std::lock_guard lk(m_);
         if (!S_ISDIR(st.st_mode)) {
             int wd = inotify_add_watch(fd_, path.c_str(), watch_mask);
@@ -82,7 +88,7 @@ public:
             int wd = inotify_add_watch(fd_, path.c_str(), watch_mask | IN_ONLYDIR);
             if (wd < 0) throw std::runtime_error(sys_error("cannot watch", path, errno));
             paths_[wd] = {path, false};
-            add_below(path, nullptr);
+            add_below(path, nullptr, unwatched);
         }
         roots_.insert(path);
     }
@@ -124,7 +130,7 @@ private:
     // each folder once). With `found`, every entry met is collected, for
     // the creations that happened before the watches existed. Folders that
     // cannot be read or watched are left out. Call with m_ held.
-    void add_below(const fs::path& dir, std::vector<fs::path>* found) {
+    void add_below(const fs::path& dir, std::vector<fs::path>* found, std::vector<fs::path>& unwatched) {
         std::set<std::pair<dev_t, ino_t>> seen;
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
@@ -146,7 +152,10 @@ private:
                 }
                 if (!is_dir) continue;
                 int wd = inotify_add_watch(fd_, p.c_str(), watch_mask | IN_ONLYDIR);
-                if (wd < 0) continue;
+                if (wd < 0) {
+                    unwatched.push_back(std::move(p));
+                    continue;
+                }
                 paths_[wd] = {p, false};
                 todo.push_back(std::move(p));
             }
@@ -156,11 +165,15 @@ private:
 
     // After an overflow: folders made meanwhile may lack their watches.
     void rewatch_roots() {
-        std::lock_guard lk(m_);
-        for (const auto& r : roots_) {
-            auto it = std::find_if(paths_.begin(), paths_.end(), [&](auto& w) { return w.second.path == r; });
-            if (it != paths_.end() && !it->second.is_file) add_below(r, nullptr);
+        std::vector<fs::path> unwatched;
+        {
+            std::lock_guard lk(m_);
+            for (const auto& r : roots_) {
+                auto it = std::find_if(paths_.begin(), paths_.end(), [&](auto& w) { return w.second.path == r; });
+                if (it != paths_.end() && !it->second.is_file) add_below(r, nullptr, unwatched);
+            }
         }
+        if (!unwatched.empty()) report(WatchKind::Unwatched, std::move(unwatched));
     }
 
     void report(WatchKind kind, std::vector<fs::path> paths) {
@@ -226,16 +239,19 @@ private:
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
             report(ev.mask & IN_CREATE ? WatchKind::Create : WatchKind::Modify, {path});
             if (dir) {
-                std::vector<fs::path> found;
+                std::vector<fs::path> found, unwatched;
                 {
                     std::lock_guard lk(m_);
                     int wd = inotify_add_watch(fd_, path.c_str(), watch_mask | IN_ONLYDIR);
                     if (wd >= 0) {
                         paths_[wd] = {path, false};
-                        add_below(path, &found);
+                        add_below(path, &found, unwatched);
+                    } else {
+                        unwatched.push_back(path);
                     }
                 }
                 if (!found.empty()) report(WatchKind::Create, std::move(found));
+                if (!unwatched.empty()) report(WatchKind::Unwatched, std::move(unwatched));
             }
         } else if (ev.mask & IN_MOVED_FROM) {
             report(WatchKind::Modify, {path});
@@ -250,6 +266,24 @@ private:
                     roots_.erase(path);
                 }
                 report(WatchKind::Remove, {path});
+            }
+        } else if (ev.mask & IN_MOVE_SELF) {
+            // A root moved away: its watches would go on reporting under the
+            // old name. They end, and the root is told as unwatched.
+            if (is_root) {
+                {
+                    std::lock_guard lk(m_);
+                    roots_.erase(path);
+                    for (auto it = paths_.begin(); it != paths_.end();) {
+                        if (within(path, it->second.path) && !under_other_root(it->second.path)) {
+                            inotify_rm_watch(fd_, it->first);
+                            it = paths_.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                }
+                report(WatchKind::Unwatched, {path});
             }
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
             report(WatchKind::Modify, {path});

@@ -1,0 +1,235 @@
+// Uploads against misbehaving peers and files: waits after failures, torn
+// uploads, replies that trickle or never end, bodies nobody reads.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+#include "support/sync_support.hpp"
+#include "support/upload_service.hpp"
+#include "support/watch_support.hpp"
+#include "sync/upload.hpp"
+
+namespace korvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = UploadResult::Outcome;
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+using test::ManualClock;
+
+TEST(RetryWaits, DoubleFromOnePassToAnHourAndClearOnSuccessOrChange) {
+    UploadCache cache;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+    EXPECT_TRUE(cache.may_try("PC|a", 5, 1, t0));
+    // Each further failure doubles the wait: 5 s, 10 s, 20 s, ... at most an hour.
+    auto at = t0;
+    std::chrono::seconds want = first_retry_wait;
+    for (int failure = 1; failure <= 14; ++failure) {
+        cache.failed("PC|a", 5, 1, at);
+        EXPECT_FALSE(cache.may_try("PC|a", 5, 1, at + want - 1s)) << failure;
+        EXPECT_TRUE(cache.may_try("PC|a", 5, 1, at + want)) << failure;
+        at += want;
+        want = std::min<std::chrono::seconds>(want * 2, longest_retry_wait);
+    }
+    EXPECT_EQ(want, longest_retry_wait);
+    // Another file of that name is not held back by it.
+    EXPECT_TRUE(cache.may_try("PC|b", 5, 1, at));
+    // A change of length or modification time clears the wait, and the next
+    // failure starts again at one pass.
+    cache.failed("PC|a", 5, 1, at);
+    EXPECT_TRUE(cache.may_try("PC|a", 6, 1, at));
+    cache.failed("PC|a", 6, 1, at);
+    EXPECT_TRUE(cache.may_try("PC|a", 6, 2, at));
+    cache.failed("PC|a", 6, 2, at);
+    EXPECT_TRUE(cache.may_try("PC|a", 6, 2, at + first_retry_wait));
+    // A success clears it too.
+    cache.failed("PC|a", 6, 2, at);
+    cache.succeeded("PC|a");
+    EXPECT_TRUE(cache.may_try("PC|a", 6, 2, at));
+}
+
+TEST(UploadLimits, ServiceCallsHaveAnOverallLimitAndPutsAFloorOfSpeed) {
+    auto service = service_call_options();
+    EXPECT_EQ(service.total_timeout, std::chrono::seconds(120));
+    EXPECT_EQ(service.max_body_bytes, service_reply_bound);
+    auto put = storage_put_options();
+    EXPECT_EQ(put.total_timeout, std::chrono::seconds(0));
+    EXPECT_EQ(put.low_speed_bytes, 1024);
+    EXPECT_EQ(put.low_speed_time, std::chrono::seconds(60));
+}
+
+// One upload against the fake service and a storage address of its own, on
+// an app whose clock the test moves.
+struct Faults : ::testing::Test {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    test::UploadService service;
+    test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
+    test::TempDir dir;
+    fs::path file = dir.path() / "a.txt";
+    UploadCache cache;
+    UploadSettings settings;
+    test::SyncLines lines;
+    std::string req = "/files/upload/request", conf = "/files/upload/confirm";
+
+    Faults() {
+        settings.cache = &cache;
+        write_file(file, "hello");
+        service.storage_url = service.base_url() + "/store";
+        service.on("PUT", "/store/PC/a.txt", test::Reply::text(""));
+    }
+    UploadResult upload() { return upload_synced_file("tok", service.base_url(), "PC", file, *running.app, settings); }
+    std::size_t asked() const { return service.requests_to(req).size(); }
+};
+
+TEST_F(Faults, AFailedFileWaitsBeforeItsNextTryAndAChangeEndsTheWait) {
+    service.on("POST", req, test::Reply::text("no", 500));
+    EXPECT_EQ(upload().outcome, Outcome::Refused);
+    EXPECT_EQ(upload().outcome, Outcome::Waiting);  // the next pass, at once: nothing is sent
+    EXPECT_EQ(asked(), 1u);
+    clock->advance(5s);
+    EXPECT_EQ(upload().outcome, Outcome::Refused);
+    clock->advance(5s);
+    EXPECT_EQ(upload().outcome, Outcome::Waiting);  // twice as long after the second failure
+    clock->advance(5s);
+    EXPECT_EQ(upload().outcome, Outcome::Refused);
+    EXPECT_EQ(asked(), 3u);
+
+    // A change of the file is tried at once; a success leaves no wait behind.
+    service.on("POST", req, [this](const test::RecordedRequest& r) { return service.default_upload_reply(r); });
+    write_file(file, "hello!");
+    EXPECT_EQ(upload().outcome, Outcome::Uploaded);
+    write_file(file, "hello!!");
+    EXPECT_EQ(upload().outcome, Outcome::Uploaded);
+    EXPECT_EQ(asked(), 5u);
+}
+
+TEST_F(Faults, AFileThatCannotBeOpenedCostsNoRequest) {
+    write_file(dir.path() / "b.txt", "b");
+    fs::path b = dir.path() / "b.txt";
+    std::error_code ec;
+    fs::permissions(b, fs::perms::none, ec);
+    std::ifstream probe(b);
+    if (probe) GTEST_SKIP() << "this user reads files without permission";
+    auto r = upload_synced_file("tok", service.base_url(), "PC", b, *running.app, settings);
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_EQ(service.request_count(), 0u);
+    EXPECT_EQ(upload_synced_file("tok", service.base_url(), "PC", b, *running.app, settings).outcome, Outcome::Waiting);
+}
+
+TEST_F(Faults, AFileRewrittenDuringItsPutIsNotConfirmed) {
+    service.on("POST", req, [this](const test::RecordedRequest& r) { return service.default_upload_reply(r); });
+    // The storage takes the bytes slowly; the file is rewritten at the same
+    // length before the PUT has its reply.
+    bool rewritten = false;
+    service.on("PUT", "/store/PC/a.txt", [&](const test::RecordedRequest&) {
+        if (!std::exchange(rewritten, true)) {
+            write_file(file, "HELLO");
+            fs::last_write_time(file, fs::last_write_time(file) + 2s);
+        }
+        return test::Reply::text("");
+    });
+    running.listen_in_main({"sync-file-uploaded"});
+    auto r = upload();
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_EQ(service.requests_to(conf).size(), 0u);
+    EXPECT_TRUE(cache.keys().empty());
+    EXPECT_TRUE(running.main_window()->events().empty());
+    // The file as it is now is a change: it goes up at the next try, without a wait.
+    EXPECT_EQ(upload().outcome, Outcome::Uploaded);
+    EXPECT_EQ(service.requests_to("/store/PC/a.txt").back().body, "HELLO");
+}
+
+// A storage peer of its own whose PUT reply is scripted as a stream.
+struct StoragePeer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<bool> body_ended{false};
+    explicit StoragePeer(std::function<void(const httplib::Request&, httplib::Response&, StoragePeer&)> put) {
+        server.Put(".*", [this, put](const httplib::Request& q, httplib::Response& r) { put(q, r, *this); });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~StoragePeer() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST_F(Faults, AnEndlessPutReplyIsNeitherKeptNorWaitedFor) {
+    StoragePeer peer([](const httplib::Request&, httplib::Response& r, StoragePeer&) {
+        r.status = 200;
+        r.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'x');
+            return sink.write(block.data(), block.size());  // never done
+        });
+    });
+    service.storage_url = peer.url();
+    service.on("POST", req, [this](const test::RecordedRequest& r) { return service.default_upload_reply(r); });
+    auto r = upload();
+    EXPECT_EQ(r.outcome, Outcome::Uploaded) << r.error;
+    EXPECT_EQ(service.requests_to(conf).size(), 1u);
+}
+
+TEST_F(Faults, APutWhoseReplyTricklesFailsAtTheSpeedFloor) {
+    StoragePeer peer([](const httplib::Request&, httplib::Response& r, StoragePeer& self) {
+        r.status = 200;
+        r.set_chunked_content_provider("text/plain", [&self](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(500ms);
+            if (self.body_ended) return false;
+            return sink.write("x", 1);
+        });
+    });
+    // The reply head itself is held back past the floor's period.
+    StoragePeer slow([](const httplib::Request&, httplib::Response& r, StoragePeer& self) {
+        for (int i = 0; i < 40 && !self.body_ended; ++i) std::this_thread::sleep_for(100ms);
+        r.set_content("", "text/plain");
+    });
+    service.storage_url = slow.url();
+    service.on("POST", req, [this](const test::RecordedRequest& r) { return service.default_upload_reply(r); });
+    // The floor's period is cut to a second here; the product's is 60 s.
+    settings.storage.low_speed_time = 1s;
+    auto r = upload();
+    slow.body_ended = true;
+    peer.body_ended = true;
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_EQ(service.requests_to(conf).size(), 0u);
+}
+
+// A refusal's body is not waited for: the login answers with the status while
+// the body still trickles.
+TEST(ReplyBodies, ALoginRefusalDoesNotWaitForItsTricklingBody) {
+    std::atomic<bool> body_sent{false};
+    httplib::Server server;
+    server.Post("/auth/login", [&](const httplib::Request&, httplib::Response& r) {
+        r.status = 401;
+        r.set_content_provider(20, "application/json", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(300ms);
+            sink.write("x", 1);
+            if (offset + 1 == 20) body_sent = true;
+            return true;
+        });
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    {
+        test::RunningApp running({"http://127.0.0.1:" + std::to_string(port)});
+        auto answer = running.main_window()->call("login", {{"email", "a@b"}, {"password", "p"}});
+        EXPECT_FALSE(body_sent.load());
+        EXPECT_EQ(answer.value["error"], "Status: 401 Unauthorized") << answer.value.dump();
+    }
+    server.stop();
+    t.join();
+}
+
+}  // namespace
+}  // namespace korvo::sync
