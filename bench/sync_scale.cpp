@@ -97,7 +97,7 @@ void pass_figures(int files) {
     const std::string computer = sync::computer_folder_name(app.platform().host_name());
     sync::walk_local_files(tree.path(), computer,
                            [&](const fs::path&, const fs::path::string_type& name, const std::string& folder,
-                               const platform::FileFacts& f) {
+                               const platform::FileStat& f) {
                                cache.insert(sync::upload_key(folder, sync::name_text(name), f.length, f.mtime_ns));
                            });
     sync::UploadSettings settings;

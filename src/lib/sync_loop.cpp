@@ -49,7 +49,7 @@ public:
         auto files = std::make_shared<PassFiles>();
         sync::walk_local_files(root, computer,
                                [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
-                                   const platform::FileFacts& facts) { files->add(dir, name, folder, facts); });
+                                   const platform::FileStat& facts) { files->add(dir, name, folder, facts); });
         return files;
     }
 
@@ -80,7 +80,7 @@ private:
     static constexpr std::size_t names_block_bytes = 256 * 1024;
 
     void add(const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
-             const platform::FileFacts& facts) {
+             const platform::FileStat& facts) {
         if (dirs_.empty() || dirs_.back().path.native() != dir.native()) dirs_.push_back({dir, folder, count_});
         if (names_.empty() || names_.back().size() + name.size() > names_.back().capacity()) {
             names_.emplace_back();
@@ -138,8 +138,8 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     // The lines of a pass over unchanged files (one "SKIP (cached): {}" each)
     // go out in a few writes.
     sync::LineBatch batch;
-    platform::FileFacts facts;
-    facts.kind = platform::FileFacts::Kind::File;
+    platform::FileStat facts;
+    facts.kind = platform::FileStat::Kind::File;
     files->each([&](const fs::path& dir, auto name, const std::string& folder, const PassFiles::File& file) {
         facts.length = file.length;
         facts.mtime_ns = file.mtime_ns;

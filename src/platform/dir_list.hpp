@@ -31,7 +31,7 @@ public:
 
     // The attributes of the entry `name` of this directory (links
     // followed), read relative to the open directory.
-    std::optional<FileFacts> facts_of(const std::filesystem::path::string_type& name) const;
+    std::optional<FileStat> facts_of(const std::filesystem::path::string_type& name) const;
 
 private:
     struct Impl;

@@ -19,7 +19,7 @@ struct FileId {
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // What one attribute read tells of `path`, links followed.
-struct FileFacts {
+struct FileStat {
     enum class Kind { File, Directory, Other };
     Kind kind = Kind::Other;
     std::uint64_t length = 0;  // of a regular file
@@ -27,6 +27,6 @@ struct FileFacts {
     FileId id;
 };
 // None when the attributes cannot be read (missing, a broken link, no access).
-std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+std::optional<FileStat> file_facts(const std::filesystem::path& path);
 
 }  // namespace korvo::platform

@@ -303,17 +303,17 @@ std::string reply_text(const net::HttpResponse& r) {
     return lossy_utf8(b);
 }
 
-using FileFacts = platform::FileFacts;
+using FileStat = platform::FileStat;
 
 // Length and modification time, links followed, in one attribute read; the
 // error's text when they cannot be read.
-std::optional<FileFacts> file_facts(const fs::path& file, std::string& error) {
+std::optional<FileStat> file_facts(const fs::path& file, std::string& error) {
     auto facts = platform::file_facts(file);
     if (!facts) {
         error = "cannot read the attributes of " + path_text(file);
         return std::nullopt;
     }
-    if (facts->kind == FileFacts::Kind::Directory) {
+    if (facts->kind == FileStat::Kind::Directory) {
         error = "is a folder: " + path_text(file);
         return std::nullopt;
     }
@@ -324,9 +324,9 @@ std::optional<FileFacts> file_facts(const fs::path& file, std::string& error) {
 
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
                                 const fs::path& file, fw::App& app, const UploadSettings& settings,
-                                const platform::FileFacts* known) {
+                                const platform::FileStat* known) {
     std::string error;
-    std::optional<FileFacts> facts;
+    std::optional<FileStat> facts;
     if (known)
         facts = *known;
     else
@@ -337,12 +337,12 @@ UploadResult upload_synced_file(const std::string& token, const std::string& bas
 }
 
 UploadResult upload_found_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
-                               const std::string& name, const platform::FileFacts& found,
+                               const std::string& name, const platform::FileStat& found,
                                const std::function<fs::path()>& make_path, fw::App& app, const UploadSettings& settings) {
     UploadCache& cache = settings.cache ? *settings.cache : upload_cache();
     fw::Clock& clock = app.runtime().clock();
     std::string error;
-    const std::optional<FileFacts> facts = found;
+    const std::optional<FileStat> facts = found;
 
     const std::string folder = folder_path.find('\\') == std::string::npos ? folder_path : forward_slashes(folder_path);
     std::string key;
@@ -367,7 +367,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         UploadCache& cache;
         const std::string& key;
         const std::string& waits_key;
-        const FileFacts& failed_facts;
+        const FileStat& failed_facts;
         fw::Clock& clock;
         bool done = false;
         void now() {

@@ -146,12 +146,12 @@ struct UploadSettings {
 // walk), so that they are not read again.
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
                                 const std::filesystem::path& file, fw::App& app, const UploadSettings& settings = {},
-                                const platform::FileFacts* known = nullptr);
+                                const platform::FileStat* known = nullptr);
 
 // The same for a file as the folder walk found it: its service folder, its
 // name as text and its attributes; its path is made only when it goes up.
 UploadResult upload_found_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
-                               const std::string& name, const platform::FileFacts& facts,
+                               const std::string& name, const platform::FileStat& facts,
                                const std::function<std::filesystem::path()>& path, fw::App& app,
                                const UploadSettings& settings = {});
 

@@ -47,10 +47,10 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
             errors_in_a_row = 0;
             auto facts = listing.facts_of(name);  // links followed
             if (!facts) continue;
-            if (facts->kind == platform::FileFacts::Kind::Directory) {
+            if (facts->kind == platform::FileStat::Kind::Directory) {
                 std::string sub = forward_slashes(name_text(name));
                 stack.push_back({here.dir / name, here.folder_path + "/" + sub, facts->id});
-            } else if (facts->kind == platform::FileFacts::Kind::File) {
+            } else if (facts->kind == platform::FileStat::Kind::File) {
                 each(here.dir, name, here.folder_path, *facts);
             }
         }
@@ -61,7 +61,7 @@ std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std:
     std::vector<LocalFileEntry> found;
     walk_local_files(root, computer_folder,
                      [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
-                         const platform::FileFacts&) { found.push_back({dir / name, folder}); });
+                         const platform::FileStat&) { found.push_back({dir / name, folder}); });
     return found;
 }
 

@@ -28,7 +28,7 @@ std::vector<LocalFileEntry> collect_local_files(const std::filesystem::path& roo
 // every regular file (the file is dir / name), in the same order, with the
 // one attribute read the walk made of it.
 using WalkVisitor = std::function<void(const std::filesystem::path&, const std::filesystem::path::string_type&,
-                                       const std::string&, const platform::FileFacts&)>;
+                                       const std::string&, const platform::FileStat&)>;
 void walk_local_files(const std::filesystem::path& root, const std::string& computer_folder, const WalkVisitor& each);
 
 }  // namespace korvo::sync

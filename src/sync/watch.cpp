@@ -169,12 +169,12 @@ void emit_quietly(fw::App& app, const char* event, const P& payload) {
     }
 }
 
-using FileFacts = Rescan::Facts;
+using RecordFacts = Rescan::Facts;
 
-std::optional<FileFacts> read_facts(const fs::path& file) {
+std::optional<RecordFacts> read_facts(const fs::path& file) {
     auto f = platform::file_facts(file);
-    if (!f || f->kind != platform::FileFacts::Kind::File) return std::nullopt;
-    return FileFacts{f->length, f->mtime_ns};
+    if (!f || f->kind != platform::FileStat::Kind::File) return std::nullopt;
+    return RecordFacts{f->length, f->mtime_ns};
 }
 
 // The loop's lasting state: the record of every watched file's length and
@@ -224,7 +224,7 @@ public:
     void rescan() {
         for (const auto& root : loop_.rescan->roots()) {
             std::set<fs::path> seen;
-            walk(root, [&](const fs::path& file, const FileFacts& facts) {
+            walk(root, [&](const fs::path& file, const RecordFacts& facts) {
                 seen.insert(file);
                 auto it = record_.find(file);
                 if (it == record_.end() || !(it->second == facts)) upload(file);
@@ -274,8 +274,8 @@ public:
         }
         walk_local_files(root, watched_upload_folder,
                          [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
-                             const platform::FileFacts& f) {
-                             if (watched_name_passes(name_text(name))) each(dir / name, FileFacts{f.length, f.mtime_ns});
+                             const platform::FileStat& f) {
+                             if (watched_name_passes(name_text(name))) each(dir / name, RecordFacts{f.length, f.mtime_ns});
                          });
     }
 
@@ -305,7 +305,7 @@ private:
         if (r.outcome == O::Uploaded || r.outcome == O::Skipped) {
             failed_.erase(file);
             if (r.length != 0 || r.mtime_ns != 0)
-                record_[file] = FileFacts{r.length, r.mtime_ns};
+                record_[file] = RecordFacts{r.length, r.mtime_ns};
             else if (auto facts = read_facts(file))
                 record_[file] = *facts;
             return;
@@ -316,7 +316,7 @@ private:
 
     WatchLoop& loop_;
     UploadCache& cache_;
-    std::map<fs::path, FileFacts> record_;
+    std::map<fs::path, RecordFacts> record_;
     std::map<fs::path, std::string> failed_;
 };
 
@@ -325,7 +325,7 @@ private:
 std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::make_shared<SteadyQuietTimer>(clock); }
 
 void Rescan::record_files(const fs::path& root, Record& record) {
-    Watched::walk(root, [&](const fs::path& file, const FileFacts& facts) { record[file] = facts; });
+    Watched::walk(root, [&](const fs::path& file, const RecordFacts& facts) { record[file] = facts; });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/files.hpp"
 #include "support/sync_support.hpp"
 #include "support/upload_service.hpp"
 #include "support/watch_support.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = UploadResult::Outcome;
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test::write_file;
 
 using test::ManualClock;
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/app_fixture.hpp"
+#include "support/files.hpp"
 #include "support/sync_support.hpp"
 #include "support/s3rver.hpp"
 #include "support/upload_service.hpp"
@@ -21,7 +22,7 @@ using test::UploadService;
 
 const std::string token = "tok-0123456789";
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test::write_file;
 
 class Upload : public ::testing::Test {
 public:

@@ -31,7 +31,7 @@ DirectoryListing::Next DirectoryListing::next(std::filesystem::path& name) {
     return n;
 }
 
-std::optional<FileFacts> DirectoryListing::facts_of(const std::string& name) const {
+std::optional<FileStat> DirectoryListing::facts_of(const std::string& name) const {
     if (!impl_->dir) return std::nullopt;
     struct stat st {};
     if (::fstatat(::dirfd(impl_->dir), name.c_str(), &st, 0) != 0) return std::nullopt;

@@ -11,18 +11,18 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-FileFacts facts_from_stat(const struct stat& st) {
-    FileFacts f;
-    f.kind = S_ISREG(st.st_mode) ? FileFacts::Kind::File
-             : S_ISDIR(st.st_mode) ? FileFacts::Kind::Directory
-                                   : FileFacts::Kind::Other;
-    f.length = f.kind == FileFacts::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+FileStat facts_from_stat(const struct stat& st) {
+    FileStat f;
+    f.kind = S_ISREG(st.st_mode) ? FileStat::Kind::File
+             : S_ISDIR(st.st_mode) ? FileStat::Kind::Directory
+                                   : FileStat::Kind::Other;
+    f.length = f.kind == FileStat::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
     f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return f;
 }
 
-std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+std::optional<FileStat> file_facts(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return facts_from_stat(st);

@@ -1,5 +1,5 @@
 #pragma once
-// The attributes of one stat() as FileFacts, shared by the Linux listing and
+// The attributes of one stat() as FileStat, shared by the Linux listing and
 // attribute reads.
 #include <sys/stat.h>
 
@@ -7,6 +7,6 @@
 
 namespace korvo::platform {
 
-FileFacts facts_from_stat(const struct stat& st);
+FileStat facts_from_stat(const struct stat& st);
 
 }  // namespace korvo::platform

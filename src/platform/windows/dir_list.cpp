@@ -34,7 +34,7 @@ DirectoryListing::Next DirectoryListing::next(std::filesystem::path& name) {
     return n;
 }
 
-std::optional<FileFacts> DirectoryListing::facts_of(const std::wstring& name) const {
+std::optional<FileStat> DirectoryListing::facts_of(const std::wstring& name) const {
     return file_facts(impl_->dir / name);
 }
 

@@ -20,24 +20,24 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+std::optional<FileStat> file_facts(const std::filesystem::path& path) {
     // Links and junctions followed, as on the other systems.
     namespace fs = std::filesystem;
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec || !fs::exists(st)) return std::nullopt;
-    FileFacts f;
-    f.kind = fs::is_regular_file(st) ? FileFacts::Kind::File
-             : fs::is_directory(st)  ? FileFacts::Kind::Directory
-                                     : FileFacts::Kind::Other;
-    if (f.kind == FileFacts::Kind::File) {
+    FileStat f;
+    f.kind = fs::is_regular_file(st) ? FileStat::Kind::File
+             : fs::is_directory(st)  ? FileStat::Kind::Directory
+                                     : FileStat::Kind::Other;
+    if (f.kind == FileStat::Kind::File) {
         f.length = fs::file_size(path, ec);
         if (ec) return std::nullopt;
     }
     auto t = fs::last_write_time(path, ec);
     if (ec) return std::nullopt;
     f.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    if (f.kind == FileFacts::Kind::Directory)
+    if (f.kind == FileStat::Kind::Directory)
         if (auto id = file_id(path)) f.id = *id;
     return f;
 }
