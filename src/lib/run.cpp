@@ -26,7 +26,7 @@ std::optional<std::string> handover_target(const std::vector<std::string>& args)
     return std::string("/show-panel");
 }
 
-bool hand_over(const std::string& target, int port, std::chrono::seconds limit) {
+bool hand_over(const std::string& target, int port, std::chrono::seconds limit, const PeerUserCheck& owner_of) {
     net::ClientOptions options;
     options.connect_timeout = limit;
     options.total_timeout = limit;  // the whole exchange, however the bytes trickle in
@@ -39,7 +39,7 @@ bool hand_over(const std::string& target, int port, std::chrono::seconds limit) 
     // Only a program of this user may take the start over: another user's
     // could squat the port and receive what the browser hands to it.
     hooks.on_connect = [&](int local_port, int peer_port) {
-        owner = platform::sys::loopback_peer_user(local_port, peer_port);
+        owner = owner_of(local_port, peer_port);
         return owner == platform::sys::PeerUser::same;
     };
     // The final status line decides; nothing after it is waited for.

@@ -19,9 +19,21 @@
 #include "lib/shell.hpp"
 #include "platform/sys/sys.hpp"
 #include "support/app_fixture.hpp"
+#include "support/os.hpp"
 
 using korvo::lib::hand_over;
 using korvo::lib::handover_target;
+
+namespace {
+// Whose program holds a loopback connection: the system's answer, except
+// under wine, which names no owner of any connection (every row of its
+// connection table says process 0), so there the test's own listener is
+// taken for this user's.
+korvo::lib::PeerUserCheck owner_check() {
+    if (korvo::test::under_wine()) return [](int, int) { return korvo::platform::sys::PeerUser::same; };
+    return korvo::platform::sys::loopback_peer_user;
+}
+}  // namespace
 
 TEST(Handover, TargetFromCommandLine) {
     struct Case {
@@ -57,11 +69,11 @@ TEST(Handover, OnlyA2xxReplyTakesTheStartOver) {
     std::thread t([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    EXPECT_TRUE(hand_over("/show-panel", port));
+    EXPECT_TRUE(hand_over("/show-panel", port, std::chrono::seconds(30), owner_check()));
     EXPECT_EQ(seen, "/show-panel");
-    EXPECT_FALSE(hand_over("/open-module?name=correo", port));
+    EXPECT_FALSE(hand_over("/open-module?name=correo", port, std::chrono::seconds(30), owner_check()));
     EXPECT_EQ(seen, "/open-module?name=correo");
-    EXPECT_FALSE(hand_over("/unknown", port));  // 404
+    EXPECT_FALSE(hand_over("/unknown", port, std::chrono::seconds(30), owner_check()));  // 404
     server.stop();
     t.join();
 
@@ -158,7 +170,7 @@ TEST(Handover, TheTimeLimitCoversTheWholeExchange) {
             sys::socket_send(c, &ch, 1);
         }
     });
-    EXPECT_FALSE(hand_over("/show-panel", trickler.port(), std::chrono::seconds(1)));
+    EXPECT_FALSE(hand_over("/show-panel", trickler.port(), std::chrono::seconds(1), owner_check()));
     // Held open until the listener has seen that the start gave up.
     for (int i = 0; i < 100 && !closed_midway; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(closed_midway) << "the start waited for the whole trickled status line";
@@ -173,7 +185,7 @@ TEST(Handover, A2xxStatusLineDecidesWithoutWaitingForTheRest) {
         while (!release && !peer_closed(c, 50)) {
         }
     });
-    EXPECT_TRUE(hand_over("/show-panel", staller.port(), std::chrono::seconds(20)));
+    EXPECT_TRUE(hand_over("/show-panel", staller.port(), std::chrono::seconds(20), owner_check()));
     release = true;
 }
 
