@@ -163,16 +163,7 @@ TEST(BridgeAttacks, ASiteCannotDriveTheLoopbackEndpointWithImagesOrFetches) {
     Desktop d;
     d.set_script("/login", with_foreign_frame(
                                "await desk.invoke('plugin:shell|open', { path: location.origin + '/browser-login' });"));
-    d.set_script("/foreign/frame", R"(
-        const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
-        const image = await new Promise((resolve) => {
-            const img = new Image();
-            img.onload = () => resolve('loaded');
-            img.onerror = () => resolve('failed');
-            img.src = endpoint + 'from-an-image';
-        });
-        let fetched;
-        try { await fetch(endpoint + 'from-a-fetch', { mode: 'no-cors' }); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+    d.set_script("/foreign/frame", std::string(callback_probes) + R"(
         report('requests', { image, fetched });
     )");
     d.start();

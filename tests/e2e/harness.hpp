@@ -108,6 +108,21 @@ bool close_window_titled(const std::string& title);
 // Whether a top-level window with this title is on the display.
 bool window_titled(const std::string& title);
 
+// A page script's start that asks the loopback endpoint's callback for a
+// token with an image and with a fetch, as any website could; `image` and
+// `fetched` then say how each ended.
+inline constexpr const char* callback_probes = R"(
+        const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
+        const image = await new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve('loaded');
+            img.onerror = () => resolve('failed');
+            img.src = endpoint + 'from-an-image';
+        });
+        let fetched;
+        try { await fetch(endpoint + 'from-a-fetch', { mode: 'no-cors' }); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+)";
+
 // The login token the program has stored (null when there is none).
 json stored_token(Desktop& d);
 

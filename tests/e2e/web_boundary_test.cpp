@@ -77,16 +77,7 @@ TEST(WebBoundary, OnlyTheBrowserLoginTheClientStartedLogsItIn) {
     const std::string same_site = "http://127.0.0.1:29700";
     d.set_script("/login", "const frame = document.createElement('iframe'); frame.src = '" + same_site +
                                "/foreign/frame'; document.body.appendChild(frame);");
-    d.set_script("/foreign/frame", R"(
-        const endpoint = 'http://127.0.0.1:29513/desktop-callback?token=';
-        const image = await new Promise((resolve) => {
-            const img = new Image();
-            img.onload = () => resolve('loaded');
-            img.onerror = () => resolve('failed');
-            img.src = endpoint + 'from-an-image';
-        });
-        let fetched;
-        try { await fetch(endpoint + 'from-a-fetch', { mode: 'no-cors' }); fetched = 'answered'; } catch (e) { fetched = 'failed'; }
+    d.set_script("/foreign/frame", std::string(callback_probes) + R"(
         const inner = document.createElement('iframe');
         inner.src = endpoint + 'from-a-frame';
         document.body.appendChild(inner);
