@@ -70,6 +70,8 @@ public:
 
     void sleep_for(Millis d) { clock_->sleep_for(d); }
     Clock& clock() { return *clock_; }
+    // The same clock, for work that may outlive the runtime.
+    std::shared_ptr<Clock> shared_clock() const { return clock_; }
 
     // Number of tasks queued or running (for tests and diagnostics).
     int running() const;

@@ -15,6 +15,7 @@
 
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::e2e {
 
@@ -91,16 +92,7 @@ private:
     std::filesystem::path program_ = KORVO_BIN;
 };
 
-// Whether `cond` comes true within `wait`, asked again every 20 ms.
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds wait = 20s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Asks the window manager protocol to close the top-level window with this
 // title, as the title bar's close button does. False when none is found.

@@ -21,6 +21,7 @@
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
 #include "platform/sys/sys.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 #include "support/platform_fixture.hpp"
 
@@ -68,7 +69,8 @@ public:
         if (!used) used = platform = std::make_shared<RecordingPlatform>();
         app = b.build(std::move(context), backend, used);
         loop_ = std::thread([this] { app->run(); });
-        while (!backend->window("main")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!test::eventually([&] { return backend->window("main") != nullptr; }))
+            throw std::runtime_error("the main window was not created");
         backend->sync();
     }
     ~GateApp() {

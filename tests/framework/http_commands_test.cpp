@@ -10,6 +10,7 @@
 #include "framework/acl_app.hpp"
 #include "framework/plugins/http.hpp"
 #include "net/base64.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::acl_test {
 namespace {
@@ -46,7 +47,7 @@ public:
         });
         port = s_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { s_.listen_after_bind(); });
-        while (!s_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!test::eventually([&] { return s_.is_running(); })) throw std::runtime_error("the test server did not start");
     }
     ~Server() {
         s_.stop();

@@ -104,8 +104,7 @@ TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
     ASSERT_TRUE(closed.ok) << closed.value;
     std::ifstream in(g.data_dir() / "p.json");
     EXPECT_EQ(json::parse(in, nullptr, false), json({{"a", 1}}));
-    for (int i = 0; i < 500 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(old.expired()) << "the closed store lives on";
+    EXPECT_TRUE(test::eventually([&] { return old.expired(); })) << "the closed store lives on";
     EXPECT_EQ(g.call("main", page, "plugin:store|get", {{"rid", rid}, {"key", "a"}}).value,
               json("resource id " + rid.dump() + " is invalid"));
     EXPECT_EQ(g.call("main", page, "plugin:resources|close", {{"rid", rid}}).value,

@@ -10,20 +10,15 @@
 #include <thread>
 
 #include "framework/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_clock.hpp"
 
 namespace korvo::fw {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
-bool eventually(const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; !cond();) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Tasks that wait until the test opens the gate, counting how many run.
 struct Gate {

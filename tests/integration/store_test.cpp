@@ -16,20 +16,14 @@
 
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace korvo;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool eventually(const std::function<bool()>& test) {
-    for (int i = 0; i < 200; ++i) {
-        if (test()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 json file_json(const fs::path& p) { return json::parse(test::read_file(p), nullptr, false); }
 
@@ -66,7 +60,10 @@ int as_unprivileged(const fs::path& dir, const std::function<int()>& body) {
 }  // namespace
 
 TEST(StoreFiles, SharedPrivateAndSavedLaterOrAtExit) {
-    test::RunningApp running;
+    auto clock = std::make_shared<test::ManualClock>();
+    test::RunningApp::Options options;
+    options.runtime = std::make_shared<fw::Runtime>(clock);
+    test::RunningApp running(options);
     auto a = fw::open_store(*running.app, "korvo-auth.json");
     auto b = fw::open_store(*running.app, "korvo-auth.json");
     ASSERT_TRUE(a);
@@ -75,7 +72,12 @@ TEST(StoreFiles, SharedPrivateAndSavedLaterOrAtExit) {
 
     a->set("token", "t1");
     EXPECT_EQ(b->get("token"), json("t1"));
-    EXPECT_TRUE(eventually([&] { return fs::exists(file) && file_json(file) == json{{"token", "t1"}}; }));
+    // The save waits for the delay after the change, on the runtime's clock.
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    clock->advance(std::chrono::milliseconds(99));
+    EXPECT_FALSE(fs::exists(file));
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(file) && file_json(file) == json{{"token", "t1"}}; }));
 #ifndef _WIN32  // Windows keeps no permission bits: a user's folders are the user's own
     EXPECT_EQ(fs::status(running.data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

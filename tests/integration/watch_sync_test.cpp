@@ -108,7 +108,7 @@ TEST(WatchedFolder, ANameThatIsNotUtf8GoesUpByteForByte) {
 // watched and what it holds goes up.
 TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
     test::DevServiceWithStore service;
-    auto clock = std::make_shared<test::ManualClock>();
+    auto clock = std::make_shared<test::OffsetClock>();
     test::RunningApp running({service.dev.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)});
     auto main = running.main_window();
     running.listen_in_main({"sync-deleted"});

@@ -19,6 +19,7 @@
 #include "lib/shell.hpp"
 #include "platform/sys/sys.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 
 using korvo::lib::hand_over;
@@ -67,7 +68,7 @@ TEST(Handover, OnlyA2xxReplyTakesTheStartOver) {
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(korvo::test::eventually([&] { return server.is_running(); }));
 
     EXPECT_TRUE(hand_over("/show-panel", port, std::chrono::seconds(30), owner_check()));
     EXPECT_EQ(seen, "/show-panel");
@@ -172,8 +173,7 @@ TEST(Handover, TheTimeLimitCoversTheWholeExchange) {
     });
     EXPECT_FALSE(hand_over("/show-panel", trickler.port(), std::chrono::seconds(1), owner_check()));
     // Held open until the listener has seen that the start gave up.
-    for (int i = 0; i < 100 && !closed_midway; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(closed_midway) << "the start waited for the whole trickled status line";
+    EXPECT_TRUE(korvo::test::eventually([&] { return bool(closed_midway); }, std::chrono::seconds(5))) << "the start waited for the whole trickled status line";
 }
 
 TEST(Handover, A2xxStatusLineDecidesWithoutWaitingForTheRest) {

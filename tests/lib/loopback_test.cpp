@@ -12,6 +12,7 @@
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/raw_http.hpp"
 
@@ -98,8 +99,7 @@ protected:
     void SetUp() override {
         port = test::free_port();
         std::thread([app = running.app, p = port] { lib::run_loopback_endpoint(app, p); }).detach();
-        for (int i = 0; i < 500 && test::raw_get(port, "/none", host()).status == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host()).status != 0; }));
         main = running.main_window();
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -124,8 +124,7 @@ protected:
     }
     // Waits until the runtime's tasks (a question and what follows it) are done.
     void settle() {
-        for (int i = 0; i < 500 && running.app->runtime().running() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(test::eventually([&] { return running.app->runtime().running() == 0; }));
         running.backend->sync();
     }
 
@@ -228,8 +227,7 @@ TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     EXPECT_FALSE(main->is_visible());
     ASSERT_TRUE(running.backend->wait_folder_pickers(1));
     EXPECT_EQ(running.backend->folder_pickers()[0], "Selecciona carpeta a sincronizar con Korvo");
-    for (int i = 0; i < 200 && !store("korvo-sync.json")->get("sync_folder"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::eventually([&] { return store("korvo-sync.json")->get("sync_folder").has_value(); }));
     EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("/home/u/Documentos"));
     // The saved file holds the token (pretty JSON).
     std::ifstream in(running.data_dir() / "korvo-auth.json");
@@ -260,16 +258,14 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         if (c.picker) {
             ++expected;
             running.backend->wait_folder_pickers(expected);
-            while (lib::sync_folder_picker_running(*running.app))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
         EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
     }
     // A cancelled picker stores "skipped"; an empty token is a token too.
-    for (int i = 0; i < 200 && store("korvo-sync.json")->get("sync_folder") != json("skipped"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::eventually([&] { return store("korvo-sync.json")->get("sync_folder") == json("skipped"); }));
     EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("skipped"));
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json(""));
     EXPECT_EQ(get("/desktop-callback").body, "OK");
@@ -304,7 +300,7 @@ TEST_F(Loopback, AFloodOfCallbacksOpensOneFolderPicker) {
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store("korvo-auth.json")->get("token"), json("late"));
     running.backend->hold_folder_pickers(false);
-    while (lib::sync_folder_picker_running(*running.app)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
     from_service("/desktop-callback?token=after");  // closed: the next one may open a picker again
     EXPECT_TRUE(running.backend->wait_folder_pickers(2));
 }
@@ -457,8 +453,7 @@ TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     int port = test::free_port();
     std::thread([app = running.app, port] { lib::run_loopback_endpoint(app, port); }).detach();
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 500 && test::raw_get(port, "/none", host).status == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host).status != 0; }));
     ASSERT_EQ(test::raw_get(port, "/none", host).status, 500);
     auto start = std::chrono::steady_clock::now();
     lib::run_loopback_endpoint(running.app, port);  // returns: the port is taken

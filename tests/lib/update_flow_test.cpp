@@ -12,6 +12,7 @@
 #include "lib/shell.hpp"
 #include "platform/sys/sys.hpp"
 #include "support/child_run.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -158,11 +159,10 @@ TEST_F(UpdateFlow, ShowsAndFocusesTheMainWindowWithoutAnUpdate) {
         auto app = make_app(c.with_key ? key.pubkey_base64() : "", c.base);
         std::thread loop([&] { app->run(); });
         std::vector<std::string> ops;
-        for (int i = 0; i < 1000; ++i) {
+        korvo::test::eventually([&] {
             if (auto main = backend->window("main")) ops = main->ops();
-            if (ops.size() >= 2) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return ops.size() >= 2;
+        });
         EXPECT_EQ(ops, (std::vector<std::string>{"show", "focus"}));
         EXPECT_TRUE(backend->message_boxes().empty());
         app->exit(0);
@@ -294,8 +294,8 @@ TEST_F(UpdateFlowExit, OnWindowsTheVerifiedInstallerRunsSilentlyAndTheProgramEnd
     EXPECT_EQ(shown[0][2], "") << "the main window was shown";
     EXPECT_EQ(service.hits("/setup"), 2);
     // The installer runs on after the program has ended.
-    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(marker)) << "the installer did not run silently";
+    ASSERT_TRUE(korvo::test::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << "the installer did not run silently";
     std::string command_line = read_file(marker);
     EXPECT_NE(command_line.find("Korvo-setup.exe"), std::string::npos) << command_line;
     EXPECT_EQ(command_line.substr(command_line.size() - 3), " /S") << command_line;

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "platform/sys/sys.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 
 #ifdef _WIN32
@@ -41,12 +42,7 @@ void put(const fs::path& p, const std::string& bytes) {
 
 // Waits up to 30 s for `p` to exist.
 bool appears(const fs::path& p) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test::eventually([&] { return fs::exists(p); }, std::chrono::seconds(30));
 }
 
 // Arguments that a careless command line or desktop entry would split or mangle.

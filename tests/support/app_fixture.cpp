@@ -1,6 +1,7 @@
 #include "support/app_fixture.hpp"
 
 #include "framework/plugins/store.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 
 #include <chrono>
@@ -37,8 +38,7 @@ RunningApp::RunningApp(Options o) {
     auto a = app;
     bool setup = o.run_setup;
     loop_ = std::thread([a, setup] { a->run(setup); });
-    for (int i = 0; i < 500 && !backend->window("main"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!backend->window("main")) throw std::runtime_error("the main window was not created");
+    if (!eventually([&] { return backend->window("main") != nullptr; })) throw std::runtime_error("the main window was not created");
     backend->sync();
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/sys/sys.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::test {
 
@@ -77,7 +78,7 @@ FakeService::FakeService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake service cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!test::eventually([&] { return server_.is_running(); })) throw std::runtime_error("the fake service did not start");
 }
 
 FakeService::~FakeService() { stop(); }

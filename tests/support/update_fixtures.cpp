@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/sys/sys.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 
 namespace korvo::testing {
@@ -142,7 +143,7 @@ UpdateService::UpdateService() {
     if (port_ <= 0) throw std::runtime_error("cannot bind the update service");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the loop runs would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!test::eventually([&] { return server_.is_running(); })) throw std::runtime_error("the update service did not start");
 }
 
 UpdateService::~UpdateService() {

@@ -9,24 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "sync/watch.hpp"
 
 namespace korvo::test {
 
 using namespace std::chrono_literals;
 
-// Waits until `cond` holds (true) or `wait` has passed (false).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait = 20s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The steady clock moved on by the test (for the app's runtime).
-class ManualClock : public fw::Clock {
+class OffsetClock : public fw::Clock {
 public:
     std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
     void advance(std::chrono::seconds d) { offset_ = offset_.load() + d; }

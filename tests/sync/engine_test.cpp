@@ -273,7 +273,7 @@ const bool watch_limit_child = test::register_child("watch-limit", [](const std:
         std::printf("no user namespace of our own here (%s: %s)\n", step, std::strerror(errno));
         std::exit(98);
     }
-    auto clock = std::make_shared<test::ManualClock>();
+    auto clock = std::make_shared<test::OffsetClock>();
     test::RunningApp running({"http://127.0.0.1:1", false, nullptr, std::make_shared<fw::Runtime>(clock)});
     test::SyncLines lines;
     test::TempDir folder;

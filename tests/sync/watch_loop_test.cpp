@@ -124,7 +124,7 @@ TEST(UploadCacheKeys, BehaveAsAPlainSetThroughRemovalsAndRepacking) {
 // A loop on a channel of its own, uploading to the fake service.
 struct Loop {
     test::UploadService service;
-    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    std::shared_ptr<test::OffsetClock> clock = std::make_shared<test::OffsetClock>();
     test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
     std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>();
     std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>(change_channel_capacity);

@@ -10,6 +10,7 @@
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 #include "support/platform_fixture.hpp"
 #ifdef _WIN32
@@ -38,15 +39,6 @@ std::string read(const fs::path& f) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds wait = 10s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class TrayTest : public ::testing::Test {
@@ -163,7 +155,7 @@ TEST_F(TrayTest, SyncNowTellsThePages) {
     auto main = app->main_window();
     ASSERT_TRUE(main->call("plugin:event|listen", {{"event", "sync-trigger"}, {"handler", 1}}).ok);
     click("sync_now");
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(test::eventually([&] {
         for (const auto& e : main->events())
             if (e.event == "sync-trigger" && e.payload.is_null()) return true;
         return false;
@@ -178,7 +170,7 @@ TEST_F(TrayTest, ChangeFolderStoresTheChoiceAndACancelChangesNothing) {
     app->backend->queue_folder_answer(std::string("/home/ana/Documentos"));
     click("change_folder");
     ASSERT_TRUE(app->backend->wait_folder_pickers(2));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(sync_file); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(sync_file); }));
     EXPECT_EQ(json::parse(read(sync_file)), json({{"sync_folder", "/home/ana/Documentos"}}));
     EXPECT_EQ(fw::store_text(*app->app, "korvo-sync.json", "sync_folder"), "/home/ana/Documentos");
 }
@@ -186,7 +178,7 @@ TEST_F(TrayTest, ChangeFolderStoresTheChoiceAndACancelChangesNothing) {
 TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     store_token("x&standalone=false#y");
     click("mod_correo");
-    ASSERT_TRUE(wait_for([&] { return app->backend->window("korvo_correo") != nullptr; }));
+    ASSERT_TRUE(test::eventually([&] { return app->backend->window("korvo_correo") != nullptr; }));
     auto w = app->backend->window("korvo_correo");
     EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
     EXPECT_EQ(w->spec().title, "Korvo - Correo");
@@ -196,9 +188,9 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_EQ(w->spec().min_height, 400);
     EXPECT_TRUE(w->spec().center && w->spec().resizable && w->spec().decorations && w->spec().visible);
     fs::path shortcut = shortcut_files["Correo"];
-    ASSERT_TRUE(wait_for([&] { return fs::exists(shortcut); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(shortcut); }));
 #ifdef _WIN32
-    ASSERT_TRUE(wait_for([&] { return powershell_starts() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return powershell_starts() == 1; }));
     EXPECT_EQ(powershell.starts()[0].args,
               (std::vector<std::string>{"-NoProfile", "-Command",
                                         platform::shortcut_script(shortcut.string(), platform->program.string(),
@@ -215,11 +207,11 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     store_token("another");
     w->clear_ops();
     click("mod_correo");
-    ASSERT_TRUE(wait_for([&] { return w->ops().size() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return w->ops().size() >= 3; }));
     EXPECT_EQ(w->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
     EXPECT_EQ(w->spec().url, base + "/correo?standalone=true&token=x%26standalone%3Dfalse%23y");
     app->backend->sync();
-    EXPECT_TRUE(wait_for([&] { return app->app->runtime().running() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return app->app->runtime().running() == 0; }));
     EXPECT_EQ(read(shortcut), "edited by hand");
 #ifdef _WIN32
     EXPECT_EQ(powershell_starts(), 1u);
@@ -235,11 +227,11 @@ TEST_F(TrayTest, TheDashboardOpensInTheMainWindowWithItsShortcut) {
                                                      "show", "focus"}));
     EXPECT_EQ(app->backend->window("korvo_tablero"), nullptr);
     // The shortcut is made off the event loop.
-    EXPECT_TRUE(wait_for([&] { return fs::exists(shortcut_files["Tablero"]); }));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(shortcut_files["Tablero"]); }));
     click("mod_tablero");
     EXPECT_EQ(main->ops().size(), 6u);  // loaded anew
 #ifdef _WIN32
-    EXPECT_TRUE(wait_for([&] { return app->app->runtime().running() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return app->app->runtime().running() == 0; }));
     EXPECT_EQ(powershell_starts(), 1u);  // the second choice found the file
 #endif
 }
@@ -379,7 +371,7 @@ TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
     EXPECT_TRUE(main->ops().empty());
     EXPECT_EQ(text("autostart"), platform::make_platform()->autostart_text());
     app->backend->post([this] { tray().click("quit"); });
-    EXPECT_TRUE(wait_for([&] { return !app->backend->running(); }));
+    EXPECT_TRUE(test::eventually([&] { return !app->backend->running(); }));
 }
 
 TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {

@@ -36,8 +36,13 @@ struct Store::AutoSave {
     bool stopping = false;
 };
 
-Store::Store(fs::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change)
-    : path_(std::move(path)), delay_(auto_save), on_change_(std::move(on_change)), auto_save_(std::make_shared<AutoSave>()) {}
+Store::Store(fs::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change,
+             std::shared_ptr<Clock> clock)
+    : path_(std::move(path)),
+      delay_(auto_save),
+      clock_(std::move(clock)),
+      on_change_(std::move(on_change)),
+      auto_save_(std::make_shared<AutoSave>()) {}
 
 Store::~Store() {
     bool pending;
@@ -222,19 +227,29 @@ void Store::schedule_save() {
     auto timer = auto_save_;
     std::lock_guard lk(timer->m);
     if (timer->stopping) return;  // closed: only an explicit save writes
-    timer->due = std::chrono::steady_clock::now() + delay_;
+    timer->due = clock_->now() + delay_;
     if (!timer->started) {
         timer->started = true;
-        std::thread([timer, weak = weak_from_this()] {
+        std::thread([timer, clock = clock_, weak = weak_from_this()] {
             std::unique_lock lk(timer->m);
             while (!timer->stopping) {
                 if (!timer->due) {
                     timer->cv.wait(lk);
                     continue;
                 }
-                auto when = *timer->due;
-                if (timer->cv.wait_until(lk, when, [&] { return timer->stopping || !timer->due || *timer->due != when; }))
+                // Sleep until the time due, then look again: a later change
+                // has moved it on, a save or close has taken it away.
+                if (auto left = *timer->due - clock->now(); left > std::chrono::steady_clock::duration::zero()) {
+                    lk.unlock();
+                    try {
+                        clock->sleep_for(std::chrono::ceil<Millis>(left));
+                    } catch (const std::exception&) {
+                        // a clock that refuses to sleep ends the auto-save
+                        return;
+                    }
+                    lk.lock();
                     continue;
+                }
                 lk.unlock();
                 {
                     auto self = weak.lock();
@@ -268,12 +283,16 @@ std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
     auto it = stores_.find(path);
     if (it != stores_.end()) return it->second;
     App* app = app_;
-    auto store = std::make_shared<Store>(path, std::chrono::milliseconds(100), [app](const json& change) {
-        try {
-            if (app) app->emit("store://change", change);
-        } catch (...) {
-        }
-    });
+    auto clock = app ? app->runtime().shared_clock() : std::make_shared<Clock>();
+    auto store = std::make_shared<Store>(
+        path, std::chrono::milliseconds(100),
+        [app](const json& change) {
+            try {
+                if (app) app->emit("store://change", change);
+            } catch (...) {
+            }
+        },
+        std::move(clock));
     store->load();
     stores_.emplace(path, store);
     return store;

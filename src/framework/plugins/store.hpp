@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/plugin.hpp"
+#include "framework/runtime.hpp"
 #include "net/json.hpp"
 
 namespace korvo::fw {
@@ -23,7 +24,9 @@ class App;
 // still pending).
 class Store : public std::enable_shared_from_this<Store> {
 public:
-    Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change);
+    // The auto-save writes `auto_save` after the last change, on `clock`'s time.
+    Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change,
+          std::shared_ptr<Clock> clock = std::make_shared<Clock>());
     ~Store();
 
     const std::filesystem::path& path() const { return path_; }
@@ -59,6 +62,7 @@ private:
 
     std::filesystem::path path_;
     std::chrono::milliseconds delay_;
+    std::shared_ptr<Clock> clock_;
     std::function<void(const json&)> on_change_;
     mutable std::mutex m_;  // the map
     std::mutex save_m_;     // one writer of the file at a time
