@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 #include "net/http.hpp"
 
 using namespace korvo;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
             auto res = client.send(req);
             if (!res.success()) throw std::runtime_error(net::status_text(res.status));
         } else {
-            net::AtomicFileWriter out(path);
+            base::AtomicFileWriter out(path);
             auto res = client.send_to(req, [&](const char* d, std::size_t n) {
                 out.write(d, n);
                 bytes += n;

@@ -5,10 +5,10 @@
 #include "commands/records.hpp"
 #include "config/service.hpp"
 #include "framework/app.hpp"
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::commands {
 
@@ -65,9 +65,9 @@ void list_files(fw::InvokeCall& call) {
 // the temporary file is gone by the time this returns.
 std::optional<std::string> download_to(fw::App& app, const std::string& file_id, const std::string& save_path,
                                        const std::string& token) {
-    std::optional<net::AtomicFileWriter> out;
+    std::optional<base::AtomicFileWriter> out;
     try {
-        out.emplace(platform::sys::utf8_path(save_path));
+        out.emplace(base::sys::utf8_path(save_path));
     } catch (const net::IoError& e) {
         return e.what();
     }
@@ -161,7 +161,7 @@ void upload_file(fw::InvokeCall& call) {
     // length changes on the way fails the upload.
     net::MultipartForm form = net::multipart_form();
     try {
-        net::multipart_add_file(form, "file", platform::sys::utf8_path(local_path), name, net::mime_from_path(name));
+        net::multipart_add_file(form, "file", base::sys::utf8_path(local_path), name, net::mime_from_path(name));
     } catch (const net::IoError& e) {
         return call.reject(e.what());
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw {
 
@@ -41,7 +41,7 @@ Component compile_component(const std::string& text, const char* what, bool fold
         } else if (c == '(' || c == ')' || c == '{' || c == '}') {
             throw PatternError(std::string("the ") + what + " pattern uses groups or a regular expression, which are not supported");
         } else {
-            add_literal(out, std::string(1, fold_case ? net::ascii_lower(c) : c));
+            add_literal(out, std::string(1, fold_case ? base::ascii_lower(c) : c));
         }
     }
     return out;
@@ -158,7 +158,7 @@ bool LabelPattern::matches(const std::string& label) const {
 UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
     auto sep = text_.find("://");
     if (sep == std::string::npos) throw PatternError("the URL pattern `" + text_ + "` has no scheme");
-    std::string scheme = net::ascii_lower(text_.substr(0, sep));
+    std::string scheme = base::ascii_lower(text_.substr(0, sep));
     if (scheme.empty()) throw PatternError("the URL pattern `" + text_ + "` has an empty scheme");
     if (scheme != "*") {
         if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
@@ -216,8 +216,8 @@ UrlPattern::UrlPattern(std::string text) : text_(std::move(text)) {
 }
 
 bool UrlPattern::matches(const net::Url& url) const {
-    if (!match(scheme_, net::ascii_lower(url.scheme))) return false;
-    if (!match(host_, net::ascii_lower(url.host), '.')) return false;
+    if (!match(scheme_, base::ascii_lower(url.scheme))) return false;
+    if (!match(host_, base::ascii_lower(url.host), '.')) return false;
     if (!port_) {
         if (url.port) return false;
     } else if (*port_ != "*") {

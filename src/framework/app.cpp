@@ -16,8 +16,8 @@
 #include "framework/plugins/resources.hpp"
 #include "framework/plugins/webview.hpp"
 #include "framework/plugins/window.hpp"
-#include "net/text.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/text.hpp"
+#include "base/sys.hpp"
 
 extern const char page_api_js[];
 extern const char unreachable_html[];
@@ -269,7 +269,7 @@ void App::restart() {
     std::fflush(stderr);
     // The path taken at start: once an update has replaced the file, the
     // running image's own link names the old, deleted file.
-    if (!program_path_.empty()) platform::sys::restart_program(program_path_);
+    if (!program_path_.empty()) base::sys::restart_program(program_path_);
     fatal("failed to restart the application");
 }
 
@@ -277,7 +277,7 @@ void App::exit_process(int code) {
     if (!exiting_.exchange(true)) plugins_on_exit();
     std::fflush(stdout);
     std::fflush(stderr);
-    platform::sys::exit_now(code);
+    base::sys::exit_now(code);
 }
 
 std::string App::own_pages() {
@@ -360,7 +360,7 @@ namespace {
 // Names this computer's loopback interface: "localhost" (and names below it),
 // 127.0.0.0/8, the unspecified address and IPv6's loopback.
 bool loopback_host(std::string host) {
-    host = net::ascii_lower(std::move(host));
+    host = base::ascii_lower(std::move(host));
     if (host == "localhost" || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::1]" ||
         host == "[::]" || host == "[::ffff:127.0.0.1]")
         return true;
@@ -403,7 +403,7 @@ std::optional<std::string> App::download_folder(const std::string& request_url, 
     if (!response_url.empty() && response_url != request_url && !on_service(response_url)) return std::nullopt;
     auto dir = folder(platform::Folder::Download);
     if (!dir || dir->empty()) return std::nullopt;
-    return platform::sys::utf8_text(*dir);
+    return base::sys::utf8_text(*dir);
 }
 
 std::optional<std::chrono::steady_clock::time_point> App::service_page_opened_in_browser() const {

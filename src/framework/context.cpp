@@ -2,13 +2,13 @@
 
 #include <charconv>
 #include <stdexcept>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw {
 
 namespace {
 
-std::vector<std::string> split_ids(std::string_view s) { return net::split(s, '.'); }
+std::vector<std::string> split_ids(std::string_view s) { return base::split(s, '.'); }
 
 bool numeric(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;

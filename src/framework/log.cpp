@@ -1,6 +1,6 @@
 #include "framework/log.hpp"
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -54,8 +54,8 @@ void logger_init() {
 
 void fatal(std::string_view message) {
     std::fflush(stdout);
-    platform::sys::write_stderr(std::string(message) + "\n");
-    platform::sys::exit_now(101);
+    base::sys::write_stderr(std::string(message) + "\n");
+    base::sys::exit_now(101);
 }
 
 }  // namespace korvo::fw

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <map>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw {
 
@@ -48,10 +48,10 @@ std::string Accelerator::text() const {
 }
 
 std::optional<Accelerator> parse_accelerator(const std::string& text) {
-    std::vector<std::string> parts = net::split(text, '+');
+    std::vector<std::string> parts = base::split(text, '+');
     Accelerator a;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string m = net::ascii_lower(parts[i]);
+        std::string m = base::ascii_lower(parts[i]);
         bool* flag = nullptr;
         if (m == "ctrl" || m == "control" || m == "cmd" || m == "command" || m == "cmdorctrl" ||
             m == "commandorcontrol")
@@ -66,7 +66,7 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
         *flag = true;
     }
     const std::string& key = parts.back();
-    std::string k = net::ascii_lower(key);
+    std::string k = base::ascii_lower(key);
     if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) {
         a.key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
     } else if (auto n = named_keys().find(k); n != named_keys().end()) {

@@ -9,7 +9,7 @@
 #include "framework/plugins/store.hpp"
 #include "lib/loopback_server.hpp"
 #include "lib/shell.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "sync/store.hpp"
 #include "tray/tray.hpp"
 
@@ -196,7 +196,7 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
     LoopbackServer server;
     // Only SO_REUSEADDR: a second instance must not share the port.
     server.set_socket_options(
-        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
+        [](socket_t sock) { base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server.set_keep_alive_timeout(1);
     const std::string server_name = "korvo-desktop/" + app->package_version().text();
     std::string origin;

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sys/sys.hpp"
-#include "net/text.hpp"
+#include "base/sys.hpp"
+#include "base/text.hpp"
 
 namespace korvo::lib {
 
-namespace sys = platform::sys;
+namespace sys = base::sys;
 
 namespace {
 
@@ -149,9 +149,9 @@ HeadOrigins head_origins(std::string_view head) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
         std::string value(trim(line.substr(colon + 1)));
-        if (net::ascii_iequals(name, "Host"))
+        if (base::ascii_iequals(name, "Host"))
             out.hosts.push_back(std::move(value));
-        else if (net::ascii_iequals(name, "Origin"))
+        else if (base::ascii_iequals(name, "Origin"))
             out.origins.push_back(std::move(value));
     }
     return out;
@@ -161,7 +161,7 @@ std::string http_date_now() {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = platform::sys::utc_time(std::time(nullptr));
+    std::tm tm = base::sys::utc_time(std::time(nullptr));
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                   months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::lib {
 
@@ -47,7 +47,7 @@ public:
     void serve();
 
     // How serve() takes each connection (the system's accept by default).
-    using AcceptFn = std::function<platform::sys::Accepted(std::intptr_t listener, std::intptr_t& connection)>;
+    using AcceptFn = std::function<base::sys::Accepted(std::intptr_t listener, std::intptr_t& connection)>;
     void set_accept(AcceptFn accept) { accept_ = std::move(accept); }
 
     // How serve() starts the thread of a connection (a detached std::thread
@@ -64,7 +64,7 @@ private:
 
     std::chrono::milliseconds head_deadline_;
     std::size_t max_connection_threads_;
-    AcceptFn accept_ = platform::sys::accept_connection;
+    AcceptFn accept_ = base::sys::accept_connection;
     StartThread start_thread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 };
 

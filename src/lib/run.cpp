@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "framework/log.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/fs.hpp"
@@ -34,13 +34,13 @@ bool hand_over(const std::string& target, int port, std::chrono::seconds limit, 
     net::HttpClient client(options);
     net::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    std::optional<platform::sys::PeerUser> owner;  // set once connected
+    std::optional<base::sys::PeerUser> owner;  // set once connected
     net::HttpClient::StreamHooks hooks;
     // Only a program of this user may take the start over: another user's
     // could squat the port and receive what the browser hands to it.
     hooks.on_connect = [&](int local_port, int peer_port) {
         owner = owner_of(local_port, peer_port);
-        return owner == platform::sys::PeerUser::same;
+        return owner == base::sys::PeerUser::same;
     };
     // The final status line decides; nothing after it is waited for.
     hooks.on_status = [](int status) { return status >= 100 && status <= 199; };
@@ -48,9 +48,9 @@ bool hand_over(const std::string& target, int port, std::chrono::seconds limit, 
         auto reply = client.send_streaming(request, hooks);
         return reply.success();
     } catch (const net::HttpError&) {
-        if (owner == platform::sys::PeerUser::other)
+        if (owner == base::sys::PeerUser::other)
             std::fprintf(stderr, "another user's program holds the port %d; starting as a first instance\n", port);
-        else if (owner == platform::sys::PeerUser::unknown)
+        else if (owner == base::sys::PeerUser::unknown)
             std::fprintf(stderr, "the user of the program on the port %d cannot be told; starting as a first instance\n",
                          port);
         return false;
@@ -63,7 +63,7 @@ namespace {
 fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings) {
     std::optional<fw::AppContext> result;
     std::string error;
-    bool ran = platform::sys::run_on_big_stack(8 * 1024 * 1024, [&] {
+    bool ran = base::sys::run_on_big_stack(8 * 1024 * 1024, [&] {
         try {
             result = config::build_app_context(settings);
         } catch (const std::exception& e) {
@@ -74,7 +74,7 @@ fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings)
     if (!result) {
         std::fprintf(stderr, "failed to create the generated application context: %s\n", error.c_str());
         std::fflush(stderr);
-        platform::sys::exit_now(101);
+        base::sys::exit_now(101);
     }
     return std::move(*result);
 }

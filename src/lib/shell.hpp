@@ -8,7 +8,7 @@
 
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::lib {
 
@@ -36,10 +36,10 @@ std::optional<std::string> handover_target(const std::vector<std::string>& args)
 // line on standard error.
 // `owner_of` tells whose program holds the other end of the connection, by
 // its local and its peer port.
-using PeerUserCheck = std::function<platform::sys::PeerUser(int local_port, int peer_port)>;
+using PeerUserCheck = std::function<base::sys::PeerUser(int local_port, int peer_port)>;
 bool hand_over(const std::string& target, int port = loopback_port,
                std::chrono::seconds limit = std::chrono::seconds(30),
-               const PeerUserCheck& owner_of = platform::sys::loopback_peer_user);
+               const PeerUserCheck& owner_of = base::sys::loopback_peer_user);
 
 // Builds the whole application (start-up steps 3 to 10) without running it.
 fw::AppHandle build_app(RunOptions& options);

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "net/url.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::net {
 
@@ -47,9 +47,9 @@ public:
     bool open() {
         if (file_.is_open()) return true;
         try {
-            file_ = platform::sys::File::open_read(path_);
+            file_ = base::sys::File::open_read(path_);
             return file_.size() == length_;
-        } catch (const platform::sys::OsError&) {
+        } catch (const base::sys::OsError&) {
             return false;
         }
     }
@@ -65,7 +65,7 @@ public:
                 got += r;
             }
             if (offset + got == length_ && file_.size() != length_) return -1;
-        } catch (const platform::sys::OsError&) {
+        } catch (const base::sys::OsError&) {
             return -1;
         }
         return static_cast<std::int64_t>(got);
@@ -74,7 +74,7 @@ public:
 private:
     std::filesystem::path path_;
     std::uint64_t length_;
-    platform::sys::File file_;
+    base::sys::File file_;
 };
 
 // A request body as a sequence of in-memory pieces and file ranges, read by
@@ -184,7 +184,7 @@ void fill_form(BodySource& src, const MultipartForm& form) {
 // one), so their sockets must not leak into programs started meanwhile (a
 // browser opened for an address would hold them open).
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    std::intptr_t s = platform::sys::open_private_socket(address->family, address->socktype, address->protocol);
+    std::intptr_t s = base::sys::open_private_socket(address->family, address->socktype, address->protocol);
     return s == -1 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
@@ -226,7 +226,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     } else if (line.empty()) {
         if (t->block_status >= 200) t->headers_complete = true;
         bool followed = t->follows && is_redirect(t->block_status) &&
-                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return ascii_iequals(h.first, "location"); });
+                        std::any_of(t->headers.begin(), t->headers.end(), [](const auto& h) { return base::ascii_iequals(h.first, "location"); });
         if (t->headers_complete && !followed && t->hooks && t->hooks->on_head && !t->head_given) {
             t->head_given = true;
             HttpResponse head;
@@ -323,7 +323,7 @@ void multipart_add_text(MultipartForm& form, std::string name, std::string value
 
 namespace {
 std::uint64_t readable_file_length(const std::filesystem::path& path) {
-    return platform::sys::File::open_read(path).size();
+    return base::sys::File::open_read(path).size();
 }
 }  // namespace
 
@@ -433,7 +433,7 @@ std::string normalize_url(std::string_view url) {
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (ascii_iequals(k, name)) return v;
+        if (base::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -553,8 +553,8 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     bool has_accept = false;
     for (const auto& [k, v] : request.headers) {
         if (!header_name_ok(k) || !header_value_ok(v)) builder_error();
-        if (ascii_iequals(k, "content-type")) has_content_type = true;
-        if (ascii_iequals(k, "accept")) has_accept = true;
+        if (base::ascii_iequals(k, "content-type")) has_content_type = true;
+        if (base::ascii_iequals(k, "accept")) has_accept = true;
         headers.add(k + ": " + v);
     }
     if (request.bearer) {

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +24,7 @@ struct HttpError : std::runtime_error {
 };
 
 // A failure to open or read a local file. what() is "{system message} (os error {code})".
-using IoError = platform::sys::OsError;
+using IoError = base::sys::OsError;
 
 // A multipart/form-data body. File parts are streamed from disk.
 struct MultipartPart {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::net {
 
@@ -132,7 +132,7 @@ std::string mime_from_path(const std::filesystem::path& path) {
     std::string ext = name.substr(dot + 1);
     for (auto& c : ext) {
         if (static_cast<unsigned char>(c) >= 0x80) return fallback;
-        c = ascii_lower(c);
+        c = base::ascii_lower(c);
     }
     auto it = std::lower_bound(kTable.begin(), kTable.end(), ext,
                                [](const MimeEntry& e, const std::string& x) { return e.ext < std::string_view(x); });

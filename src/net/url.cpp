@@ -5,7 +5,7 @@
 
 #include <cctype>
 #include <memory>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::net {
 
@@ -53,8 +53,8 @@ Url parse_url(std::string_view text) {
     url.scheme = part(u.h, CURLUPART_SCHEME, true);
     url.host = part(u.h, CURLUPART_HOST);
     // Host names compare without case, as browsers read them.
-    url.host = ascii_lower(std::move(url.host));
-    url.scheme = ascii_lower(std::move(url.scheme));
+    url.host = base::ascii_lower(std::move(url.host));
+    url.scheme = base::ascii_lower(std::move(url.scheme));
     std::string port = part(u.h, CURLUPART_PORT);
     if (!port.empty()) {
         int p = std::stoi(port);

@@ -44,7 +44,7 @@ public:
 };
 
 // `relative` holds plain names only (no root, "." or ".."); an empty one
-// names `root` itself. Every call throws sys::OsError with the system's text,
+// names `root` itself. Every call throws base::sys::OsError with the system's text,
 // or std::runtime_error for a link, a file with more than one name (a hard
 // link), or something that is no regular file where a file is wanted.
 std::unique_ptr<BeneathFile> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,

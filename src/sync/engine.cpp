@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "sync/log.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::sync {
 
@@ -17,11 +17,11 @@ namespace {
 // not required.
 bool path_exists(const std::string& path) {
     std::error_code ec;
-    auto st = fs::status(platform::sys::utf8_path(path), ec);
+    auto st = fs::status(base::sys::utf8_path(path), ec);
     return !ec && fs::exists(st);
 }
 
-fs::path as_path(const std::string& text) { return platform::sys::utf8_path(text); }
+fs::path as_path(const std::string& text) { return base::sys::utf8_path(text); }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::sync {
 
@@ -33,7 +33,7 @@ std::size_t address_head(const std::string& text, std::size_t at) {
         if (text.size() - at < scheme.size()) continue;
         bool same = true;
         for (std::size_t k = 0; k < scheme.size() && same; ++k)
-            same = net::ascii_lower(text[at + k]) == scheme[k];
+            same = base::ascii_lower(text[at + k]) == scheme[k];
         if (same) return scheme.size();
     }
     return 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::sync {
 
@@ -56,7 +56,7 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string path_text(const std::filesystem::path& p) {
 #ifdef _WIN32
-    return platform::sys::utf8_text(p);  // UTF-16 names: lone surrogates become U+FFFD
+    return base::sys::utf8_text(p);  // UTF-16 names: lone surrogates become U+FFFD
 #else
     return lossy_utf8(p.native());
 #endif
@@ -64,7 +64,7 @@ std::string path_text(const std::filesystem::path& p) {
 
 std::string name_text(const std::filesystem::path::string_type& name) {
 #ifdef _WIN32
-    return platform::sys::utf8_text(std::filesystem::path(name));
+    return base::sys::utf8_text(std::filesystem::path(name));
 #else
     return lossy_utf8(name);
 #endif

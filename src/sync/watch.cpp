@@ -11,7 +11,7 @@
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "sync/walk.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::sync {
 
@@ -99,7 +99,7 @@ const char* kind_text(platform::WatchKind kind) {
 }
 
 // A path from a record's text (UTF-8 on every system).
-fs::path path_from_text(const std::string& text) { return platform::sys::utf8_path(text); }
+fs::path path_from_text(const std::string& text) { return base::sys::utf8_path(text); }
 
 }  // namespace
 

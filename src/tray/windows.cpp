@@ -4,7 +4,7 @@
 
 #include "config/service.hpp"
 #include "config/window_icon.hpp"
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 #include "net/url.hpp"
 #include "tray/tray.hpp"
 
@@ -108,7 +108,7 @@ std::filesystem::path installed_icon(fw::App& app) {
             if (in.read(have.data(), std::streamsize(have.size())) && have == png) return file;
         }
         std::filesystem::create_directories(file.parent_path());
-        net::AtomicFileWriter out(file, 0644);
+        base::AtomicFileWriter out(file, 0644);
         out.write(png.data(), png.size());
         out.commit();
         return file;

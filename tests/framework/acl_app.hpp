@@ -20,7 +20,7 @@
 #include "framework/plugins/os.hpp"
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/store.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
 #include "support/platform_fixture.hpp"
@@ -44,7 +44,7 @@ struct GateParts {
 class GateApp {
 public:
     explicit GateApp(GateParts parts = {}) {
-        data_ = platform::sys::make_temp_dir("korvo-acl-");
+        data_ = base::sys::make_temp_dir("korvo-acl-");
         test::set_data_home(data_);
         fw::Builder b;
         b.plugin(std::make_shared<fw::ShellPlugin>())

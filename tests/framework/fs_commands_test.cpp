@@ -9,7 +9,7 @@
 #include "framework/acl_app.hpp"
 #include "framework/fs_scope.hpp"
 #include "framework/plugins/fs.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/beneath.hpp"
 #include "support/files.hpp"
 #include "support/folders_platform.hpp"
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(FsFixture, EscapesAreRefusedAndNothingIsWritten) {
     const std::string h = home.string(), o = outside.string(), t = top.string();
-    const std::string data = net::base64_encode("pwned");
+    const std::string data = base::base64_encode("pwned");
     struct Row {
         const char* what;
         const char* cmd;
@@ -150,7 +150,7 @@ TEST(FsScopeFolders, APageCannotMoveThemByWritingTheUsersFolderList) {
         auto call = [&](const std::string& cmd, json args) { return g.call("main", page, "plugin:fs|" + cmd, args); };
         const std::string list = "XDG_DOCUMENTS_DIR=\"/\"\nXDG_DESKTOP_DIR=\"" + (top / "outside").string() + "\"\n";
         ASSERT_TRUE(call("write_file", {{"path", (home / ".config/user-dirs.dirs").string()},
-                                        {"data", net::base64_encode(list)}})
+                                        {"data", base::base64_encode(list)}})
                         .ok);
         struct Row {
             const char* what;
@@ -160,7 +160,7 @@ TEST(FsScopeFolders, APageCannotMoveThemByWritingTheUsersFolderList) {
             {"listing the root", "read_dir", {{"path", "/"}}},
             {"reading a system file", "read_file", {{"path", "/etc/hostname"}}},
             {"writing beside home", "write_file",
-             {{"path", (top / "outside/new.txt").string()}, {"data", net::base64_encode("x")}}},
+             {{"path", (top / "outside/new.txt").string()}, {"data", base::base64_encode("x")}}},
             {"the documents base folder", "read_dir", {{"path", "etc"}, {"options", {{"baseDir", "document"}}}}},
         };
         for (const auto& r : rows) {
@@ -214,12 +214,12 @@ TEST_F(FsFixture, ReadAndWriteInsideTheFolders) {
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     bytes += std::string("\0\r\n\xff", 4);
 
-    auto a = call("write_file", {{"path", "bin.dat"}, {"data", net::base64_encode(bytes)}, {"options", {{"baseDir", "document"}}}});
+    auto a = call("write_file", {{"path", "bin.dat"}, {"data", base::base64_encode(bytes)}, {"options", {{"baseDir", "document"}}}});
     ASSERT_TRUE(a.ok) << a.value;
     EXPECT_EQ(test::read_file(home / "Documents" / "bin.dat"), bytes);
-    EXPECT_EQ(call("read_file", {{"path", (home / "Documents" / "bin.dat").string()}}).value, json(net::base64_encode(bytes)));
+    EXPECT_EQ(call("read_file", {{"path", (home / "Documents" / "bin.dat").string()}}).value, json(base::base64_encode(bytes)));
     // Through a link that stays inside home, and on the desktop outside home.
-    EXPECT_EQ(call("read_file", {{"path", (home / "docs_link" / "bin.dat").string()}}).value, json(net::base64_encode(bytes)));
+    EXPECT_EQ(call("read_file", {{"path", (home / "docs_link" / "bin.dat").string()}}).value, json(base::base64_encode(bytes)));
     ASSERT_TRUE(call("write_file", {{"path", "nota.txt"}, {"text", "¡hola!"}, {"options", {{"baseDir", "desktop"}}}}).ok);
     EXPECT_EQ(call("read_file", {{"path", (desk / "nota.txt").string()}, {"options", {{"encoding", "utf8"}}}}).value, json("¡hola!"));
     EXPECT_FALSE(call("read_file", {{"path", "bin.dat"}, {"options", {{"baseDir", "document"}, {"encoding", "utf8"}}}}).ok);
@@ -275,7 +275,7 @@ TEST_F(FsFixture, LargeFileStreamsThroughResources) {
     auto rid = call("create", {{"path", "big.bin"}, {"options", {{"baseDir", "download"}}}});
     ASSERT_TRUE(rid.ok) << rid.value;
     for (std::size_t i = 0; i < chunks; ++i) {
-        auto w = call("write", {{"rid", rid.value}, {"data", net::base64_encode(piece(i))}});
+        auto w = call("write", {{"rid", rid.value}, {"data", base::base64_encode(piece(i))}});
         ASSERT_EQ(w.value, json(chunk)) << i;
     }
     EXPECT_EQ(fs::file_size(home / "Downloads" / "big.bin"), chunk * chunks);
@@ -291,7 +291,7 @@ TEST_F(FsFixture, LargeFileStreamsThroughResources) {
     for (std::size_t i = 0; i < chunks; ++i) {
         auto r = call("read_file", {{"rid", reader.value}, {"length", chunk}});
         ASSERT_TRUE(r.ok) << r.value;
-        ASSERT_EQ(net::base64_decode(r.value.get<std::string>()), piece(i)) << i;
+        ASSERT_EQ(base::base64_decode(r.value.get<std::string>()), piece(i)) << i;
     }
     EXPECT_EQ(call("read_file", {{"rid", reader.value}}).value, json(""));
     auto grown = peak_memory() - before;

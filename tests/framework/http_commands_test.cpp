@@ -9,7 +9,7 @@
 
 #include "framework/acl_app.hpp"
 #include "framework/plugins/http.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "support/eventually.hpp"
 
 namespace korvo::acl_test {
@@ -92,7 +92,7 @@ std::string read_all(GateApp& g, const json& rid) {
     for (;;) {
         auto r = call(g, "fetch_read_body", {{"rid", rid}});
         if (!r.ok) throw std::runtime_error(r.value.dump());
-        out += *net::base64_decode(r.value["data"].get<std::string>());
+        out += *base::base64_decode(r.value["data"].get<std::string>());
         if (r.value["done"] == true) return out;
     }
 }
@@ -132,7 +132,7 @@ TEST(HttpCommands, FetchWithinATestScope) {
     // A POST with headers and a binary body.
     std::string bytes("\0\x01\xfe\xff", 4);
     rid = fetch(g, {{"url", server.url("/echo")}, {"method", "post"}, {"headers", {{"X-Test", "t"}}},
-                    {"data", net::base64_encode(bytes)}});
+                    {"data", base::base64_encode(bytes)}});
     head = call(g, "fetch_send", {{"rid", rid}});
     ASSERT_EQ(head.value["status"], 201) << head.value;
     EXPECT_EQ(read_all(g, head.value["rid"]), "t:" + bytes);
@@ -171,7 +171,7 @@ TEST(HttpCommands, LargeBodyStreamsAndCanBeCancelled) {
     while (!done) {
         auto r = call(g, "fetch_read_body", {{"rid", body}, {"maxBytes", 1 << 20}});
         ASSERT_TRUE(r.ok) << r.value;
-        auto bytes = *net::base64_decode(r.value["data"].get<std::string>());
+        auto bytes = *base::base64_decode(r.value["data"].get<std::string>());
         ASSERT_LE(bytes.size(), 1u << 20);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             ASSERT_EQ(bytes[i], Server::byte_at(got + i)) << got + i;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/acl_app.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "support/files.hpp"
 #include "support/folders_platform.hpp"
 
@@ -25,12 +25,12 @@ const std::string ico_b64 =
 const std::string huge_png_b64 =
     "iVBORw0KGgoAAAANSUhEUgABhqAAAYagCAYAAACoUgvIAAAAEUlEQVR4nGNgGAWjYBQMdwAAA+gAAbOm00YAAAAASUVORK5CYII=";
 
-std::string bytes(const std::string& b64) { return *net::base64_decode(b64); }
+std::string bytes(const std::string& b64) { return *base::base64_decode(b64); }
 
 class ImageCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        top = platform::sys::make_temp_dir("korvo-image-");
+        top = base::sys::make_temp_dir("korvo-image-");
         home = top / "home";
         outside = top / "outside";
         fs::create_directories(home);
@@ -59,7 +59,7 @@ protected:
         auto rgba = call("rgba", {{"rid", rid}});
         auto size = call("size", {{"rid", rid}});
         EXPECT_TRUE(rgba.ok && size.ok) << rgba.value << size.value;
-        auto decoded = net::base64_decode(rgba.value.get<std::string>());
+        auto decoded = base::base64_decode(rgba.value.get<std::string>());
         return {decoded.value_or(""), size.value};
     }
 
@@ -83,7 +83,7 @@ TEST_F(ImageCommands, EveryWayInGivesThePicture) {
         json args;
     };
     std::vector<Way> ways = {
-        {"pixels", "new", {{"rgba", net::base64_encode(pixels)}, {"width", 2}, {"height", 2}}},
+        {"pixels", "new", {{"rgba", base::base64_encode(pixels)}, {"width", 2}, {"height", 2}}},
         {"png bytes", "from_bytes", {{"bytes", png_b64}}},
         {"ico bytes", "from_bytes", {{"bytes", ico_b64}}},
         {"png file, absolute", "from_path", {{"path", (home / "icon.png").string()}}},
@@ -95,7 +95,7 @@ TEST_F(ImageCommands, EveryWayInGivesThePicture) {
         ASSERT_TRUE(made.value.is_number_unsigned()) << w.name;
         auto [rgba, size] = read(made.value);
         EXPECT_EQ(size, two) << w.name;
-        EXPECT_EQ(net::base64_encode(rgba), net::base64_encode(pixels)) << w.name;
+        EXPECT_EQ(base::base64_encode(rgba), base::base64_encode(pixels)) << w.name;
     }
 }
 
@@ -110,11 +110,11 @@ TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
         std::string error;
     };
     std::vector<Bad> cases = {
-        {"gif", "from_bytes", {{"bytes", net::base64_encode(gif)}}, "the image is neither PNG nor ICO"},
+        {"gif", "from_bytes", {{"bytes", base::base64_encode(gif)}}, "the image is neither PNG nor ICO"},
         {"not base64", "from_bytes", {{"bytes", "***"}}, "`bytes` is not base64"},
-        {"damaged png", "from_bytes", {{"bytes", net::base64_encode(damaged)}}, "the image cannot be read: "},
+        {"damaged png", "from_bytes", {{"bytes", base::base64_encode(damaged)}}, "the image cannot be read: "},
         {"huge png", "from_bytes", {{"bytes", huge_png_b64}}, "the image is larger than 16 million pixels"},
-        {"short pixels", "new", {{"rgba", net::base64_encode(pixels.substr(4))}, {"width", 2}, {"height", 2}},
+        {"short pixels", "new", {{"rgba", base::base64_encode(pixels.substr(4))}, {"width", 2}, {"height", 2}},
          "`rgba` must hold width × height × 4 bytes"},
         {"zero width", "new", {{"rgba", ""}, {"width", 0}, {"height", 2}}, "`width` must lie between 1 and 65535"},
         {"too many pixels", "new", {{"rgba", ""}, {"width", 65535}, {"height", 65535}},
@@ -136,7 +136,7 @@ TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
 }
 
 TEST_F(ImageCommands, AnImageBelongsToTheWindowThatMadeIt) {
-    auto made = call("new", {{"rgba", net::base64_encode(pixels)}, {"width", 2}, {"height", 2}});
+    auto made = call("new", {{"rgba", base::base64_encode(pixels)}, {"width", 2}, {"height", 2}});
     ASSERT_TRUE(made.ok) << made.value;
     const std::string invalid = "resource id " + made.value.dump() + " is invalid";
     for (const char* cmd : {"rgba", "size"})

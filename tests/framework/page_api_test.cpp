@@ -60,7 +60,7 @@ protected:
 #ifdef _WIN32
         GTEST_SKIP() << "the folders are named by the XDG variables, which are Linux's";
 #endif
-        root_ = platform::sys::make_temp_dir("korvo-folders-");
+        root_ = base::sys::make_temp_dir("korvo-folders-");
         for (const char* d : {"home", "home/Escritorio", "home/Descargas", "home/Documents"})
             std::filesystem::create_directories(root_ / d);
         test::set_env("HOME", (root_ / "home").string());

@@ -10,7 +10,7 @@
 #include "support/os.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 using namespace korvo;
 using test::Reply;
@@ -413,7 +413,7 @@ TEST_F(Commands, CreateFolder) {
 TEST_F(Commands, UploadFile) {
     set_token("tok");
     auto doc = test::write_file(files.path() / "Informe Final.PDF", std::string("%PDF\0\r\n--x", 10));
-    auto empty = test::write_file(files.path() / platform::sys::utf8_path("vacío"), "");
+    auto empty = test::write_file(files.path() / base::sys::utf8_path("vacío"), "");
     svc.on("POST", "/api/archivos/upload", Reply::text(R"({"ok":true,"id":"u1"})", 201));
     struct Case {
         json args;
@@ -423,7 +423,7 @@ TEST_F(Commands, UploadFile) {
          {{"file", "Informe Final.PDF", "application/pdf", std::string("%PDF\0\r\n--x", 10)}}},
         {{{"localPath", doc.string()}, {"folderId", ""}},
          {{"file", "Informe Final.PDF", "application/pdf", std::string("%PDF\0\r\n--x", 10)}, {"carpeta_id", "", "", ""}}},
-        {{{"localPath", platform::sys::utf8_text(empty)}, {"folderId", "42"}, {"extra", 1}},
+        {{{"localPath", base::sys::utf8_text(empty)}, {"folderId", "42"}, {"extra", 1}},
          {{"file", "vacío", "application/octet-stream", ""}, {"carpeta_id", "", "", "42"}}},
     };
     for (const auto& c : cases) {

@@ -5,7 +5,7 @@
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
 #include "support/s3rver.hpp"
@@ -42,7 +42,7 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
     };
     // The names are UTF-8 texts (on Windows a narrow path would read them
     // in the local code page).
-    for (auto& [rel, bytes] : tree) test::write_file(folder.path() / platform::sys::utf8_path(rel), bytes);
+    for (auto& [rel, bytes] : tree) test::write_file(folder.path() / base::sys::utf8_path(rel), bytes);
 
     auto set = [&](const char* file, const char* key, const std::string& v) {
         auto s = fw::open_store(*running.app, file);
@@ -58,10 +58,10 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
 
     std::set<std::string> want_keys;
     for (auto& [rel, bytes] : tree) {
-        fs::path p = platform::sys::utf8_path(rel);
+        fs::path p = base::sys::utf8_path(rel);
         std::string folder_path = "PC%20-%20DESKTOP-1";
-        for (auto& part : p.parent_path()) folder_path += "/" + net::percent_encode(platform::sys::utf8_text(part));
-        auto stored = s3.get(folder_path + "/" + net::percent_encode(platform::sys::utf8_text(p.filename())));
+        for (auto& part : p.parent_path()) folder_path += "/" + net::percent_encode(base::sys::utf8_text(part));
+        auto stored = s3.get(folder_path + "/" + net::percent_encode(base::sys::utf8_text(p.filename())));
         ASSERT_TRUE(stored) << rel;
         EXPECT_EQ(stored->bytes, bytes) << rel;
         want_keys.insert("PC - DESKTOP-1/" + rel);

@@ -17,7 +17,7 @@
 #endif
 
 #include "lib/shell.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
@@ -31,8 +31,8 @@ namespace {
 // connection table says process 0), so there the test's own listener is
 // taken for this user's.
 korvo::lib::PeerUserCheck owner_check() {
-    if (korvo::test::under_wine()) return [](int, int) { return korvo::platform::sys::PeerUser::same; };
-    return korvo::platform::sys::loopback_peer_user;
+    if (korvo::test::under_wine()) return [](int, int) { return korvo::base::sys::PeerUser::same; };
+    return korvo::base::sys::loopback_peer_user;
 }
 }  // namespace
 
@@ -90,7 +90,7 @@ TEST(Handover, OnlyA2xxReplyTakesTheStartOver) {
 
 namespace {
 
-namespace sys = korvo::platform::sys;
+namespace sys = korvo::base::sys;
 #ifdef _WIN32
 using native_socket = SOCKET;
 #else

@@ -473,12 +473,12 @@ TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
     server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
         if (failures_left > 0) {
             --failures_left;
-            return platform::sys::Accepted::failed;
+            return base::sys::Accepted::failed;
         }
-        auto got = platform::sys::accept_connection(listener, connection);
+        auto got = base::sys::accept_connection(listener, connection);
         if (close_listener) {
-            if (got == platform::sys::Accepted::connection) platform::sys::shutdown_and_close(connection);
-            return platform::sys::Accepted::gone;
+            if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
+            return base::sys::Accepted::gone;
         }
         return got;
     });
@@ -504,10 +504,10 @@ TEST(LoopbackServer, AThreadThatCannotBeMadeCostsOnlyItsConnection) {
     std::atomic<int> refusals_left{2};
     std::atomic<bool> done{false};
     server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
-        auto got = platform::sys::accept_connection(listener, connection);
+        auto got = base::sys::accept_connection(listener, connection);
         if (!done) return got;
-        if (got == platform::sys::Accepted::connection) platform::sys::shutdown_and_close(connection);
-        return platform::sys::Accepted::gone;
+        if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
+        return base::sys::Accepted::gone;
     });
     server.set_thread_start([&](std::function<void()> fn) {
         if (refusals_left > 0) {

@@ -10,7 +10,7 @@
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/updater.hpp"
 #include "lib/shell.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/child_run.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
@@ -21,8 +21,8 @@ namespace {
 
 using namespace korvo::testing;
 using fw::headless::HeadlessBackend;
-using platform::sys::utf8_path;
-using platform::sys::utf8_text;
+using base::sys::utf8_path;
+using base::sys::utf8_text;
 
 const std::string endpoint = "/app/updater/korvo_desktop";
 

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <thread>
 
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 #include "platform/file_id.hpp"
 #include "platform/platform.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
@@ -19,12 +19,12 @@
 // after windows.h
 #include <shellapi.h>
 
-#include "platform/windows/win_text.hpp"
+#include "base/win_text.hpp"
 #endif
 
 using namespace korvo;
 namespace fs = std::filesystem;
-namespace sys = platform::sys;
+namespace sys = base::sys;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(Sys, ReplaceFilePutsTheNewFileInPlaceOfAnExistingOne) {
     EXPECT_EQ(slurp(dir.path() / "target"), "new bytes");
     EXPECT_FALSE(fs::exists(dir.path() / "new"));
 
-    net::AtomicFileWriter w(dir.path() / "target");
+    base::AtomicFileWriter w(dir.path() / "target");
     w.write("third", 5);
     w.commit();
     EXPECT_EQ(slurp(dir.path() / "target"), "third");
@@ -184,14 +184,14 @@ TEST(Platform, StartEntryRoundTripKeepsEveryArgument) {
               ERROR_SUCCESS);
     wchar_t value[4096];
     DWORD bytes = sizeof value;
-    ASSERT_EQ(RegQueryValueExW(key, platform::wide(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes),
+    ASSERT_EQ(RegQueryValueExW(key, base::wide(name).c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes),
               ERROR_SUCCESS);
     RegCloseKey(key);
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(value, &argc);
     ASSERT_TRUE(argv);
     std::vector<std::string> got;
-    for (int i = 0; i < argc; ++i) got.push_back(platform::narrow(argv[i]));
+    for (int i = 0; i < argc; ++i) got.push_back(base::narrow(argv[i]));
     LocalFree(argv);
     std::vector<std::string> want{exe.string()};
     want.insert(want.end(), tricky_args.begin(), tricky_args.end());

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/child_run.hpp"
 #include "support/files.hpp"
 
@@ -27,11 +27,11 @@ const bool restart_child = test::register_child("restart-with-children", [](cons
         ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    platform::sys::restart_program(input);
+    base::sys::restart_program(input);
 });
 
 TEST(Restart, LeavesNoChildOfTheOldImageBehind) {
-    fs::path dir = platform::sys::make_temp_dir("korvo-restart-test-");
+    fs::path dir = base::sys::make_temp_dir("korvo-restart-test-");
     // Counts the processes whose parent is this one, with shell built-ins only
     // (a program it started would count itself).
     fs::path script = test::write_file(dir / "count-children", R"(#!/bin/sh

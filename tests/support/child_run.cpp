@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/platform.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/os.hpp"
 
 namespace korvo::test {
@@ -39,13 +39,13 @@ public:
         if (name.empty()) return;
         auto it = bodies().find(name);
         if (it == bodies().end()) {
-            platform::sys::write_stderr("no child body is registered as " + name + "\n");
-            platform::sys::exit_now(127);
+            base::sys::write_stderr("no child body is registered as " + name + "\n");
+            base::sys::exit_now(127);
         }
         it->second(env_text(input_variable));
         std::fflush(stdout);
         std::fflush(stderr);
-        platform::sys::exit_now(child_body_returned);
+        base::sys::exit_now(child_body_returned);
     }
 };
 
@@ -69,7 +69,7 @@ ChildEnd run_child(const std::string& name, const std::string& input,
         before.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
         set_env(k, v);
     }
-    std::string program = platform::sys::utf8_text(platform::make_platform()->exe_path());
+    std::string program = base::sys::utf8_text(platform::make_platform()->exe_path());
     // Only the current test is selected, so the child's framework has
     // something to set up and never runs a test of its own.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "support/eventually.hpp"
 
 namespace korvo::test {
@@ -62,7 +62,7 @@ Reply Reply::redirect(std::string location, int status) {
 
 FakeService::FakeService() {
     server_.set_socket_options(
-        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
+        [](socket_t sock) { base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server_.set_keep_alive_timeout(1);
     server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
     const std::string any = ".*";

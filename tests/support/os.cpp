@@ -8,7 +8,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/windows/win_text.hpp"
+#include "base/win_text.hpp"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +35,7 @@ extern char** environ;
 #include <stdexcept>
 #include <thread>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::test {
 
@@ -44,10 +44,10 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 
 void set_env(const std::string& name, const std::string& value) {
-    _wputenv_s(platform::wide(name).c_str(), platform::wide(value).c_str());
+    _wputenv_s(base::wide(name).c_str(), base::wide(value).c_str());
 }
 
-void unset_env(const std::string& name) { _wputenv_s(platform::wide(name).c_str(), L""); }
+void unset_env(const std::string& name) { _wputenv_s(base::wide(name).c_str(), L""); }
 
 void set_data_home(const fs::path& dir) { set_env("APPDATA", dir.string()); }
 
@@ -59,7 +59,7 @@ bool under_wine() {
 std::string host_tool(const std::string& name) {
     for (const char* d : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
         std::string p = std::string(d) + name;
-        if (GetFileAttributesW(platform::wide(p).c_str()) != INVALID_FILE_ATTRIBUTES) return p;
+        if (GetFileAttributesW(base::wide(p).c_str()) != INVALID_FILE_ATTRIBUTES) return p;
     }
     return name;
 }
@@ -71,8 +71,8 @@ namespace {
 // wait for ever).
 HANDLE start(const std::vector<std::string>& argv, HANDLE out, HANDLE err = nullptr) {
     std::vector<std::wstring> w;
-    for (const auto& a : argv) w.push_back(platform::wide(a));
-    std::wstring cmd = platform::command_line(w);
+    for (const auto& a : argv) w.push_back(base::wide(a));
+    std::wstring cmd = base::command_line(w);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     HANDLE nul_out = out ? nullptr : CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -128,7 +128,7 @@ std::string unix_path(const std::string& path) {
     static const auto to_unix =
         reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
     if (!to_unix) return path;
-    char* u = to_unix(platform::wide(path).c_str());
+    char* u = to_unix(base::wide(path).c_str());
     if (!u) return path;
     std::string out = u;
     HeapFree(GetProcessHeap(), 0, u);
@@ -233,7 +233,7 @@ int run_program(const std::vector<std::string>& argv) {
     if (a[0].empty() || a[0][0] != '/') return wait_for_exit(start(a, nullptr));
     // A host program: wine starts it but has no exit code for it, and it
     // reads host paths. The host shell runs it and writes its code to a file.
-    fs::path dir = platform::sys::make_temp_dir("korvo-run-");
+    fs::path dir = base::sys::make_temp_dir("korvo-run-");
     fs::path status = dir / "code";
     a.insert(a.begin(), status.string());
     start_host_shell("s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", a);
@@ -410,8 +410,8 @@ ChildProcess::~ChildProcess() {
 #endif
 
 #ifdef _WIN32
-std::string missing_file_text() { return platform::sys::error_text(platform::sys::error_not_found); }
-std::string folder_as_file_text() { return platform::sys::error_text(platform::sys::error_is_directory); }
+std::string missing_file_text() { return base::sys::error_text(base::sys::error_not_found); }
+std::string folder_as_file_text() { return base::sys::error_text(base::sys::error_is_directory); }
 #else
 std::string missing_file_text() { return "No such file or directory (os error 2)"; }
 std::string folder_as_file_text() { return "Is a directory (os error 21)"; }

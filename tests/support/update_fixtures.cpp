@@ -1,6 +1,7 @@
 #include "support/update_fixtures.hpp"
 
-#include "net/base64.hpp"
+#include "base/base64.hpp"
+#include "support/eventually.hpp"
 
 #include <sodium.h>
 
@@ -8,8 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/sys/sys.hpp"
-#include "support/eventually.hpp"
+#include "base/sys.hpp"
 #include "support/os.hpp"
 
 namespace korvo::testing {
@@ -26,7 +26,7 @@ void run_tool(std::vector<std::string> argv) {
 }  // namespace
 
 UpdateTempDir::UpdateTempDir() {
-    path_ = platform::sys::make_temp_dir("korvo-update-test-");
+    path_ = base::sys::make_temp_dir("korvo-update-test-");
 }
 
 UpdateTempDir::~UpdateTempDir() {
@@ -49,10 +49,10 @@ void write_file(const fs::path& p, const std::string& bytes, fs::perms mode) {
     fs::permissions(p, mode);
 }
 
-std::string base64(const std::string& bytes) { return net::base64_encode(bytes); }
+std::string base64(const std::string& bytes) { return base::base64_encode(bytes); }
 
 std::string unbase64(const std::string& text) {
-    auto out = net::base64_decode(text);
+    auto out = base::base64_decode(text);
     if (!out) throw std::runtime_error("bad base64 in a test");
     return *out;
 }
@@ -91,7 +91,7 @@ bool minisign_verifies(const fs::path& pub, const std::string& bytes, const std:
 
 UpdateService::UpdateService() {
     server_.set_socket_options(
-        [](socket_t sock) { platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
+        [](socket_t sock) { base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
     server_.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         CannedReply r;

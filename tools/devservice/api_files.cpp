@@ -13,7 +13,7 @@
 
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::devservice {
 
@@ -42,7 +42,7 @@ struct FileStore {
     std::string new_id() { return std::to_string(next_id++); }
 };
 
-std::string now_text() { return platform::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
+std::string now_text() { return base::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string random_token() {
     std::random_device rd;

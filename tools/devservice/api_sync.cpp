@@ -12,7 +12,7 @@
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
 #include "net/url.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::devservice {
 
@@ -71,7 +71,7 @@ std::string text_member(const json& v, const char* key) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string amz_date(std::time_t t, const char* format) { return platform::sys::utc_time_text(t, format); }
+std::string amz_date(std::time_t t, const char* format) { return base::sys::utc_time_text(t, format); }
 
 }  // namespace
 

@@ -16,17 +16,17 @@
 #include <stdexcept>
 
 #include "devservice/devservice.hpp"
-#include "net/base64.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/base64.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::devservice {
 
 namespace {
 
-std::string b64(const std::string& bytes) { return net::base64_encode(bytes); }
+std::string b64(const std::string& bytes) { return base::base64_encode(bytes); }
 
 std::string unb64(const std::string& text) {
-    auto out = net::base64_decode(text);
+    auto out = base::base64_decode(text);
     if (!out) throw std::runtime_error("not base64");
     return *out;
 }
@@ -112,7 +112,7 @@ Key fresh_key() {
     return k;
 }
 
-std::string rfc3339_now() { return platform::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
+std::string rfc3339_now() { return base::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
 struct Offer {
     std::mutex m;

@@ -2,16 +2,16 @@
 
 #include <stdexcept>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::devservice {
 
 DevService::DevService(Options options) : options_(std::move(options)) {
     server_.set_socket_options([](socket_t sock) {
-        platform::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock));
+        base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock));
         // Replies go out as head and body in two writes: without this a kept-alive
         // connection waits for the peer's delayed acknowledgement (~40 ms) each time.
-        platform::sys::set_no_delay(static_cast<std::intptr_t>(sock));
+        base::sys::set_no_delay(static_cast<std::intptr_t>(sock));
     });
     // Web views keep idle connections; a short keep-alive lets stop() return quickly.
     server_.set_keep_alive_timeout(1);

@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <string>
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw::gtk {
 
@@ -34,7 +34,7 @@ bool prefers_dark() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
     std::string name = theme ? theme : "";
     g_free(theme);
-    name = net::ascii_lower(std::move(name));
+    name = base::ascii_lower(std::move(name));
     return dark || name.find("dark") != std::string::npos;
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "framework/log.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw::gtk {
 
@@ -96,7 +96,7 @@ std::string gdk_key_name(const std::string& key) {
         {"Minus", "minus"},
     };
     if (auto it = names.find(key); it != names.end()) return it->second;
-    if (key.size() == 1) return std::string(1, net::ascii_lower(key[0]));
+    if (key.size() == 1) return std::string(1, base::ascii_lower(key[0]));
     return key;  // F1 to F24
 }
 

@@ -5,7 +5,7 @@
 
 #include "framework/app.hpp"
 #include "framework/fs_scope.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "platform/beneath.hpp"
 
 namespace korvo::fw {
@@ -63,7 +63,7 @@ std::optional<std::string> base_dir(const json& options) {
 std::string contents(const InvokeCall& call) {
     if (auto text = arg_optional_text(call, "text")) return *text;
     std::string data = arg_text(call, "data");
-    auto bytes = net::base64_decode(data);
+    auto bytes = base::base64_decode(data);
     if (!bytes) throw ArgError("the data is not base64");
     return *bytes;
 }
@@ -71,7 +71,7 @@ std::string contents(const InvokeCall& call) {
 // The answer for bytes read: base64, or the text itself when asked for UTF-8.
 json bytes_answer(const std::string& bytes, const json& options) {
     auto it = options.find("encoding");
-    if (it == options.end() || it->is_null() || *it == "base64") return json(net::base64_encode(bytes));
+    if (it == options.end() || it->is_null() || *it == "base64") return json(base::base64_encode(bytes));
     if (*it != "utf8") throw ArgError("the option `encoding` must be \"base64\" or \"utf8\"");
     json text(bytes);
     try {

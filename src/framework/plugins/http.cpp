@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 #include "net/http.hpp"
 
 namespace korvo::fw {
@@ -227,7 +227,7 @@ std::shared_ptr<Exchange> exchange_of(const json& config, const App& app) {
     }
     if (auto it = config.find("data"); it != config.end() && !it->is_null()) {
         if (!it->is_string()) throw ArgError("`data` must be base64 text");
-        auto bytes = net::base64_decode(it->get<std::string>());
+        auto bytes = base::base64_decode(it->get<std::string>());
         if (!bytes) throw ArgError("`data` is not base64");
         ex->request.body = net::BytesBody{*bytes, std::nullopt};
     }
@@ -289,7 +289,7 @@ bool HttpPlugin::invoke(const std::string& command, InvokeCall& call) {
                 auto [data, done] = body->exchange->read(max);
                 if (done) resources.close(rid, call.window_label);
                 ordered_json out;
-                out["data"] = net::base64_encode(data);
+                out["data"] = base::base64_encode(data);
                 out["done"] = done;
                 call.resolve(out);
             } else if (command == "fetch_cancel") {

@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/plugins/fs.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 namespace korvo::fw {
 
@@ -25,7 +25,7 @@ OwnedImage decode(App& app, std::string_view bytes) {
 }
 
 std::string base64_arg(const InvokeCall& call, const char* key) {
-    auto bytes = net::base64_decode(arg_text(call, key));
+    auto bytes = base::base64_decode(arg_text(call, key));
     if (!bytes) throw ArgError(std::string("`") + key + "` is not base64");
     return *bytes;
 }
@@ -42,7 +42,7 @@ OwnedImage image_arg(const InvokeCall& call, const json& value) {
     if (value.is_number_unsigned())
         return call.app->resources().get_as<ImageResource>(value.get<std::uint64_t>(), call.window_label)->image;
     if (value.is_string()) {
-        auto bytes = net::base64_decode(value.get<std::string>());
+        auto bytes = base::base64_decode(value.get<std::string>());
         if (!bytes) throw ArgError("the image is neither a resource id nor base64 bytes");
         return decode(*call.app, *bytes);
     }
@@ -76,7 +76,7 @@ bool ImagePlugin::invoke(const std::string& command, InvokeCall& call) {
             } else {
                 auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
                 if (command == "rgba") {
-                    call.resolve(json(net::base64_encode(std::string_view(
+                    call.resolve(json(base::base64_encode(std::string_view(
                         reinterpret_cast<const char*>(img->image.rgba.data()), img->image.rgba.size()))));
                 } else {
                     ordered_json size;

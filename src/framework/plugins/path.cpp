@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::fw {
 
 namespace fs = std::filesystem;
 
-std::string path_utf8(const fs::path& p) { return platform::sys::utf8_text(p); }
+std::string path_utf8(const fs::path& p) { return base::sys::utf8_text(p); }
 
-fs::path utf8_path(const std::string& text) { return platform::sys::utf8_path(text); }
+fs::path utf8_path(const std::string& text) { return base::sys::utf8_path(text); }
 
 fs::path base_folder(App& app, const std::string& name) {
     using platform::Folder;

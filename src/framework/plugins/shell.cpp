@@ -4,7 +4,7 @@
 
 #include "framework/app.hpp"
 #include "net/url.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace korvo::fw {
 
@@ -14,7 +14,7 @@ std::optional<std::string> openable_address(const std::string& text) {
     auto colon = text.find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string scheme = text.substr(0, colon);
-    scheme = net::ascii_lower(std::move(scheme));
+    scheme = base::ascii_lower(std::move(scheme));
     if (scheme == "mailto") {
         if (colon + 1 == text.size()) return std::nullopt;
         return "mailto:" + text.substr(colon + 1);

@@ -8,8 +8,8 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
-#include "net/file_writer.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/file_writer.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::fw {
 
@@ -19,7 +19,7 @@ namespace {
 
 // Writes `text` to `path` atomically with mode 0600.
 void write_atomically(const fs::path& path, const std::string& text) {
-    net::AtomicFileWriter out(path, 0600);
+    base::AtomicFileWriter out(path, 0600);
     out.write(text.data(), text.size());
     out.commit();
 }
@@ -64,12 +64,12 @@ Store::~Store() {
 namespace {
 
 // "YYYYMMDDTHHMMSSZ" of the present time.
-std::string utc_stamp() { return platform::sys::utc_time_text(std::time(nullptr), "%Y%m%dT%H%M%SZ"); }
+std::string utc_stamp() { return base::sys::utc_time_text(std::time(nullptr), "%Y%m%dT%H%M%SZ"); }
 
 // The whole file, or the system's reason it cannot be read; none when it does
 // not exist.
 std::optional<std::string> read_store_file(const fs::path& path, std::string& text) {
-    namespace sys = platform::sys;
+    namespace sys = base::sys;
     try {
         sys::File f = sys::File::open_read(path);
         char buf[65536];
@@ -95,7 +95,7 @@ std::optional<json> read_store_text(std::string_view text) {
 }
 
 void Store::load() {
-    net::remove_stale_temporaries(path_);
+    base::remove_stale_temporaries(path_);
     std::string text;
     auto read = read_store_file(path_, text);
     if (!read) return;  // no file yet: an empty store
@@ -201,8 +201,8 @@ void Store::save() {
         if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
         if (!existed) {
             try {
-                platform::sys::set_path_mode(dir, 0700);
-            } catch (const platform::sys::OsError&) {
+                base::sys::set_path_mode(dir, 0700);
+            } catch (const base::sys::OsError&) {
             }
         }
         write_atomically(path_, text);

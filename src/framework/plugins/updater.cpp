@@ -1,5 +1,5 @@
 #include "framework/plugins/updater.hpp"
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 #include "framework/log.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::fw {
 
@@ -20,7 +20,7 @@ namespace {
 // minisign texts
 
 std::string base64_decode(std::string_view text, const char* what) {
-    auto out = net::base64_decode(text);
+    auto out = base::base64_decode(text);
     if (!out) throw UpdaterError(fmt::format("{} is not valid base64", what));
     return *out;
 }
@@ -213,7 +213,7 @@ void verify_update_signature(const UpdatePublicKey& key, std::string_view data, 
 void verify_update_file(const UpdatePublicKey& key, const std::filesystem::path& file, const UpdateSignature& sig) {
     ensure_sodium();
     check_key_id(key, sig);
-    platform::sys::File in = platform::sys::File::open_read(file);
+    base::sys::File in = base::sys::File::open_read(file);
     const std::uint64_t size = in.size();
     if (!sig.prehashed) {
         // Ed25519 over the bytes themselves needs them all at once.
@@ -375,10 +375,10 @@ namespace {
 // The downloaded package's file: removed unless it was handed on.
 struct PackageFile {
     std::filesystem::path path;
-    platform::sys::File file;
+    base::sys::File file;
     bool kept = false;
     ~PackageFile() {
-        file = platform::sys::File();
+        file = base::sys::File();
         std::error_code ec;
         if (!kept && !path.empty()) std::filesystem::remove(path, ec);
     }
@@ -386,7 +386,7 @@ struct PackageFile {
 
 }  // namespace
 
-void Updater::download_to(const Update& update, platform::sys::File& out, std::uint64_t max_bytes,
+void Updater::download_to(const Update& update, base::sys::File& out, std::uint64_t max_bytes,
                           const ChunkCallback& on_chunk, const FinishCallback& on_finish) const {
     net::ClientOptions o;
     o.connect_timeout = settings_.connect_timeout;
@@ -435,8 +435,8 @@ void Updater::download_and_install(const Update& update, const ChunkCallback& on
     try {
         std::filesystem::path program = app_->program_path();
         std::filesystem::path folder = app_->platform().update_package_folder(program);
-        std::string stem = "." + platform::sys::utf8_text(program.filename()) + ".update-";
-        package.file = platform::sys::File::create_unique(folder, stem, package.path);
+        std::string stem = "." + base::sys::utf8_text(program.filename()) + ".update-";
+        package.file = base::sys::File::create_unique(folder, stem, package.path);
         download_to(update, package.file, max_bytes, on_chunk, on_finish);
         package.file.sync();
         package.file.close();
@@ -446,7 +446,7 @@ void Updater::download_and_install(const Update& update, const ChunkCallback& on
         throw UpdaterError(e.what());
     }
     try {
-        if (platform::sys::File::open_read(package.path).size() == 0)
+        if (base::sys::File::open_read(package.path).size() == 0)
             throw UpdaterError("the update package is empty");
         // The program file is touched only once the package has verified.
         verify_update_file(settings_.pubkey, package.path, signature);

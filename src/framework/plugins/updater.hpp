@@ -13,7 +13,7 @@
 #include "framework/context.hpp"
 #include "framework/plugin.hpp"
 #include "net/json.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::fw {
 
@@ -128,7 +128,7 @@ public:
                               const FinishCallback& on_finish) const;
 
     // The download alone: the package's bytes go to `out`, up to `max_bytes`.
-    void download_to(const Update& update, platform::sys::File& out, std::uint64_t max_bytes,
+    void download_to(const Update& update, base::sys::File& out, std::uint64_t max_bytes,
                      const ChunkCallback& on_chunk, const FinishCallback& on_finish) const;
 
     const UpdaterSettings& settings() const { return settings_; }

@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::platform {
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(int code) { throw sys::OsError(code); }
+[[noreturn]] void fail(int code) { throw base::sys::OsError(code); }
 
 [[noreturn]] void link_met() { throw std::runtime_error("the path leads through a link, which is not followed"); }
 
@@ -254,7 +254,7 @@ void write_file_beneath(const fs::path& root, const fs::path& relative, std::str
     };
     try {
         write_all(file.get(), data);
-    } catch (const sys::OsError& e) {
+    } catch (const base::sys::OsError& e) {
         discard(e.code);
     }
     if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) discard(errno);

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/platform.hpp"
 
@@ -148,7 +148,7 @@ public:
             {"Terminal", "false"},
             {"X-GNOME-Autostart-enabled", "true"},
         });
-        net::AtomicFileWriter out(file, 0644);
+        base::AtomicFileWriter out(file, 0644);
         out.write(text.data(), text.size());
         out.commit();
     }

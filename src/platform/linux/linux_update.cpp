@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "platform/platform.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::platform {
 
@@ -38,9 +38,9 @@ fs::path Platform::update_package_folder(const fs::path& program) const {
 // program file. A failure leaves the program file as it was.
 Platform::UpdateInstall Platform::install_update(const fs::path& package, const fs::path& program) {
     if (program.empty()) throw std::runtime_error("the program file is unknown");
-    sys::set_path_mode(package, 0755);
-    sys::replace_file(package, program);
-    sys::sync_dir(program.parent_path());
+    base::sys::set_path_mode(package, 0755);
+    base::sys::replace_file(package, program);
+    base::sys::sync_dir(program.parent_path());
     return UpdateInstall::Restart;
 }
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/sys/sys.hpp"
-#include "net/file_writer.hpp"
+#include "base/sys.hpp"
+#include "base/file_writer.hpp"
 
 namespace korvo::platform {
 
@@ -39,7 +39,7 @@ std::int64_t ms(fs::file_time_type t) {
 FileFacts facts_at(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
-    if (ec) throw sys::OsError(ec.value());
+    if (ec) throw base::sys::OsError(ec.value());
     FileFacts f;
     f.is_file = fs::is_regular_file(st);
     f.is_dir = fs::is_directory(st);
@@ -84,8 +84,8 @@ std::unique_ptr<BeneathFile> open_beneath(const fs::path& root, const fs::path& 
     auto p = checked(root, relative);
     std::error_code ec;
     bool exists = fs::exists(p, ec);
-    if (o.create_new && exists) throw sys::OsError(80);  // ERROR_FILE_EXISTS
-    if (!exists && !o.create && !o.create_new) throw sys::OsError(2);  // ERROR_FILE_NOT_FOUND
+    if (o.create_new && exists) throw base::sys::OsError(80);  // ERROR_FILE_EXISTS
+    if (!exists && !o.create && !o.create_new) throw base::sys::OsError(2);  // ERROR_FILE_NOT_FOUND
     if (exists) check_single_file(p);
     std::ios::openmode mode = std::ios::binary;
     if (o.read) mode |= std::ios::in;
@@ -114,7 +114,7 @@ std::vector<DirEntry> read_dir_beneath(const fs::path& root, const fs::path& rel
     std::vector<DirEntry> out;
     for (const auto& e : fs::directory_iterator(p)) {
         DirEntry d;
-        d.name = sys::utf8_text(e.path().filename());
+        d.name = base::sys::utf8_text(e.path().filename());
         std::error_code ec;
         d.is_symlink = e.is_symlink(ec);
         d.is_dir = !d.is_symlink && e.is_directory(ec);
@@ -129,10 +129,10 @@ void write_file_beneath(const fs::path& root, const fs::path& relative, std::str
     auto p = checked(root, relative);
     std::error_code ec;
     bool exists = fs::exists(p, ec);
-    if (create_new && exists) throw sys::OsError(80);  // ERROR_FILE_EXISTS
-    if (!exists && !create && !create_new) throw sys::OsError(2);  // ERROR_FILE_NOT_FOUND
+    if (create_new && exists) throw base::sys::OsError(80);  // ERROR_FILE_EXISTS
+    if (!exists && !create && !create_new) throw base::sys::OsError(2);  // ERROR_FILE_NOT_FOUND
     if (exists) check_single_file(p);
-    net::AtomicFileWriter w(p);
+    base::AtomicFileWriter w(p);
     w.write(data.data(), data.size());
     w.commit();
 }

@@ -12,11 +12,15 @@
 #include "platform/platform.hpp"
 #include "platform/powershell.hpp"
 #include "platform/windows/win_error.hpp"
-#include "platform/windows/win_text.hpp"
+#include "base/win_text.hpp"
 
 namespace korvo::platform {
 
 namespace fs = std::filesystem;
+using base::command_line;
+using base::narrow;
+using base::quote_arg;
+using base::wide;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace korvo::platform {
@@ -42,10 +42,10 @@ fs::path Platform::update_package_folder(const fs::path&) const { return fs::tem
 Platform::UpdateInstall Platform::install_update(const fs::path& package, const fs::path&) {
     // An NSIS installer is a Windows executable ("MZ").
     char magic[2] = {};
-    if (sys::File::open_read(package).read_at(0, magic, 2) != 2 || magic[0] != 'M' || magic[1] != 'Z')
+    if (base::sys::File::open_read(package).read_at(0, magic, 2) != 2 || magic[0] != 'M' || magic[1] != 'Z')
         throw std::runtime_error("the update package is not a Windows installer");
-    fs::path installer = sys::make_temp_dir("korvo-update-") / L"Korvo-setup.exe";
-    sys::replace_file(package, installer);
+    fs::path installer = base::sys::make_temp_dir("korvo-update-") / L"Korvo-setup.exe";
+    base::sys::replace_file(package, installer);
     // ShellExecuteEx, not CreateProcess: the installer asks for elevation.
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;

@@ -21,9 +21,9 @@
 #include <vector>
 #include <utility>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
-namespace korvo::platform::sys {
+namespace korvo::base::sys {
 
 namespace fs = std::filesystem;
 
@@ -345,4 +345,4 @@ bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body
     return true;
 }
 
-}  // namespace korvo::platform::sys
+}  // namespace korvo::base::sys

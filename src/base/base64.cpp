@@ -1,8 +1,8 @@
-#include "net/base64.hpp"
+#include "base/base64.hpp"
 
 #include <sodium.h>
 
-namespace korvo::net {
+namespace korvo::base {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -24,4 +24,4 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-}  // namespace korvo::net
+}  // namespace korvo::base

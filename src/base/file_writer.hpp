@@ -2,14 +2,14 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
-namespace korvo::net {
+namespace korvo::base {
 
 // Writes a file in full or not at all: the bytes go to a temporary file beside
 // the target, which replaces the target only on commit(). Without a commit the
 // temporary file is removed and the target is left as it was.
-// The commit flushes the file and its folder. Every failure throws IoError
+// The commit flushes the file and its folder. Every failure throws sys::OsError
 // with the system's text.
 class AtomicFileWriter {
 public:
@@ -27,7 +27,7 @@ private:
     void discard();
     std::filesystem::path target_;
     std::filesystem::path temp_;
-    platform::sys::File file_;
+    base::sys::File file_;
     bool done_ = false;
 };
 
@@ -36,4 +36,4 @@ private:
 // writer of the same target runs. Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
-}  // namespace korvo::net
+}  // namespace korvo::base

@@ -1,10 +1,8 @@
-#include "net/file_writer.hpp"
+#include "base/file_writer.hpp"
 
-#include "net/http.hpp"
 
-namespace korvo::net {
+namespace korvo::base {
 
-namespace sys = platform::sys;
 
 namespace {
 
@@ -62,4 +60,4 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     }
 }
 
-}  // namespace korvo::net
+}  // namespace korvo::base

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvo::net {
+namespace korvo::base {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,4 +35,4 @@ inline std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
-}  // namespace korvo::net
+}  // namespace korvo::base

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/sys/sys.hpp"
-#include "platform/windows/win_text.hpp"
+#include "base/sys.hpp"
+#include "base/win_text.hpp"
 
-namespace korvo::platform::sys {
+namespace korvo::base::sys {
 
 namespace fs = std::filesystem;
 
@@ -333,4 +333,4 @@ bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body
     return true;
 }
 
-}  // namespace korvo::platform::sys
+}  // namespace korvo::base::sys

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvo::platform::sys {
+namespace korvo::base::sys {
 
 // A path from UTF-8 text (what pages, stored files and the service speak), the
 // same on every system; on Windows the narrow constructor would read the text
@@ -163,4 +163,4 @@ void write_stderr(std::string_view text);
 // Returns false when no such thread could be made.
 bool run_on_big_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
-}  // namespace korvo::platform::sys
+}  // namespace korvo::base::sys

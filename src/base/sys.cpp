@@ -1,8 +1,8 @@
-#include "platform/sys/sys.hpp"
+#include "base/sys.hpp"
 
 #include <ctime>
 
-namespace korvo::platform::sys {
+namespace korvo::base::sys {
 
 std::string utf8_from_utf16(std::u16string_view units) {
     std::string out;
@@ -54,4 +54,4 @@ std::string utf8_text(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace korvo::platform::sys
+}  // namespace korvo::base::sys

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvo::platform {
+namespace korvo::base {
 
 inline std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
@@ -50,4 +50,4 @@ inline std::wstring command_line(const std::vector<std::wstring>& argv) {
     return cmd;
 }
 
-}  // namespace korvo::platform
+}  // namespace korvo::base

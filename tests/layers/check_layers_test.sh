@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The include-layer check passes on the tree as it is, and fails on a copy of
+# it with one include that points up or across the layers.
+set -uo pipefail
+root="$1"
+check="$root/scripts/check-layers.py"
+failed=0
+
+if ! python3 "$check" "$root"; then
+  echo "FAIL: the tree itself breaks the layers"
+  failed=1
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# file that gets the include | the include
+cases=(
+  "src/base/text.hpp|net/http.hpp"
+  "src/net/url.cpp|platform/platform.hpp"
+  "src/platform/linux/uuid.cpp|framework/app.hpp"
+  "src/framework/app.cpp|framework/gtk/gtk_backend.hpp"
+  "src/framework/headless/headless.cpp|framework/gtk/gtk_backend.hpp"
+  "src/framework/runtime.cpp|config/app_context.hpp"
+  "config/app_context.cpp|tray/tray.hpp"
+  "src/sync/engine.cpp|tray/tray.hpp"
+  "src/tray/tray.cpp|sync/engine.hpp"
+  "src/commands/auth.cpp|lib/shell.hpp"
+  "src/lib/run.cpp|framework/gtk/gtk_backend.hpp"
+)
+mkdir -p "$work/tree"
+cp -r "$root/src" "$root/config" "$work/tree/"
+for c in "${cases[@]}"; do
+  file="${c%%|*}" include="${c#*|}"
+  if [ ! -f "$work/tree/$file" ]; then
+    echo "FAIL: $file is gone; update this case"
+    failed=1
+    continue
+  fi
+  cp "$work/tree/$file" "$work/kept"
+  printf '#include "%s"\n' "$include" >> "$work/tree/$file"
+  if python3 "$check" "$work/tree" 2>/dev/null; then
+    echo "FAIL: $file including $include was not caught"
+    failed=1
+  fi
+  cp "$work/kept" "$work/tree/$file"
+done
+exit $failed
