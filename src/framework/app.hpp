@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "framework/backend.hpp"
+#include "framework/bridge.hpp"
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
+#include "framework/page_events.hpp"
 #include "framework/plugin.hpp"
 #include "framework/resources.hpp"
 #include "framework/runtime.hpp"
@@ -23,17 +25,15 @@
 
 namespace korvo::fw {
 
-using InvokeHandler = std::function<bool(InvokeCall&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 class App;
 using AppHandle = std::shared_ptr<App>;
 using SetupHook = std::function<void(AppHandle)>;  // throws to fail
 
-// Event names: letters, digits, '-', '/', ':' and '_', not empty.
-bool event_name_valid(const std::string& name);
-
 // The running application: managed state by type, windows by label, events,
-// plug-ins, the runtime and the page-call bridge.
+// plug-ins, the runtime and the page-call bridge. Its work is split by job:
+// windows, state and plug-ins in app.cpp, events in page_events.cpp, what
+// windows may show in navigation.cpp, the bridge in bridge.cpp.
 class App : public std::enable_shared_from_this<App>, public WindowHost {
 public:
     struct Parts {
@@ -41,6 +41,9 @@ public:
         std::shared_ptr<Backend> backend;
         std::shared_ptr<platform::Platform> platform;
         std::shared_ptr<Runtime> runtime;
+        // The framework's own namespaces (plugins/catalogue.hpp): they come
+        // first, in this order, except where `plugins` has one of the same name.
+        std::vector<std::shared_ptr<Plugin>> core_plugins;
         std::vector<std::shared_ptr<Plugin>> plugins;
         std::map<std::type_index, std::shared_ptr<void>> state;
         SetupHook setup;
@@ -94,7 +97,10 @@ public:
     // Creates a window on the main thread (waiting when called elsewhere).
     // Throws std::runtime_error on failure, e.g. a label already in use.
     std::shared_ptr<Window> create_window(const WindowSpec& spec);
+    // What happened to a window: the window-event handlers hear it first (WindowHost).
+    void on_window_event(Window& window, WindowEvent& event) override;
 
+    // Events for the pages (page_events.cpp).
     // Sends an event to every window whose page listens for it. Throws
     // std::invalid_argument for an invalid event name.
     void emit(const std::string& event, const json& payload);
@@ -126,14 +132,20 @@ public:
         return fut.get();
     }
 
-    // The page-call bridge (WindowHost).
+    // The page-call bridge (WindowHost; bridge.cpp).
     void on_page_message(Window& window, const std::string& message, const std::string& page_url,
                          bool top_frame) override;
-    void on_window_event(Window& window, WindowEvent& event) override;
     std::string page_script() override;
-    std::string bridge_script() override;
+    std::string bridge_script(const std::string& post_expression) override;
     std::string own_pages() override;
-    // The service's origin only; anything else is kept out of the windows.
+    // The per-start key every page call must carry.
+    const std::string& invoke_key() const override { return bridge_.key(); }
+    // Hands an admitted call on: to a plug-in for "plugin:" names, else to the
+    // invoke handler; an unknown name is rejected "Command {} not found".
+    void route_call(InvokeCall& call);
+
+    // What windows may show (navigation.cpp): the service's origin only;
+    // anything else is kept out of the windows.
     bool may_load(const std::string& url) override;
     // http(s) addresses go to the system's browser (on a task of its own);
     // others, and the application's own loopback endpoint, are dropped.
@@ -161,18 +173,11 @@ public:
     std::string unreachable_page(const std::string& url) override;
 
     // The listeners a document registered through the bridge (the event
-    // plug-in's listen and unlisten). An event reaches a window only when its
+    // plug-in's listen and unlisten; page_events.cpp). An event reaches a window only when its
     // showing document listens for it and the access-control tables admit
     // listening for the window's current address.
     void add_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler);
     void remove_listener(const std::string& label, std::uint64_t page, const std::string& event, std::uint64_t handler);
-
-    // The per-start key every page call must carry.
-    const std::string& invoke_key() const { return key_; }
-
-    // Hands an admitted call on: to a plug-in for "plugin:" names, else to the
-    // invoke handler; an unknown name is rejected "Command {} not found".
-    void route_call(InvokeCall& call);
 
     // Initialises the plug-ins in registration order (Builder::build).
     void init_plugins();
@@ -180,8 +185,6 @@ public:
 private:
     // Lets every plug-in finish (stores are saved); failures are logged.
     void plugins_on_exit();
-    void handle_page_message(Window& window, const std::string& message, const std::string& page_url, bool top_frame);
-    bool listening(const std::string& label, std::uint64_t page, const std::string& event) const;
     bool may_listen(const std::string& label, const std::string& page_url) const;
     void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
     void create_configured_windows();
@@ -194,17 +197,11 @@ private:
     mutable std::mutex state_m_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
     SetupHook setup_;
-    InvokeHandler invoke_handler_;
     std::vector<WindowEventHandler> window_event_handlers_;
+    Bridge bridge_;
     mutable std::mutex windows_m_;
     std::map<std::string, std::shared_ptr<Window>> windows_;
-    std::string key_;
-    struct PageListeners {
-        std::uint64_t page = 0;
-        std::set<std::pair<std::string, std::uint64_t>> handlers;  // event, handler id
-    };
-    mutable std::mutex listeners_m_;
-    std::map<std::string, PageListeners> listeners_;  // by window label
+    PageListeners listeners_;
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
     ResourceTable resources_;
@@ -217,6 +214,11 @@ private:
 // Collects what the application is made of, in registration order.
 class Builder {
 public:
+    // `core_plugins`: the framework's own namespaces (fw::core_plugins() of
+    // plugins/catalogue.hpp), which come before the plug-ins registered here.
+    explicit Builder(std::vector<std::shared_ptr<Plugin>> core_plugins) {
+        parts_.core_plugins = std::move(core_plugins);
+    }
     template <class P>
     Builder& plugin(std::shared_ptr<P> p) {
         manage<P>(p);

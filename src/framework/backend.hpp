@@ -26,8 +26,13 @@ public:
     virtual std::string page_script() = 0;
     // The bridge, injected beside it into the script world named
     // `bridge_world`, which page scripts cannot reach: it carries the
-    // per-start key and posts the page's calls to native code.
-    virtual std::string bridge_script() = 0;
+    // per-start key and posts the page's calls to native code with
+    // `post_expression`, the backend's script expression that posts the
+    // message text `m` (e.g. "window.webkit.messageHandlers.korvo.postMessage(m)").
+    virtual std::string bridge_script(const std::string& post_expression) = 0;
+    // The per-start key every page call carries, for a backend that plays
+    // the page itself (a real page has it from bridge_script only).
+    virtual const std::string& invoke_key() const = 0;
     // The address every page that gets the two scripts begins with.
     virtual std::string own_pages() = 0;
     // Whether a window may show the page at `url`; else, for an http(s)
@@ -141,9 +146,6 @@ public:
     virtual OwnedImage decode_image(std::string_view bytes, std::uint64_t max_pixels) {
         throw std::runtime_error("images cannot be decoded by this window system");
     }
-
-    // The page API's way to post a message text `m` to native code.
-    virtual std::string post_message_js() const = 0;
 };
 
 }  // namespace korvo::fw

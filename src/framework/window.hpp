@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "framework/context.hpp"
@@ -104,6 +105,21 @@ struct Accelerator {
 // "Meta" as Super.
 std::optional<Accelerator> parse_accelerator(const std::string& text);
 
+// What the page-call bridge hands back to a document: the answer to one of
+// its calls (by the call's id; `json` is the value, or the error text as a
+// JSON string) or an event it listens for (`json` is the payload). The JSON
+// texts are written by the bridge; a backend passes them on as they are.
+struct BridgeAnswer {
+    std::uint64_t id = 0;
+    bool ok = false;
+    std::string json;
+};
+struct BridgeEvent {
+    std::string event;
+    std::string json;
+};
+using BridgeDelivery = std::variant<BridgeAnswer, BridgeEvent>;
+
 // A window with its web view. Every operation may be called from any thread:
 // off the main thread it is posted to the main thread and not awaited. False
 // means it could not be carried out (or posted).
@@ -121,9 +137,9 @@ public:
     // Counts the documents the window has shown: a new one each time a load
     // commits (a change of the address within a document keeps it).
     virtual std::uint64_t page_id() const = 0;
-    // Runs a script in the bridge's script world of the window's top frame,
-    // only while the document `page` (a page_id) is the one showing.
-    virtual bool eval(std::string script, std::uint64_t page) = 0;
+    // Hands the bridge's answer or event to the page, only while the
+    // document `page` (a page_id) is the one showing.
+    virtual bool deliver(BridgeDelivery delivery, std::uint64_t page) = 0;
     // Asks the window to close as its title bar's button does: the close
     // request goes to the window-event handlers, which may prevent it. On
     // the main thread the request is handled before it returns, and false

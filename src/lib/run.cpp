@@ -2,15 +2,7 @@
 
 #include "framework/log.hpp"
 #include "base/sys.hpp"
-#include "framework/plugins/autostart.hpp"
-#include "framework/plugins/dialog.hpp"
-#include "framework/plugins/fs.hpp"
-#include "framework/plugins/http.hpp"
-#include "framework/plugins/notification.hpp"
-#include "framework/plugins/os.hpp"
-#include "framework/plugins/shell.hpp"
-#include "framework/plugins/store.hpp"
-#include "framework/plugins/updater.hpp"
+#include "framework/plugins/catalogue.hpp"
 #include "lib/shell.hpp"
 #include "net/http.hpp"
 #include "sync/engine.hpp"
@@ -83,16 +75,8 @@ fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings)
 
 fw::AppHandle build_app(RunOptions& o) {
     auto engine = std::make_shared<sync::SharedEngine>();
-    fw::Builder builder;
-    builder.plugin(std::make_shared<fw::UpdaterPlugin>())
-        .plugin(std::make_shared<fw::ShellPlugin>())
-        .plugin(std::make_shared<fw::NotificationPlugin>())
-        .plugin(std::make_shared<fw::FsPlugin>())
-        .plugin(std::make_shared<fw::HttpPlugin>())
-        .plugin(std::make_shared<fw::StorePlugin>())
-        .plugin(std::make_shared<fw::DialogPlugin>())
-        .plugin(std::make_shared<fw::AutostartPlugin>(0, std::vector<std::string>{}))
-        .plugin(std::make_shared<fw::OsPlugin>());
+    fw::Builder builder(fw::core_plugins());
+    fw::add_program_plugins(builder);
     builder.manage(engine);
     builder.manage(std::make_shared<config::BuildSettings>(o.settings));
     builder.setup([](fw::AppHandle app) { setup_app(app); });

@@ -1,9 +1,9 @@
 #pragma once
 // A running application on the headless backend with the built-in
-// configuration and its access authority: the plug-ins the program registers,
-// the framework's own namespaces, a platform that records the addresses it is
-// asked to open, and an invoke handler that records the program's own
-// commands that reach it.
+// configuration and its access authority: the framework's own namespaces and
+// the plug-ins the program registers (the same lists as the program's), a
+// platform that records the addresses it is asked to open, and an invoke
+// handler that records the program's own commands that reach it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,12 +14,7 @@
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
-#include "framework/plugins/autostart.hpp"
-#include "framework/plugins/dialog.hpp"
-#include "framework/plugins/notification.hpp"
-#include "framework/plugins/os.hpp"
-#include "framework/plugins/shell.hpp"
-#include "framework/plugins/store.hpp"
+#include "framework/plugins/catalogue.hpp"
 #include "base/sys.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
@@ -33,8 +28,9 @@ inline const std::string page = service + "/inicio";
 
 using test::RecordingPlatform;
 
-// What a test adds to the application: plug-ins, its own platform in place
-// of the recording one, changes to the built-in context (a test capability).
+// What a test adds to the application: plug-ins beside the program's, its
+// own platform in place of the recording one, changes to the built-in
+// context (a test capability).
 struct GateParts {
     std::vector<std::shared_ptr<fw::Plugin>> plugins;
     std::shared_ptr<platform::Platform> platform;
@@ -46,13 +42,8 @@ public:
     explicit GateApp(GateParts parts = {}) {
         data_ = base::sys::make_temp_dir("korvo-acl-");
         test::set_data_home(data_);
-        fw::Builder b;
-        b.plugin(std::make_shared<fw::ShellPlugin>())
-            .plugin(std::make_shared<fw::NotificationPlugin>())
-            .plugin(std::make_shared<fw::StorePlugin>())
-            .plugin(std::make_shared<fw::DialogPlugin>())
-            .plugin(std::make_shared<fw::AutostartPlugin>())
-            .plugin(std::make_shared<fw::OsPlugin>());
+        fw::Builder b(fw::core_plugins());
+        fw::add_program_plugins(b);
         for (auto& p : parts.plugins) b.plugin(p);
         b.invoke_handler([this](fw::InvokeCall& call) {
             {

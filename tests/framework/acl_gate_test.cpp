@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/acl_app.hpp"
+#include "framework/plugins/store.hpp"
 
 namespace korvo::acl_test {
 namespace {

@@ -44,7 +44,7 @@ protected:
         fs::create_directories(top / "CAF\xc3\x89");                    // and in capitals
         outside_before = listing();
         g = std::make_unique<GateApp>(GateParts{
-            {std::make_shared<fw::FsPlugin>()},
+            {},
             std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home},
                                                                                    {Folder::Desktop, desk},
                                                                                    {Folder::Download, home / "Downloads"},
@@ -146,7 +146,7 @@ TEST(FsScopeFolders, APageCannotMoveThemByWritingTheUsersFolderList) {
     test::set_env("HOME", home.string());
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR", "XDG_DOWNLOAD_DIR"}) test::unset_env(v);
     {
-        GateApp g({{std::make_shared<fw::FsPlugin>()}, nullptr, nullptr});
+        GateApp g;
         auto call = [&](const std::string& cmd, json args) { return g.call("main", page, "plugin:fs|" + cmd, args); };
         const std::string list = "XDG_DOCUMENTS_DIR=\"/\"\nXDG_DESKTOP_DIR=\"" + (top / "outside").string() + "\"\n";
         ASSERT_TRUE(call("write_file", {{"path", (home / ".config/user-dirs.dirs").string()},

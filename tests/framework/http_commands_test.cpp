@@ -71,7 +71,6 @@ private:
 // The built-in context, with an "http" scope that allows `pattern`.
 GateParts allowing(const std::string& pattern) {
     GateParts parts;
-    parts.plugins = {std::make_shared<fw::HttpPlugin>()};
     parts.adjust = [pattern](fw::AppContext& ctx) {
         auto tables = ctx.access_authority->tables();
         tables.global_scopes["http"].allow = {json{{"url", pattern}}};
@@ -99,9 +98,7 @@ std::string read_all(GateApp& g, const json& rid) {
 
 TEST(HttpCommands, EveryAddressIsRefusedUnderTheBuiltInCapability) {
     Server server;
-    GateParts parts;
-    parts.plugins = {std::make_shared<fw::HttpPlugin>()};
-    GateApp g(parts);
+    GateApp g;
     for (const std::string& url : {server.url("/hola"), service + "/login", std::string("https://example.com/")}) {
         auto a = call(g, "fetch", {{"clientConfig", {{"url", url}}}});
         EXPECT_FALSE(a.ok) << url;

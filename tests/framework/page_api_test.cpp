@@ -8,6 +8,7 @@
 
 #include "framework/acl_app.hpp"
 #include "framework/plugins/app.hpp"
+#include "framework/plugins/autostart.hpp"
 #include "framework/plugins/shell.hpp"
 
 namespace korvo::acl_test {

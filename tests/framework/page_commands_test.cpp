@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "framework/acl_app.hpp"
+#include "framework/plugins/store.hpp"
 
 namespace korvo::acl_test {
 namespace {

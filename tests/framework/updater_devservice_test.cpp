@@ -6,6 +6,7 @@
 #include "devservice/devservice.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/plugins/catalogue.hpp"
 #include "framework/plugins/updater.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -43,7 +44,7 @@ TEST(DevServiceUpdate, OffersASignedPackageOnceWithEitherKindOfKey) {
             {"active", true},
             {"endpoints", json::array({service.base_url() + "/app/updater/korvo_desktop"})},
             {"pubkey", service.updater_public_key()}};
-        fw::Builder b;
+        fw::Builder b(fw::core_plugins());
         b.plugin(std::make_shared<fw::UpdaterPlugin>());
         auto app = b.build(std::move(ctx), std::make_shared<fw::headless::HeadlessBackend>(),
                            std::make_shared<ProgramFilePlatform>(program));

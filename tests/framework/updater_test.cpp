@@ -7,6 +7,7 @@
 
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/plugins/catalogue.hpp"
 #include "framework/plugins/updater.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -53,7 +54,7 @@ struct UpdaterApp {
         fw::AppContext ctx;
         ctx.package.version = fw::parse_semver("1.0.0");
         ctx.configuration.plugins["updater"] = std::move(settings);
-        fw::Builder b;
+        fw::Builder b(fw::core_plugins());
         b.plugin(std::make_shared<fw::UpdaterPlugin>());
         app = b.build(std::move(ctx), std::make_shared<fw::headless::HeadlessBackend>(),
                       std::make_shared<ProgramFilePlatform>(std::move(program)));

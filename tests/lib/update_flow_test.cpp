@@ -7,6 +7,7 @@
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/plugins/catalogue.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/updater.hpp"
 #include "lib/shell.hpp"
@@ -53,7 +54,7 @@ struct FlowSetup {
 // An application whose set-up step runs only the update flow.
 fw::AppHandle make_flow_app(const FlowSetup& s, std::shared_ptr<HeadlessBackend>& backend) {
     config::BuildSettings settings{s.base_url, s.pubkey};
-    fw::Builder b;
+    fw::Builder b(fw::core_plugins());
     b.plugin(std::make_shared<fw::UpdaterPlugin>()).plugin(std::make_shared<fw::DialogPlugin>());
     b.manage(std::make_shared<config::BuildSettings>(settings));
     b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { lib::run_update_flow(app); }); });

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/bridge.hpp"
 #include "framework/gtk/gtk_dialogs.hpp"
 #include "framework/gtk/gtk_screen.hpp"
 #include "framework/gtk/tray.hpp"
@@ -84,9 +84,10 @@ public:
     }
     bool is_visible() const override { return visible_; }
     std::uint64_t page_id() const override { return page_id_; }
-    bool eval(std::string script, std::uint64_t page) override {
-        return on_main([this, script, page] {
-            if (page != page_id_) return;
+    bool deliver(BridgeDelivery delivery, std::uint64_t page) override {
+        return on_main([this, delivery = std::move(delivery), page] {
+            if (page != page_id_ || !view_) return;
+            std::string script = delivery_script(delivery);
             webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr,
                                                 nullptr);
         });
@@ -292,7 +293,6 @@ public:
             throw std::runtime_error(msg);
         }
     }
-    std::string post_message_js() const override { return "window.webkit.messageHandlers.korvo.postMessage(m)"; }
     std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override {
         return run_file_dialog(spec, dialog_parent(spec.parent));
     }
@@ -363,7 +363,8 @@ void WebWindow::build(const WindowSpec& spec) {
     const char* allow[] = {pattern.c_str(), nullptr};
     const char* const* allow_list = pattern.empty() ? nullptr : allow;
     std::string page_script = host_.page_script();
-    std::string bridge_script = host_.bridge_script();
+    // The bridge posts to the message handler registered below.
+    std::string bridge_script = host_.bridge_script("window.webkit.messageHandlers.korvo.postMessage(m)");
     WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     WebKitUserScript* bridge =
@@ -595,7 +596,7 @@ std::string claim_download_file(const std::string& folder, const char* suggested
         std::string path = folder + "/" + candidate;
         int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            close(fd);
+            g_close(fd, nullptr);
             return path;
         }
         if (errno != EEXIST) return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <variant>
 
 #ifndef _WIN32
 #include "framework/pixbuf/pixbuf_image.hpp"
@@ -183,62 +184,33 @@ std::vector<PageEvent> HeadlessWindow::events() const {
     return events_;
 }
 
-namespace {
-// Splits "prefix(a,b,c)" argument text at its top-level commas.
-std::vector<std::string> args_of(const std::string& script, const std::string& fn) {
-    auto at = script.find(fn + "(");
-    if (at == std::string::npos) return {};
-    std::string inner = script.substr(at + fn.size() + 1);
-    if (!inner.empty() && inner.back() == ')') inner.pop_back();
-    std::vector<std::string> out;
-    int depth = 0;
-    bool str = false, esc = false;
-    std::string cur;
-    for (char c : inner) {
-        if (str) {
-            cur += c;
-            if (esc) esc = false;
-            else if (c == '\\') esc = true;
-            else if (c == '"') str = false;
-            continue;
-        }
-        if (c == '"') str = true;
-        if (c == '[' || c == '{') ++depth;
-        if (c == ']' || c == '}') --depth;
-        if (c == ',' && depth == 0 && out.size() < 2) {
-            out.push_back(cur);
-            cur.clear();
-            continue;
-        }
-        cur += c;
-    }
-    out.push_back(cur);
-    return out;
-}
-}  // namespace
-
 std::uint64_t HeadlessWindow::page_id() const {
     std::lock_guard lk(m_);
     return page_id_;
 }
 
-bool HeadlessWindow::eval(std::string script, std::uint64_t page) {
+namespace {
+
+// What the page's bridge world would hand on: the answer to a call, or an event.
+struct Record {
+    std::map<std::uint64_t, std::promise<PageAnswer>>& waiting;
+    std::vector<PageEvent>& events;
+
+    void operator()(const BridgeAnswer& a) const {
+        auto it = waiting.find(a.id);
+        if (it == waiting.end()) return;
+        it->second.set_value(PageAnswer{a.ok, json::parse(a.json, nullptr, false)});
+        waiting.erase(it);
+    }
+    void operator()(const BridgeEvent& e) const { events.push_back({e.event, json::parse(e.json, nullptr, false)}); }
+};
+
+}  // namespace
+
+bool HeadlessWindow::deliver(BridgeDelivery delivery, std::uint64_t page) {
     if (page != page_id()) return true;
-    if (auto a = args_of(script, "__answer"); a.size() == 3) {
-        std::uint64_t id = std::stoull(a[0]);
-        PageAnswer ans{a[1] == "true", json::parse(a[2], nullptr, false)};
-        std::lock_guard lk(m_);
-        auto it = waiting_.find(id);
-        if (it != waiting_.end()) {
-            it->second.set_value(std::move(ans));
-            waiting_.erase(it);
-        }
-        return true;
-    }
-    if (auto a = args_of(script, "__emit"); a.size() == 2) {
-        std::lock_guard lk(m_);
-        events_.push_back({json::parse(a[0]).get<std::string>(), json::parse(a[1], nullptr, false)});
-    }
+    std::lock_guard lk(m_);
+    std::visit(Record{waiting_, events_}, delivery);
     return true;
 }
 
@@ -260,13 +232,7 @@ std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const
     return fut;
 }
 
-std::string HeadlessWindow::page_key() const {
-    // The bridge knows the key through its injected script.
-    std::string script = host_.bridge_script();
-    auto k = script.find("var KEY = '");
-    if (k == std::string::npos) return {};
-    return script.substr(k + 11, script.find('\'', k + 11) - k - 11);
-}
+std::string HeadlessWindow::page_key() const { return host_.invoke_key(); }
 
 void HeadlessWindow::post_message(const std::string& message, bool top_frame) {
     auto self = shared_from_this();

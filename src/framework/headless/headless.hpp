@@ -39,7 +39,8 @@ public:
     std::string url() const override;
     bool is_visible() const override;
     std::uint64_t page_id() const override;
-    bool eval(std::string script, std::uint64_t page) override;
+    // Records the answer (for the call that waits for it) or the event.
+    bool deliver(BridgeDelivery delivery, std::uint64_t page) override;
     bool close() override;
     bool toggle_maximize() override;
     WindowState state() const override;
@@ -77,7 +78,7 @@ public:
 
     // Recorded: operations in order ("show", "hide", "focus", "unminimize",
     // "navigate <url>", "maximize", "unmaximize", "devtools", "destroyed"),
-    // events the page received, scripts run.
+    // and the events the page received.
     std::vector<std::string> ops() const;
     std::vector<PageEvent> events() const;
     const WindowSpec& spec() const { return spec_; }
@@ -140,7 +141,6 @@ public:
     FolderChoice pick_folder(const std::string& title) override;
     void message_box(const std::string& title, const std::string& message) override;
     void notify(const std::string& title, const std::string& body) override;
-    std::string post_message_js() const override { return "void m"; }
     std::optional<std::vector<std::string>> file_dialog(const FileDialogSpec& spec) override;
     std::string message_dialog(const MessageSpec& spec) override;
     std::vector<Monitor> monitors() override;

@@ -1,0 +1,73 @@
+#pragma once
+// The page-call bridge, the trust boundary between the pages and native code.
+//
+// A call arrives as the message text the bridge world's script
+// (scripts/bridge_world.js) posts: a JSON object {key, id, cmd, args} or
+// {key, id, cmd, bytes: true}. It is taken only from the top frame and only
+// with the per-start key; then the access-control gate decides by the page's
+// address at the time of the call, and an admitted call goes to its plug-in
+// ("plugin:{namespace}|{command}") or to the application's own handler. Every
+// call that carries an id is answered exactly once. Answers and events go back
+// to the backends as BridgeDelivery values; delivery_script is the one place
+// that writes them as script for the bridge world.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "framework/context.hpp"
+#include "framework/invoke.hpp"
+#include "framework/window.hpp"
+
+namespace korvo::fw {
+
+class App;
+
+// The application's own commands (names without "plugin:"): returns false for
+// a command it does not know; otherwise the call is (or will be) answered.
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+
+// The script that hands `delivery` to the bridge world's __korvoBridge
+// (its __answer or __emit), to run in that world of the document it is for.
+std::string delivery_script(const BridgeDelivery& delivery);
+
+// The refusal of the access-control gate for a call of `name` from window
+// `label` showing `page_url` now; none when the call is admitted. The
+// application's own commands are free from its local pages (unless the
+// tables name them); "plugin:" commands and calls from any other page go by
+// the tables.
+std::optional<std::string> gate_refusal(const AppContext& context, const std::string& name, const std::string& label,
+                                        const std::string& page_url);
+
+class Bridge {
+public:
+    // Makes the per-start key.
+    explicit Bridge(InvokeHandler invoke_handler);
+
+    // The per-start key every page call must carry.
+    const std::string& key() const { return key_; }
+
+    // A message the page API posted from `window`, whose page was at
+    // `page_url` when it posted. Whatever a page posts, nothing of it may end
+    // the program: a message that cannot be handled is dropped, and a failure
+    // while handling a call is its answer.
+    void receive(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);
+
+    // Hands an admitted call on: to a plug-in for "plugin:" names, else to the
+    // invoke handler; an unknown name is rejected "Command {} not found".
+    void route(App& app, InvokeCall& call) const;
+
+    // The page API for the pages beginning with `own_pages`: the context's
+    // page scripts, else the built-in one. It holds no secret.
+    static std::string page_script(const AppContext& context, const std::string& own_pages);
+    // The bridge world's script for those pages, with the key and the
+    // backend's way to post a message text `m` to native code.
+    std::string bridge_script(const std::string& own_pages, const std::string& post_expression) const;
+
+private:
+    void handle(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);
+
+    std::string key_;
+    InvokeHandler invoke_handler_;
+};
+
+}  // namespace korvo::fw

@@ -1,0 +1,129 @@
+// What the windows may show and where everything else goes: the service's
+// origin only, the program's own page for an unreachable service, the
+// system's browser for other web addresses (never the program's loopback
+// endpoint), and the download folder for the service's downloads.
+#include "base/sys.hpp"
+#include "base/text.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+
+extern const char unreachable_html[];
+
+namespace korvo::fw {
+
+namespace {
+
+void put_in(std::string& s, const std::string& placeholder, const std::string& value) {
+    for (std::size_t pos = 0; (pos = s.find(placeholder, pos)) != std::string::npos; pos += value.size())
+        s.replace(pos, placeholder.size(), value);
+}
+
+// Names this computer's loopback interface: "localhost" (and names below it),
+// 127.0.0.0/8, the unspecified address and IPv6's loopback.
+bool loopback_host(std::string host) {
+    host = base::ascii_lower(std::move(host));
+    if (host == "localhost" || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::1]" ||
+        host == "[::]" || host == "[::ffff:127.0.0.1]")
+        return true;
+    if (!host.starts_with("127.")) return false;
+    return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+bool App::may_load(const std::string& url) {
+    // The service's own origin, and about:blank, which holds no one's content.
+    if (url == "about:blank") return true;
+    auto page = net::try_parse_url(url);
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    return page && fl && page->origin() == fl->origin();
+}
+
+std::string App::unreachable_page(const std::string& url) {
+    auto page = net::try_parse_url(url);
+    if (!page || (page->scheme != "http" && page->scheme != "https") || !may_load(url)) return {};
+    // The address it shows leaves out the query, which may hold a token.
+    std::string shown = page->origin() + page->path, text;
+    for (char c : shown) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '"': text += "&quot;"; break;
+            default: text += c;
+        }
+    }
+    std::string address = json(page->text).dump(), safe;
+    for (char c : address) safe += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    std::string s = unreachable_html;
+    put_in(s, "__KORVO_ADDRESS_TEXT__", text);
+    put_in(s, "__KORVO_ADDRESS_JSON__", safe);
+    return s;
+}
+
+void App::open_externally(const std::string& url) {
+    auto page = net::try_parse_url(url);
+    if (!page || (page->scheme != "http" && page->scheme != "https") || is_own_endpoint(url)) {
+        log().info("a window was kept from an address it may not show");
+        return;
+    }
+    // The hand-over waits for the system's opener; the window's loop does not.
+    std::weak_ptr<App> weak = weak_from_this();
+    auto open = [weak, address = page->text] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+            self->open_in_browser(address);
+        } catch (const std::exception& e) {
+            log().warn("the system's browser could not be started: {}", e.what());
+        }
+    };
+    try {
+        runtime_->spawn(open);
+    } catch (const std::exception& e) {
+        log().warn("the system's browser could not be started: {}", e.what());
+    }
+}
+
+bool App::is_own_endpoint(const std::string& url) {
+    int port = own_endpoint_port_;
+    if (port == 0) return false;
+    auto page = net::try_parse_url(url);
+    return page && page->effective_port() == port && loopback_host(page->host);
+}
+
+void App::open_in_browser(const std::string& address) {
+    if (is_own_endpoint(address)) throw std::runtime_error("the application's own endpoint is not opened in a browser");
+    auto page = net::try_parse_url(address);
+    const auto& fl = ctx_.configuration.build.frontend_location;
+    if (page && fl && page->origin() == fl->origin()) {
+        std::lock_guard lk(browser_m_);
+        service_page_opened_ = runtime_->clock().now();
+    }
+    if (!platform_) throw std::runtime_error("no system opener is known");
+    platform_->open_url(address);
+}
+
+std::optional<std::chrono::steady_clock::time_point> App::service_page_opened_in_browser() const {
+    std::lock_guard lk(browser_m_);
+    return service_page_opened_;
+}
+
+std::optional<std::string> App::download_folder(const std::string& request_url, const std::string& referrer,
+                                                const std::string& response_url) {
+    // On the service's origin: an http(s) address there, or a blob made by
+    // one of its pages. A data address carries no origin of its own.
+    auto on_service = [this](const std::string& url) {
+        std::string_view u = url;
+        if (u.starts_with("blob:")) u.remove_prefix(5);
+        return (u.starts_with("http://") || u.starts_with("https://")) && may_load(std::string(u));
+    };
+    bool asked_here = request_url.starts_with("data:") ? !referrer.empty() : on_service(request_url);
+    if (!asked_here || (!referrer.empty() && !on_service(referrer))) return std::nullopt;
+    if (!response_url.empty() && response_url != request_url && !on_service(response_url)) return std::nullopt;
+    auto dir = folder(platform::Folder::Download);
+    if (!dir || dir->empty()) return std::nullopt;
+    return base::sys::utf8_text(*dir);
+}
+
+}  // namespace korvo::fw
