@@ -26,6 +26,7 @@
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
 #include "support/app_fixture.hpp"
+#include "support/paths.hpp"
 #include "support/processes.hpp"
 #include "support/s3rver.hpp"
 #include "sync/log.hpp"
@@ -147,7 +148,7 @@ struct Bench {
     }
 
     Figures curl_loop(const fs::path& root, std::uint64_t bytes, const std::string& computer) {
-        std::string script = std::string(KORVO_SOURCE_DIR) + "/bench/sync_curl.sh";
+        std::string script = (test::source_dir() / "bench/sync_curl.sh").string();
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         auto t0 = Clock::now();

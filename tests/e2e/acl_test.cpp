@@ -13,7 +13,7 @@ using namespace korvo::e2e;
 TEST(AccessControlE2E, PageInTheMainWindowCallsAdmittedAndRefusedStoreCommands) {
     // The devservice's own pages; its login page leads to the access-control
     // page, which reports what its calls answered.
-    Desktop d([](devservice::Options& o) { o.pages_dir = KORVO_DEVSERVICE_PAGES; });
+    Desktop d([](devservice::Options& o) { o.pages_dir = devservice::built_pages_dir(); });
     auto& srv = d.service().server();
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.path != "/login") return httplib::Server::HandlerResponse::Unhandled;

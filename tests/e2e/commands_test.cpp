@@ -36,7 +36,7 @@ log_in_and_open('/archivos', () => {
 }  // namespace
 
 TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
-    Desktop d([](devservice::Options& o) { o.pages_dir = KORVO_DEVSERVICE_PAGES; });
+    Desktop d([](devservice::Options& o) { o.pages_dir = devservice::built_pages_dir(); });
     fs::path tmp = d.home();
     auto upload = tmp / "nota de prueba.txt";
     std::ofstream(upload) << "subida desde el escritorio\n";

@@ -18,7 +18,7 @@ namespace {
 // The devservice with its own pages; every request path is reported as
 // "request".
 struct Demo {
-    Desktop d{[](devservice::Options& o) { o.pages_dir = KORVO_DEVSERVICE_PAGES; }};
+    Desktop d{[](devservice::Options& o) { o.pages_dir = devservice::built_pages_dir(); }};
     Demo() {
         d.service().server().set_logger(
             [this](const httplib::Request& req, const httplib::Response&) { d.add_report("request", req.path); });

@@ -67,7 +67,7 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     home_ = fs::temp_directory_path() / ("korvo-e2e-" + std::to_string(rd()));
     fs::create_directories(home_);
     devservice::Options o;
-    o.pages_dir = KORVO_SOURCE_DIR "/tests/e2e/pages";
+    o.pages_dir = (test::source_dir() / "tests/e2e/pages").string();
     if (configure) configure(o);
     service_ = std::make_unique<devservice::DevService>(o);
     auto& srv = service_->server();
@@ -93,7 +93,7 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
         res.set_content(it == scripts_.end() ? "" : it->second, "text/javascript");
     });
     foreign_.Get("/static/driver.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(test::read_file(KORVO_SOURCE_DIR "/tests/e2e/pages/driver.js"), "text/javascript");
+        res.set_content(test::read_file(test::source_dir() / "tests/e2e/pages/driver.js"), "text/javascript");
     });
     foreign_.Get("/foreign/([a-z-]+)", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>elsewhere</title></head>"
@@ -174,7 +174,7 @@ const log_in_and_open = (page, then) => window.addEventListener('load', () => {
 }  // namespace
 
 void Desktop::drive_pages(const std::map<std::string, std::string>& pages, const std::string& script) {
-    std::string dir = KORVO_DEVSERVICE_PAGES;
+    std::string dir = devservice::built_pages_dir();
     service_->server().set_pre_routing_handler(
         [dir, pages, script](const httplib::Request& req, httplib::Response& res) {
             auto it = pages.find(req.path);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "devservice/devservice.hpp"
+#include "e2e/program_path.hpp"
 #include "net/json.hpp"
 #include "support/eventually.hpp"
+#include "support/paths.hpp"
 
 namespace korvo::e2e {
 
@@ -89,7 +91,7 @@ private:
     std::multimap<std::string, json> reports_;
     std::vector<pid_t> pids_;
     bool serving_ = false;
-    std::filesystem::path program_ = KORVO_BIN;
+    std::filesystem::path program_ = test::program_path();
 };
 
 using test::eventually;

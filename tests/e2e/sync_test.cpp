@@ -34,7 +34,7 @@ log_in_and_open('/sincronizar', () => {
 }  // namespace
 
 TEST(SyncDesktop, ThePageWatchesAFolderAndHearsOfItsChanges) {
-    Desktop d([](devservice::Options& o) { o.pages_dir = KORVO_DEVSERVICE_PAGES; });
+    Desktop d([](devservice::Options& o) { o.pages_dir = devservice::built_pages_dir(); });
     fs::path folder = d.home() / "vigilada";
     fs::create_directories(folder);
 

@@ -45,11 +45,11 @@ std::vector<std::string> zombie_children(pid_t pid) {
 TEST(Update, AnOfferedUpdateIsInstalledAndTheProgramStartsAgain) {
     Desktop d([](devservice::Options& o) {
         o.update_version = "1.0.1";
-        o.update_package = KORVO_BIN;
+        o.update_package = test::program_path().string();
     });
     fs::path program = d.home() / "bin" / "korvo";
     fs::create_directories(program.parent_path());
-    fs::copy_file(KORVO_BIN, program);
+    fs::copy_file(test::program_path(), program);
     fs::permissions(program, fs::perms::owner_all);
     ino_t before = inode_of(program);
     d.set_program(program);
@@ -73,5 +73,5 @@ TEST(Update, AnOfferedUpdateIsInstalledAndTheProgramStartsAgain) {
     EXPECT_EQ(zombie_children(pid), std::vector<std::string>{});
     EXPECT_NE(inode_of(program), before) << "the program file was not replaced";
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-    EXPECT_TRUE(test::read_file(program) == test::read_file(KORVO_BIN));
+    EXPECT_TRUE(test::read_file(program) == test::read_file(test::program_path()));
 }

@@ -11,13 +11,14 @@
 
 #include "framework/acl_app.hpp"
 #include "support/files.hpp"
+#include "support/paths.hpp"
 
 namespace korvo::acl_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string docs_path = KORVO_SOURCE_DIR "/docs/page-api.md";
+const std::string docs_path = (test::source_dir() / "docs/page-api.md").string();
 
 // A table row of a section: its first cell (the commands) and its last (the errors).
 struct DocRow {
@@ -80,7 +81,7 @@ std::vector<std::string> literal_pieces(const std::string& text) {
 
 std::string all_sources() {
     std::string out;
-    for (const auto& e : fs::recursive_directory_iterator(KORVO_SOURCE_DIR "/src")) {
+    for (const auto& e : fs::recursive_directory_iterator(test::source_dir() / "src")) {
         auto ext = e.path().extension();
         if (e.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) out += test::read_file(e.path()) + "\n";
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/paths.hpp"
 
 namespace korvo::test {
 
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path s3rver_program() {
-#ifdef KORVO_SOURCE_DIR
-    fs::path p = fs::path(KORVO_SOURCE_DIR) / "tools/node_modules/.bin/s3rver";
-#else
-    fs::path p = "tools/node_modules/.bin/s3rver";
-#endif
+    fs::path p = source_dir() / "tools/node_modules/.bin/s3rver";
     if (!fs::exists(p)) throw std::runtime_error("s3rver is not installed: run scripts/deps.sh (" + p.string() + ")");
     return p;
 }

@@ -6,18 +6,20 @@
 #include <string>
 #include <thread>
 
+#include "devservice/build_paths.hpp"
+
 namespace korvo::devservice {
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = 29600;  // 0: any free port
-    std::string pages_dir = KORVO_DEVSERVICE_PAGES;
+    std::string pages_dir = built_pages_dir();
     // The update offer: the version the manifest offers (empty: it answers
     // 204, no update), the package file, and the minisign secret key (no
     // password) that signs it; without one a fresh key pair is made.
     std::string update_version;
-    std::string update_package = KORVO_DEVSERVICE_UPDATE_PACKAGE;
-    std::string updater_secret_key = KORVO_DEVSERVICE_UPDATER_KEY;
+    std::string update_package = built_update_package();
+    std::string updater_secret_key = built_updater_key();
     // The S3-compatible store that upload addresses point at: scheme, host,
     // port and bucket, e.g. "http://127.0.0.1:29601/korvo". Empty: uploads are refused.
     std::string storage_url;
