@@ -9,7 +9,7 @@ namespace korvo::fw {
 namespace fs = std::filesystem;
 
 void StorePlugin::init(App& app) {
-    app_ = &app;
+    AppBoundPlugin::init(app);
     base_ = app.platform().data_dir(app.context().configuration.identifier);
 }
 
@@ -23,7 +23,7 @@ std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
     std::lock_guard lk(m_);
     auto it = stores_.find(path);
     if (it != stores_.end()) return it->second;
-    App* app = app_;
+    App* app = this->app();
     auto clock = app ? app->runtime().shared_clock() : std::make_shared<Clock>();
     auto store = std::make_shared<Store>(
         path, std::chrono::milliseconds(100),
@@ -51,7 +51,7 @@ std::shared_ptr<Store> StorePlugin::forget(const fs::path& path) {
             continue;
         }
         by_rid_.erase(r->second);
-        if (app_) app_->resources().forget(r->second);
+        if (app()) app()->resources().forget(r->second);
         r = rid_of_.erase(r);
     }
     return store;
@@ -122,7 +122,7 @@ std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store, const st
     auto key = std::make_pair(store->path(), owner_label);
     if (auto it = rid_of_.find(key); it != rid_of_.end()) return it->second;
     auto handle = std::make_shared<PageStoreHandle>(*this, store->path());
-    std::uint64_t rid = app_->resources().add(handle, owner_label);
+    std::uint64_t rid = app()->resources().add(handle, owner_label);
     handle->rid = rid;
     rid_of_[key] = rid;
     by_rid_[rid] = {store, owner_label};
@@ -157,39 +157,45 @@ void StorePlugin::release(std::uint64_t rid, const fs::path& path) {
 }
 
 bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const char* const known[] = {"load", "get", "set", "delete", "save"};
-    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
+    static const CommandHandlers<StorePlugin> commands = {
+        {"load",
+         [](StorePlugin& p, const InvokeCall& call) {
+             std::string name = arg_text(call, "path");
+             if (!page_store_name_valid(name))
+                 throw std::runtime_error("the store `" + name + "` must be a file name in the application's data folder");
+             call.resolve(json(p.rid_for(p.open(name), call.window_label)));
+         }},
+        {"get",
+         [](StorePlugin& p, const InvokeCall& call) {
+             auto rid = arg_unsigned(call, "rid");
+             auto key = arg_text(call, "key");
+             auto value = p.by_rid(rid, call.window_label)->get(key);
+             call.resolve(json::array({value ? *value : json(), value.has_value()}));
+         }},
+        {"set",
+         [](StorePlugin& p, const InvokeCall& call) {
+             auto rid = arg_unsigned(call, "rid");
+             auto key = arg_text(call, "key");
+             auto value = arg_value(call, "value");
+             p.by_rid(rid, call.window_label)->set(key, std::move(value));
+             call.resolve(json());
+         }},
+        {"delete",
+         [](StorePlugin& p, const InvokeCall& call) {
+             auto rid = arg_unsigned(call, "rid");
+             auto key = arg_text(call, "key");
+             call.resolve(json(p.by_rid(rid, call.window_label)->remove(key)));
+         }},
+        {"save",
+         [](StorePlugin& p, const InvokeCall& call) {
+             p.by_rid(arg_unsigned(call, "rid"), call.window_label)->save();
+             call.resolve(json());
+         }},
+    };
+    auto handler = commands.find(command);
+    if (!handler) return false;
     // Loading and saving touch the disk, so every store command runs as a task.
-    call.app->runtime().spawn([this, command, call]() {
-        try {
-            if (command == "load") {
-                std::string name = arg_text(call, "path");
-                if (!page_store_name_valid(name))
-                    throw std::runtime_error("the store `" + name + "` must be a file name in the application's data folder");
-                call.resolve(json(rid_for(open(name), call.window_label)));
-            } else if (command == "get") {
-                auto rid = arg_unsigned(call, "rid");
-                auto key = arg_text(call, "key");
-                auto value = by_rid(rid, call.window_label)->get(key);
-                call.resolve(json::array({value ? *value : json(), value.has_value()}));
-            } else if (command == "set") {
-                auto rid = arg_unsigned(call, "rid");
-                auto key = arg_text(call, "key");
-                auto value = arg_value(call, "value");
-                by_rid(rid, call.window_label)->set(key, std::move(value));
-                call.resolve(json());
-            } else if (command == "delete") {
-                auto rid = arg_unsigned(call, "rid");
-                auto key = arg_text(call, "key");
-                call.resolve(json(by_rid(rid, call.window_label)->remove(key)));
-            } else {
-                by_rid(arg_unsigned(call, "rid"), call.window_label)->save();
-                call.resolve(json());
-            }
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    answer_in_task(call.app->runtime(), call, [this, handler](const InvokeCall& c) { handler(*this, c); });
     return true;
 }
 

@@ -19,7 +19,7 @@ class App;
 
 // The key-value store plug-in ("store"): stores by bare file name under the
 // application's data folder.
-class StorePlugin : public Plugin {
+class StorePlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "store"; }
     void init(App& app) override;
@@ -63,7 +63,6 @@ private:
     std::shared_ptr<Store> forget(const std::filesystem::path& path);
     std::uint64_t rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label);
 
-    App* app_ = nullptr;
     std::optional<std::filesystem::path> base_;
     std::mutex m_;
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;

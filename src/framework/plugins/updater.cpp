@@ -5,8 +5,8 @@
 namespace korvo::fw {
 
 Updater UpdaterPlugin::updater() const {
-    if (!app_) throw UpdaterError("the updater plug-in is not initialised");
-    const auto& plugins = app_->context().configuration.plugins;
+    if (!app()) throw UpdaterError("the updater plug-in is not initialised");
+    const auto& plugins = app()->context().configuration.plugins;
     auto it = plugins.find("updater");
     if (it == plugins.end() || !it->second.is_object()) throw UpdaterError("the updater is not configured");
     const json& cfg = it->second;
@@ -22,10 +22,10 @@ Updater UpdaterPlugin::updater() const {
     if (!cfg.contains("pubkey") || !cfg["pubkey"].is_string() || cfg["pubkey"].get<std::string>().empty())
         throw UpdaterError("the updater has no public key");
     s.pubkey = parse_update_public_key(cfg["pubkey"].get<std::string>());
-    s.current_version = app_->package_version();
-    s.targets = app_->platform().update_targets();
+    s.current_version = app()->package_version();
+    s.targets = app()->platform().update_targets();
     s.user_agent = "korvo-desktop-updater/" + s.current_version.text();
-    return Updater(*app_, std::move(s));
+    return Updater(*app(), std::move(s));
 }
 
 }  // namespace korvo::fw

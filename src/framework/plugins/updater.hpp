@@ -81,17 +81,15 @@ private:
 
 // The updater plug-in ("updater"). Its settings come from the configuration's
 // plug-in settings under "updater": "active", "endpoints", "pubkey".
-class UpdaterPlugin : public Plugin {
+class UpdaterPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "updater"; }
-    void init(App& app) override { app_ = &app; }
 
     // An updater built from the configuration. Throws UpdaterError when the
     // settings cannot be used (inactive, no endpoint, a bad address or key).
     Updater updater() const;
 
 private:
-    App* app_ = nullptr;
 };
 
 }  // namespace korvo::fw
