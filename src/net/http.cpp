@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <utility>
 #include <cstdio>
 
+#include "net/request_body.hpp"
 #include "net/url.hpp"
 #include "base/text.hpp"
 
@@ -39,147 +38,6 @@ bool header_value_ok(const std::string& value) {
     return true;
 }
 
-// An open file read for a request body; the length was fixed when the body
-// was made and must still hold.
-class FileSource {
-public:
-    FileSource(const std::filesystem::path& path, std::uint64_t length) : path_(path), length_(length) {}
-    bool open() {
-        if (file_.is_open()) return true;
-        try {
-            file_ = base::sys::File::open_read(path_);
-            return file_.size() == length_;
-        } catch (const base::sys::OsError&) {
-            return false;
-        }
-    }
-    // Reads at `offset`; -1 when the file cannot be read or has changed.
-    std::int64_t read(std::uint64_t offset, char* buf, std::size_t n) {
-        if (!open()) return -1;
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
-        std::size_t got = 0;
-        try {
-            while (got < want) {
-                std::size_t r = file_.read_at(offset + got, buf + got, want - got);
-                if (r == 0) return -1;  // shorter than when the upload began
-                got += r;
-            }
-            if (offset + got == length_ && file_.size() != length_) return -1;
-        } catch (const base::sys::OsError&) {
-            return -1;
-        }
-        return static_cast<std::int64_t>(got);
-    }
-
-private:
-    std::filesystem::path path_;
-    std::uint64_t length_;
-    base::sys::File file_;
-};
-
-// A request body as a sequence of in-memory pieces and file ranges, read by
-// libcurl as it sends; rewound when a redirect sends the body again.
-class BodySource {
-public:
-    void add_text(std::string s) {
-        if (s.empty()) return;
-        total_ += s.size();
-        pieces_.push_back(Piece{std::move(s), nullptr, 0});
-    }
-    void add_file(const std::filesystem::path& path, std::uint64_t length) {
-        if (length == 0) {
-            // Still make sure it exists and is empty when sent.
-            files_.push_back(std::make_unique<FileSource>(path, 0));
-            empty_files_.push_back(files_.back().get());
-            return;
-        }
-        files_.push_back(std::make_unique<FileSource>(path, length));
-        total_ += length;
-        pieces_.push_back(Piece{{}, files_.back().get(), length});
-    }
-    std::uint64_t total() const { return total_; }
-    bool failed() const { return failed_; }
-
-    // Opens every file up front so a missing file fails before anything is sent.
-    bool prepare() {
-        for (auto& f : files_)
-            if (!f->open()) return failed_ = true, false;
-        return true;
-    }
-
-    std::size_t read(char* buf, std::size_t n) {
-        std::size_t out = 0;
-        while (out < n && index_ < pieces_.size()) {
-            Piece& p = pieces_[index_];
-            std::uint64_t len = p.file ? p.length : p.text.size();
-            if (offset_ == len) {
-                ++index_;
-                offset_ = 0;
-                continue;
-            }
-            std::size_t room = n - out;
-            if (p.file) {
-                std::int64_t r = p.file->read(offset_, buf + out, room);
-                if (r < 0) {
-                    failed_ = true;
-                    return CURL_READFUNC_ABORT;
-                }
-                out += static_cast<std::size_t>(r);
-                offset_ += static_cast<std::uint64_t>(r);
-            } else {
-                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(room, len - offset_));
-                std::memcpy(buf + out, p.text.data() + offset_, k);
-                out += k;
-                offset_ += k;
-            }
-        }
-        return out;
-    }
-    bool rewind() {
-        index_ = 0;
-        offset_ = 0;
-        return true;
-    }
-
-private:
-    struct Piece {
-        std::string text;
-        FileSource* file;
-        std::uint64_t length;
-    };
-    std::vector<Piece> pieces_;
-    std::vector<std::unique_ptr<FileSource>> files_;
-    std::vector<FileSource*> empty_files_;
-    std::uint64_t total_ = 0;
-    std::size_t index_ = 0;
-    std::uint64_t offset_ = 0;
-    bool failed_ = false;
-};
-
-std::string part_head(const MultipartForm& form, const MultipartPart& p) {
-    std::string h = "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"" + multipart_quote(p.name) + "\"";
-    if (p.filename) h += "; filename=\"" + multipart_quote(*p.filename) + "\"";
-    h += "\r\n";
-    if (p.content_type) h += "Content-Type: " + *p.content_type + "\r\n";
-    h += "\r\n";
-    return h;
-}
-
-std::string form_tail(const MultipartForm& form) { return "--" + form.boundary + "--\r\n"; }
-
-void fill_form(BodySource& src, const MultipartForm& form) {
-    for (const auto& p : form.parts) {
-        src.add_text(part_head(form, p));
-        if (p.file)
-            src.add_file(*p.file, p.file_length);
-        else
-            src.add_text(p.text);
-        src.add_text("\r\n");
-    }
-    src.add_text(form_tail(form));
-}
-
-// What one transfer collects.
 // Connections outlive the client that made them (they are kept for the next
 // one), so their sockets must not leak into programs started meanwhile (a
 // browser opened for an address would hold them open).
@@ -192,6 +50,7 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// What one transfer collects.
 struct Transfer {
     const std::function<bool(const char*, std::size_t)>* sink = nullptr;
     const HttpClient::StreamHooks* hooks = nullptr;
@@ -277,7 +136,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
-    return static_cast<Transfer*>(user)->body->read(buf, size * n);
+    std::size_t got = static_cast<Transfer*>(user)->body->read(buf, size * n);
+    return got == BodySource::read_failed ? CURL_READFUNC_ABORT : got;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -297,157 +157,6 @@ struct SList {
 };
 
 }  // namespace
-
-
-// ---- multipart -------------------------------------------------------------
-
-MultipartForm multipart_form() {
-    MultipartForm form;
-    std::random_device rd;
-    char buf[80];
-    std::uint64_t v[4];
-    for (auto& x : v) x = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    std::snprintf(buf, sizeof buf, "%016llx-%016llx-%016llx-%016llx", static_cast<unsigned long long>(v[0]),
-                  static_cast<unsigned long long>(v[1]), static_cast<unsigned long long>(v[2]),
-                  static_cast<unsigned long long>(v[3]));
-    form.boundary = buf;
-    return form;
-}
-
-void multipart_add_text(MultipartForm& form, std::string name, std::string value) {
-    MultipartPart p;
-    p.name = std::move(name);
-    p.text = std::move(value);
-    form.parts.push_back(std::move(p));
-}
-
-namespace {
-std::uint64_t readable_file_length(const std::filesystem::path& path) {
-    return base::sys::File::open_read(path).size();
-}
-}  // namespace
-
-void multipart_add_file(MultipartForm& form, std::string name, const std::filesystem::path& path, std::string filename,
-                        std::string content_type) {
-    MultipartPart p;
-    p.name = std::move(name);
-    p.filename = std::move(filename);
-    p.content_type = std::move(content_type);
-    p.file_length = readable_file_length(path);
-    p.file = path;
-    form.parts.push_back(std::move(p));
-}
-
-std::string multipart_content_type(const MultipartForm& form) {
-    return "multipart/form-data; boundary=" + form.boundary;
-}
-
-std::uint64_t multipart_length(const MultipartForm& form) {
-    std::uint64_t n = 0;
-    for (const auto& p : form.parts) n += part_head(form, p).size() + (p.file ? p.file_length : p.text.size()) + 2;
-    return n + form_tail(form).size();
-}
-
-std::string multipart_bytes(const MultipartForm& form) {
-    BodySource src;
-    fill_form(src, form);
-    if (!src.prepare()) throw HttpError(HttpError::Kind::Body, "request or response body error");
-    std::string out(static_cast<std::size_t>(src.total()), '\0');
-    std::size_t got = src.read(out.data(), out.size());
-    if (src.failed() || got != out.size()) throw HttpError(HttpError::Kind::Body, "request or response body error");
-    return out;
-}
-
-std::string multipart_quote(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        // A line break or quote would end the parameter or the header line
-        // whatever precedes it, so these are written percent-encoded.
-        if (c == '\r') {
-            out += "%0D";
-        } else if (c == '\n') {
-            out += "%0A";
-        } else if (c == '"') {
-            out += "%22";
-        } else {
-            if (c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-FileBody file_body(const std::filesystem::path& path, std::optional<std::string> content_type) {
-    return FileBody{path, readable_file_length(path), std::move(content_type)};
-}
-
-// ---- URLs ------------------------------------------------------------------
-
-std::string normalize_url(std::string_view url) {
-    auto cut = [](unsigned char c) { return c <= 0x20; };
-    while (!url.empty() && cut(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
-    while (!url.empty() && cut(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(url.size());
-    enum { Head, Path, Query, Fragment } at = Head;
-    std::size_t slashes = 0;
-    for (unsigned char c : url) {
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (at == Head) {
-            // scheme://authority: left to the URL parser.
-            out.push_back(static_cast<char>(c));
-            if (c == '/') ++slashes;
-            if (slashes == 3) at = Path;
-            if (slashes >= 2 && c == '?') at = Query;
-            if (slashes >= 2 && c == '#') at = Fragment;
-            continue;
-        }
-        if (at == Path && c == '?') {
-            at = Query;
-            out.push_back('?');
-            continue;
-        }
-        if (at != Fragment && c == '#') {
-            at = Fragment;
-            out.push_back('#');
-            continue;
-        }
-        bool encode = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>';
-        if (at == Path) encode = encode || c == '`' || c == '{' || c == '}';
-        if (at == Query) encode = encode || c == '\'';
-        if (at == Fragment) encode = encode || c == '`';
-        if (encode) {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-// ---- responses -------------------------------------------------------------
-
-std::optional<std::string> HttpResponse::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (base::ascii_iequals(k, name)) return v;
-    return std::nullopt;
-}
-
-json HttpResponse::json_body() const {
-    if (body_error) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
-    json v = parse_json(body);
-    if (v.is_discarded()) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
-    return v;
-}
-
-const std::string& HttpResponse::text() const {
-    if (body_error) throw *body_error;
-    return body;
-}
 
 // ---- the client ------------------------------------------------------------
 
@@ -581,7 +290,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
                 body.add_file(b.path, b.length);
                 content_type = b.content_type;
             } else if constexpr (std::is_same_v<B, MultipartForm>) {
-                fill_form(body, b);
+                body.add_form(b);
                 content_type = multipart_content_type(b);
             }
         },
@@ -714,76 +423,6 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     }
     if (body.failed()) throw send_error(HttpError::Kind::Body, "request or response body error");
     throw send_error(HttpError::Kind::Request, "error sending request");
-}
-
-// ---- status texts ------------------------------------------------------------
-
-std::string status_text(int status) {
-    const char* phrase = nullptr;
-    switch (status) {
-        case 100: phrase = "Continue"; break;
-        case 101: phrase = "Switching Protocols"; break;
-        case 102: phrase = "Processing"; break;
-        case 200: phrase = "OK"; break;
-        case 201: phrase = "Created"; break;
-        case 202: phrase = "Accepted"; break;
-        case 203: phrase = "Non Authoritative Information"; break;
-        case 204: phrase = "No Content"; break;
-        case 205: phrase = "Reset Content"; break;
-        case 206: phrase = "Partial Content"; break;
-        case 207: phrase = "Multi-Status"; break;
-        case 208: phrase = "Already Reported"; break;
-        case 226: phrase = "IM Used"; break;
-        case 300: phrase = "Multiple Choices"; break;
-        case 301: phrase = "Moved Permanently"; break;
-        case 302: phrase = "Found"; break;
-        case 303: phrase = "See Other"; break;
-        case 304: phrase = "Not Modified"; break;
-        case 305: phrase = "Use Proxy"; break;
-        case 307: phrase = "Temporary Redirect"; break;
-        case 308: phrase = "Permanent Redirect"; break;
-        case 400: phrase = "Bad Request"; break;
-        case 401: phrase = "Unauthorized"; break;
-        case 402: phrase = "Payment Required"; break;
-        case 403: phrase = "Forbidden"; break;
-        case 404: phrase = "Not Found"; break;
-        case 405: phrase = "Method Not Allowed"; break;
-        case 406: phrase = "Not Acceptable"; break;
-        case 407: phrase = "Proxy Authentication Required"; break;
-        case 408: phrase = "Request Timeout"; break;
-        case 409: phrase = "Conflict"; break;
-        case 410: phrase = "Gone"; break;
-        case 411: phrase = "Length Required"; break;
-        case 412: phrase = "Precondition Failed"; break;
-        case 413: phrase = "Payload Too Large"; break;
-        case 414: phrase = "URI Too Long"; break;
-        case 415: phrase = "Unsupported Media Type"; break;
-        case 416: phrase = "Range Not Satisfiable"; break;
-        case 417: phrase = "Expectation Failed"; break;
-        case 418: phrase = "I'm a teapot"; break;
-        case 421: phrase = "Misdirected Request"; break;
-        case 422: phrase = "Unprocessable Entity"; break;
-        case 423: phrase = "Locked"; break;
-        case 424: phrase = "Failed Dependency"; break;
-        case 426: phrase = "Upgrade Required"; break;
-        case 428: phrase = "Precondition Required"; break;
-        case 429: phrase = "Too Many Requests"; break;
-        case 431: phrase = "Request Header Fields Too Large"; break;
-        case 451: phrase = "Unavailable For Legal Reasons"; break;
-        case 500: phrase = "Internal Server Error"; break;
-        case 501: phrase = "Not Implemented"; break;
-        case 502: phrase = "Bad Gateway"; break;
-        case 503: phrase = "Service Unavailable"; break;
-        case 504: phrase = "Gateway Timeout"; break;
-        case 505: phrase = "HTTP Version Not Supported"; break;
-        case 506: phrase = "Variant Also Negotiates"; break;
-        case 507: phrase = "Insufficient Storage"; break;
-        case 508: phrase = "Loop Detected"; break;
-        case 510: phrase = "Not Extended"; break;
-        case 511: phrase = "Network Authentication Required"; break;
-        default: break;
-    }
-    return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
 }  // namespace korvo::net

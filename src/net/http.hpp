@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "net/json.hpp"
+#include "net/multipart.hpp"
+#include "net/status_text.hpp"
 
 namespace korvo::net {
 
@@ -25,40 +27,6 @@ struct HttpError : std::runtime_error {
 
 // A failure to open or read a local file. what() is "{system message} (os error {code})".
 using IoError = base::sys::OsError;
-
-// A multipart/form-data body. File parts are streamed from disk.
-struct MultipartPart {
-    std::string name;
-    std::optional<std::string> filename;      // a file part when set
-    std::optional<std::string> content_type;  // none for a text part
-    std::string text;                          // a text part's value
-    std::optional<std::filesystem::path> file;  // a file part's source
-    std::uint64_t file_length = 0;              // taken when the part was made
-};
-
-struct MultipartForm {
-    std::string boundary;  // four random 64-bit numbers as hex, joined by "-"
-    std::vector<MultipartPart> parts;
-};
-
-// A new empty form with a fresh random boundary.
-MultipartForm multipart_form();
-// Appends a text part (no Content-Type).
-void multipart_add_text(MultipartForm& form, std::string name, std::string value);
-// Appends a file part streamed from `path`; its length is taken now. Throws
-// IoError when the file cannot be opened for reading or is a folder.
-void multipart_add_file(MultipartForm& form, std::string name, const std::filesystem::path& path,
-                        std::string filename, std::string content_type);
-// "multipart/form-data; boundary=…"
-std::string multipart_content_type(const MultipartForm& form);
-// The exact number of bytes the form is sent as.
-std::uint64_t multipart_length(const MultipartForm& form);
-// The form's bytes with every file read in (small forms and tests only).
-std::string multipart_bytes(const MultipartForm& form);
-// A name as it stands in a part's quoted parameter: a backslash is preceded
-// by a backslash; carriage return, line feed and double quote are written
-// "%0D", "%0A" and "%22" (the practice of RFC 7578, section 4.2).
-std::string multipart_quote(const std::string& value);
 
 // What a request carries.
 struct NoBody {};
@@ -179,10 +147,6 @@ private:
     struct Impl;
     Impl* impl_;
 };
-
-// "404 Not Found": the status number, a blank and its reason phrase;
-// "599 <unknown status code>" for a code without one.
-std::string status_text(int status);
 
 // The media type for a file name's extension; "application/octet-stream" when unknown.
 std::string mime_from_path(const std::filesystem::path& path);

@@ -5,35 +5,43 @@
 
 namespace korvo::fw {
 
-bool AppPlugin::invoke(const std::string& command, InvokeCall& call) {
-    App& app = *call.app;
-    const auto& conf = app.context().configuration;
-    if (command == "version") {
-        call.resolve(json(conf.version.value_or(app.package_version().text())));
-    } else if (command == "name") {
-        call.resolve(json(conf.product_name.value_or(app.context().package.name)));
-    } else if (command == "identifier") {
-        call.resolve(json(conf.identifier));
-    } else if (command == "toolkit_version") {
-        call.resolve(json(toolkit_version));
-    } else if (command == "bundle_type") {
-        auto kind = app.platform().bundle_type();
-        call.resolve(kind ? json(*kind) : json());
-    } else if (command == "supports_multiple_windows") {
-        call.resolve(json(true));
-    } else if (command == "register_listener") {
-        // The application sends no events of its own on the desktop; a
-        // listener is acknowledged with its id, as the event commands do.
-        event_arg(call);
-        call.resolve(json(arg_unsigned(call, "handler")));
-    } else if (command == "remove_listener") {
-        event_arg(call);
-        arg_unsigned(call, "handler");
-        call.resolve(json());
-    } else {
-        return false;
-    }
-    return true;
-}
+namespace {
+
+const CommandHandlers<App> app_commands = {
+    {"version",
+     [](App& app, const InvokeCall& call) {
+         const auto& conf = app.context().configuration;
+         call.resolve(json(conf.version.value_or(app.package_version().text())));
+     }},
+    {"name",
+     [](App& app, const InvokeCall& call) {
+         call.resolve(json(app.context().configuration.product_name.value_or(app.context().package.name)));
+     }},
+    {"identifier", [](App& app, const InvokeCall& call) { call.resolve(json(app.context().configuration.identifier)); }},
+    {"toolkit_version", [](App&, const InvokeCall& call) { call.resolve(json(toolkit_version)); }},
+    {"bundle_type",
+     [](App& app, const InvokeCall& call) {
+         auto kind = app.platform().bundle_type();
+         call.resolve(kind ? json(*kind) : json());
+     }},
+    {"supports_multiple_windows", [](App&, const InvokeCall& call) { call.resolve(json(true)); }},
+    // The application sends no events of its own on the desktop; a listener
+    // is acknowledged with its id, as the event commands do.
+    {"register_listener",
+     [](App&, const InvokeCall& call) {
+         event_arg(call);
+         call.resolve(json(arg_unsigned(call, "handler")));
+     }},
+    {"remove_listener",
+     [](App&, const InvokeCall& call) {
+         event_arg(call);
+         arg_unsigned(call, "handler");
+         call.resolve(json());
+     }},
+};
+
+}  // namespace
+
+bool AppPlugin::invoke(const std::string& command, InvokeCall& call) { return app_commands.run(command, *call.app, call); }
 
 }  // namespace korvo::fw

@@ -7,12 +7,11 @@
 namespace korvo::fw {
 
 // The start-with-login plug-in ("autostart").
-class AutostartPlugin : public Plugin {
+class AutostartPlugin : public AppBoundPlugin {
 public:
     AutostartPlugin(int launcher_kind = 0, std::vector<std::string> args = {})
         : launcher_kind_(launcher_kind), args_(std::move(args)) {}
     std::string name() const override { return "autostart"; }
-    void init(App& app) override { app_ = &app; }
 
     // Throw std::runtime_error with the reason.
     bool is_enabled() const;
@@ -24,7 +23,6 @@ public:
     bool invoke(const std::string& command, InvokeCall& call) override;
 
 private:
-    App* app_ = nullptr;
     int launcher_kind_;
     std::vector<std::string> args_;
 };

@@ -19,7 +19,7 @@ std::string dismissed_answer(const std::string& buttons) {
 }
 
 FolderChoice DialogPlugin::pick_folder_blocking(const std::string& title) {
-    return app_->run_on_main([this, title] { return app_->backend().pick_folder(title); });
+    return app()->run_on_main([this, title] { return app()->backend().pick_folder(title); });
 }
 
 std::optional<std::string> DialogPlugin::pick_local_folder_blocking(const std::string& title) {
@@ -44,7 +44,7 @@ std::optional<std::string> DialogPlugin::pick_local_folder_blocking(const std::s
 }
 
 void DialogPlugin::message_blocking(const std::string& title, const std::string& message) {
-    app_->run_on_main([this, title, message] { app_->backend().message_box(title, message); });
+    app()->run_on_main([this, title, message] { app()->backend().message_box(title, message); });
 }
 
 namespace {
@@ -96,24 +96,9 @@ std::string default_path_arg(const InvokeCall& call) {
 }  // namespace
 
 bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
-    if (command == "message") {
-        MessageSpec spec;
-        spec.message = arg_text(call, "message");
-        spec.title = arg_optional_text(call, "title").value_or(app_->context().configuration.product_name.value_or(""));
-        spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
-        spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
-        spec.parent = app_->get_window(call.window_label);
-        // The calling task waits while the main thread shows the dialog.
-        app_->runtime().spawn([this, call, spec] {
-            try {
-                call.resolve(json(app_->run_on_main([this, &spec] { return app_->backend().message_dialog(spec); })));
-            } catch (const std::exception& e) {
-                call.reject(e.what());
-            }
-        });
-    } else if (command == "open" || command == "save") {
+    static const auto file_dialog = [](DialogPlugin& p, const InvokeCall& call, FileDialogSpec::Mode mode) {
         FileDialogSpec spec;
-        spec.mode = command == "save" ? FileDialogSpec::Mode::Save : FileDialogSpec::Mode::Open;
+        spec.mode = mode;
         if (spec.mode == FileDialogSpec::Mode::Open) {
             spec.directory = arg_optional_bool(call, "directory").value_or(false);
             spec.multiple = arg_optional_bool(call, "multiple").value_or(false);
@@ -124,21 +109,33 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
                                                                            : "Abrir");
         spec.filters = filters_arg(call);
         spec.default_path = default_path_arg(call);
-        spec.parent = app_->get_window(call.window_label);
-        app_->runtime().spawn([this, call, spec] {
-            try {
-                auto paths = app_->run_on_main([this, &spec] { return app_->backend().file_dialog(spec); });
-                if (!paths) call.resolve(json());
-                else if (spec.multiple) call.resolve(json(*paths));
-                else call.resolve(json(paths->front()));
-            } catch (const std::exception& e) {
-                call.reject(e.what());
-            }
+        spec.parent = p.app()->get_window(call.window_label);
+        answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
+            auto paths = p.app()->run_on_main([&p, &spec] { return p.app()->backend().file_dialog(spec); });
+            if (!paths) c.resolve(json());
+            else if (spec.multiple) c.resolve(json(*paths));
+            else c.resolve(json(paths->front()));
         });
-    } else {
-        return false;
-    }
-    return true;
+    };
+    static const CommandHandlers<DialogPlugin> commands = {
+        {"message",
+         [](DialogPlugin& p, const InvokeCall& call) {
+             MessageSpec spec;
+             spec.message = arg_text(call, "message");
+             spec.title =
+                 arg_optional_text(call, "title").value_or(p.app()->context().configuration.product_name.value_or(""));
+             spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
+             spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
+             spec.parent = p.app()->get_window(call.window_label);
+             // The calling task waits while the main thread shows the dialog.
+             answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
+                 c.resolve(json(p.app()->run_on_main([&p, &spec] { return p.app()->backend().message_dialog(spec); })));
+             });
+         }},
+        {"open", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Open); }},
+        {"save", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Save); }},
+    };
+    return commands.run(command, *this, call);
 }
 
 }  // namespace korvo::fw

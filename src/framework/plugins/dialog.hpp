@@ -9,10 +9,9 @@ namespace korvo::fw {
 
 // The dialog plug-in ("dialog"): blocking native dialogs. The calling thread
 // waits while the main thread shows the dialog.
-class DialogPlugin : public Plugin {
+class DialogPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "dialog"; }
-    void init(App& app) override { app_ = &app; }
     // The pages' dialogs: message, open, save (see the page API document).
     bool invoke(const std::string& command, InvokeCall& call) override;
 
@@ -27,7 +26,6 @@ public:
     void message_blocking(const std::string& title, const std::string& message);
 
 private:
-    App* app_ = nullptr;
 };
 
 }  // namespace korvo::fw

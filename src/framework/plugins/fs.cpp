@@ -118,73 +118,96 @@ std::string read_scoped_file(const ScopedPath& p, std::uint64_t limit, const std
     return out;
 }
 
+namespace {
+
+const CommandHandlers<App> fs_commands = {
+    {"write",
+     [](App& app, const InvokeCall& call) {
+         auto rid = arg_unsigned(call, "rid");
+         std::string data = contents(call);
+         app.resources().get_as<FileResource>(rid, call.window_label)->write(data);
+         call.resolve(json(data.size()));
+     }},
+    {"create",
+     [](App&, const InvokeCall& call) {
+         options_of(call);
+         ScopedPath p = fs_call_path(call);
+         call.resolve(json(add_file(call, p, {.read = true, .write = true, .truncate = true, .create = true})));
+     }},
+    {"open",
+     [](App&, const InvokeCall& call) {
+         json options = options_of(call);
+         ScopedPath p = fs_call_path(call);
+         platform::OpenOptions o;
+         o.read = flag(options, "read", true);
+         o.write = flag(options, "write", false);
+         o.append = flag(options, "append", false);
+         o.truncate = flag(options, "truncate", false);
+         o.create = flag(options, "create", false);
+         o.create_new = flag(options, "createNew", false);
+         if (!o.read && !o.write && !o.append) throw ArgError("open needs read, write or append access");
+         call.resolve(json(add_file(call, p, o)));
+     }},
+    {"read_dir",
+     [](App&, const InvokeCall& call) {
+         options_of(call);
+         ScopedPath p = fs_call_path(call);
+         auto entries = platform::read_dir_beneath(p.root, p.relative);
+         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+         ordered_json out = ordered_json::array();
+         for (const auto& e : entries)
+             out.push_back({{"name", e.name}, {"isDirectory", e.is_dir}, {"isFile", e.is_file}, {"isSymlink", e.is_symlink}});
+         call.resolve(out);
+     }},
+    // A chunk of an open file by its rid, or a whole file by its path.
+    {"read_file",
+     [](App& app, const InvokeCall& call) {
+         json options = options_of(call);
+         if (arg_value(call, "rid").is_number()) {
+             auto rid = arg_unsigned(call, "rid");
+             std::uint64_t length = FsPlugin::chunk_default;
+             if (!arg_value(call, "length").is_null()) length = arg_unsigned(call, "length");
+             if (length == 0 || length > FsPlugin::chunk_limit)
+                 throw ArgError("the length must lie between 1 and " + std::to_string(FsPlugin::chunk_limit) + " bytes");
+             auto file = app.resources().get_as<FileResource>(rid, call.window_label);
+             call.resolve(bytes_answer(file->read(length), options));
+             return;
+         }
+         ScopedPath p = fs_call_path(call);
+         call.resolve(bytes_answer(
+             read_scoped_file(p, FsPlugin::whole_file_limit, "the file is larger than 64 MiB: open it and read it in chunks"),
+             options));
+     }},
+    {"stat",
+     [](App&, const InvokeCall& call) {
+         options_of(call);
+         ScopedPath p = fs_call_path(call);
+         call.resolve(facts_answer(platform::stat_beneath(p.root, p.relative)));
+     }},
+    {"write_file",
+     [](App&, const InvokeCall& call) {
+         json options = options_of(call);
+         ScopedPath p = fs_call_path(call);
+         std::string data = contents(call);
+         if (flag(options, "append", false)) {
+             auto file = platform::open_beneath(
+                 p.root, p.relative, {.append = true, .create = flag(options, "create", true), .create_new = flag(options, "createNew", false)});
+             file->write(data);
+         } else {
+             platform::write_file_beneath(p.root, p.relative, data, flag(options, "create", true),
+                                          flag(options, "createNew", false));
+         }
+         call.resolve(json());
+     }},
+};
+
+}  // namespace
+
 bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const char* const known[] = {"create", "open", "read_dir", "read_file", "stat", "write", "write_file"};
-    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
+    auto handler = fs_commands.find(command);
+    if (!handler) return false;
     // Every command touches the disk, so it runs as a task.
-    call.app->runtime().spawn([command, call]() {
-        App& app = *call.app;
-        try {
-            if (command == "write") {
-                auto rid = arg_unsigned(call, "rid");
-                std::string data = contents(call);
-                app.resources().get_as<FileResource>(rid, call.window_label)->write(data);
-                call.resolve(json(data.size()));
-                return;
-            }
-            json options = options_of(call);
-            if (command == "read_file" && arg_value(call, "rid").is_number()) {
-                auto rid = arg_unsigned(call, "rid");
-                std::uint64_t length = chunk_default;
-                if (!arg_value(call, "length").is_null()) length = arg_unsigned(call, "length");
-                if (length == 0 || length > chunk_limit)
-                    throw ArgError("the length must lie between 1 and " + std::to_string(chunk_limit) + " bytes");
-                auto file = app.resources().get_as<FileResource>(rid, call.window_label);
-                call.resolve(bytes_answer(file->read(length), options));
-                return;
-            }
-            ScopedPath p = fs_call_path(call);
-            if (command == "create") {
-                call.resolve(json(add_file(call, p, {.read = true, .write = true, .truncate = true, .create = true})));
-            } else if (command == "open") {
-                platform::OpenOptions o;
-                o.read = flag(options, "read", true);
-                o.write = flag(options, "write", false);
-                o.append = flag(options, "append", false);
-                o.truncate = flag(options, "truncate", false);
-                o.create = flag(options, "create", false);
-                o.create_new = flag(options, "createNew", false);
-                if (!o.read && !o.write && !o.append) throw ArgError("open needs read, write or append access");
-                call.resolve(json(add_file(call, p, o)));
-            } else if (command == "read_dir") {
-                auto entries = platform::read_dir_beneath(p.root, p.relative);
-                std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-                ordered_json out = ordered_json::array();
-                for (const auto& e : entries)
-                    out.push_back({{"name", e.name}, {"isDirectory", e.is_dir}, {"isFile", e.is_file}, {"isSymlink", e.is_symlink}});
-                call.resolve(out);
-            } else if (command == "read_file") {
-                call.resolve(bytes_answer(
-                    read_scoped_file(p, whole_file_limit, "the file is larger than 64 MiB: open it and read it in chunks"),
-                    options));
-            } else if (command == "stat") {
-                call.resolve(facts_answer(platform::stat_beneath(p.root, p.relative)));
-            } else {  // write_file
-                std::string data = contents(call);
-                if (flag(options, "append", false)) {
-                    auto file = platform::open_beneath(
-                        p.root, p.relative, {.append = true, .create = flag(options, "create", true), .create_new = flag(options, "createNew", false)});
-                    file->write(data);
-                } else {
-                    platform::write_file_beneath(p.root, p.relative, data, flag(options, "create", true),
-                                                 flag(options, "createNew", false));
-                }
-                call.resolve(json());
-            }
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
     return true;
 }
 

@@ -13,10 +13,9 @@ namespace korvo::fw {
 // opened by walking down from the scope's folder without following links
 // (see framework/fs_scope.hpp and platform/beneath.hpp). Commands and their
 // arguments are listed in docs/page-api.md.
-class FsPlugin : public Plugin {
+class FsPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "fs"; }
-    void init(App& app) override { app_ = &app; }
     bool invoke(const std::string& command, InvokeCall& call) override;
 
     // A whole file answered by read_file at most; larger ones are read in
@@ -25,8 +24,6 @@ public:
     static constexpr std::uint64_t chunk_default = 1ull << 20;
     static constexpr std::uint64_t chunk_limit = 16ull << 20;
 
-private:
-    App* app_ = nullptr;
 };
 
 // The checked path of a call's `path` and `options.baseDir`, read as the fs

@@ -252,60 +252,74 @@ bool http_scope_allows(const App& app, const std::string& url) {
     return scope_allows(app.context().access_authority.get(), url);
 }
 
+namespace {
+
+const CommandHandlers<App> http_commands = {
+    {"fetch",
+     [](App& app, const InvokeCall& call) {
+         auto ex = exchange_of(arg_value(call, "clientConfig"), app);
+         if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
+         auto r = std::make_shared<RequestResource>();
+         r->exchange = ex;
+         call.resolve(json(app.resources().add(r, call.window_label)));
+     }},
+    {"fetch_send",
+     [](App& app, const InvokeCall& call) {
+         auto& resources = app.resources();
+         auto rid = arg_unsigned(call, "rid");
+         auto ex = resources.get_as<RequestResource>(rid, call.window_label)->exchange;
+         auto head = ex->send();
+         resources.close(rid, call.window_label);
+         auto body = std::make_shared<BodyResource>();
+         body->exchange = ex;
+         ordered_json out;
+         out["status"] = head.status;
+         out["statusText"] = net::status_text(head.status).substr(4);
+         out["url"] = head.url;
+         out["headers"] = ordered_json::array();
+         for (const auto& [k, v] : head.headers) out["headers"].push_back({k, v});
+         out["rid"] = resources.add(body, call.window_label);
+         call.resolve(out);
+     }},
+    {"fetch_read_body",
+     [](App& app, const InvokeCall& call) {
+         auto& resources = app.resources();
+         auto rid = arg_unsigned(call, "rid");
+         std::size_t max = 1u << 20;
+         if (!arg_value(call, "maxBytes").is_null()) max = std::clamp<std::uint64_t>(arg_unsigned(call, "maxBytes"), 1, 16u << 20);
+         auto body = resources.get_as<BodyResource>(rid, call.window_label);
+         auto [data, done] = body->exchange->read(max);
+         if (done) resources.close(rid, call.window_label);
+         ordered_json out;
+         out["data"] = base::base64_encode(data);
+         out["done"] = done;
+         call.resolve(out);
+     }},
+    {"fetch_cancel",
+     [](App& app, const InvokeCall& call) {
+         auto& resources = app.resources();
+         auto rid = arg_unsigned(call, "rid");
+         auto r = resources.get_as<RequestResource>(rid, call.window_label);
+         resources.close(rid, call.window_label);
+         r->exchange->cancel();
+         call.resolve(json());
+     }},
+    {"fetch_cancel_body",
+     [](App& app, const InvokeCall& call) {
+         auto& resources = app.resources();
+         auto rid = arg_unsigned(call, "rid");
+         resources.get_as<BodyResource>(rid, call.window_label);
+         resources.close(rid, call.window_label);
+         call.resolve(json());
+     }},
+};
+
+}  // namespace
+
 bool HttpPlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const char* const known[] = {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"};
-    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
-    call.app->runtime().spawn([command, call]() {
-        App& app = *call.app;
-        auto& resources = app.resources();
-        try {
-            if (command == "fetch") {
-                auto ex = exchange_of(arg_value(call, "clientConfig"), app);
-                if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
-                auto r = std::make_shared<RequestResource>();
-                r->exchange = ex;
-                call.resolve(json(resources.add(r, call.window_label)));
-                return;
-            }
-            auto rid = arg_unsigned(call, "rid");
-            if (command == "fetch_send") {
-                auto ex = resources.get_as<RequestResource>(rid, call.window_label)->exchange;
-                auto head = ex->send();
-                resources.close(rid, call.window_label);
-                auto body = std::make_shared<BodyResource>();
-                body->exchange = ex;
-                ordered_json out;
-                out["status"] = head.status;
-                out["statusText"] = net::status_text(head.status).substr(4);
-                out["url"] = head.url;
-                out["headers"] = ordered_json::array();
-                for (const auto& [k, v] : head.headers) out["headers"].push_back({k, v});
-                out["rid"] = resources.add(body, call.window_label);
-                call.resolve(out);
-            } else if (command == "fetch_read_body") {
-                std::size_t max = 1u << 20;
-                if (!arg_value(call, "maxBytes").is_null()) max = std::clamp<std::uint64_t>(arg_unsigned(call, "maxBytes"), 1, 16u << 20);
-                auto body = resources.get_as<BodyResource>(rid, call.window_label);
-                auto [data, done] = body->exchange->read(max);
-                if (done) resources.close(rid, call.window_label);
-                ordered_json out;
-                out["data"] = base::base64_encode(data);
-                out["done"] = done;
-                call.resolve(out);
-            } else if (command == "fetch_cancel") {
-                auto r = resources.get_as<RequestResource>(rid, call.window_label);
-                resources.close(rid, call.window_label);
-                r->exchange->cancel();
-                call.resolve(json());
-            } else {  // fetch_cancel_body
-                resources.get_as<BodyResource>(rid, call.window_label);
-                resources.close(rid, call.window_label);
-                call.resolve(json());
-            }
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    auto handler = http_commands.find(command);
+    if (!handler) return false;
+    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
     return true;
 }
 

@@ -11,17 +11,14 @@ namespace korvo::fw {
 // wins), and so is every address a redirect leads to: with no scope, every
 // request is refused. Bodies stream through resources in chunks. Commands and
 // arguments are listed in docs/page-api.md.
-class HttpPlugin : public Plugin {
+class HttpPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "http"; }
-    void init(App& app) override { app_ = &app; }
     bool invoke(const std::string& command, InvokeCall& call) override;
 
     // Bytes of a reply body held for a page at most before the transfer waits.
     static constexpr std::size_t body_buffer = 4u << 20;
 
-private:
-    App* app_ = nullptr;
 };
 
 // Whether the "http" scope allows `url`.

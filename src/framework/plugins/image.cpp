@@ -49,46 +49,55 @@ OwnedImage image_arg(const InvokeCall& call, const json& value) {
     throw ArgError("the image is neither a resource id nor base64 bytes");
 }
 
+namespace {
+
+// Answers a new image's resource id.
+void add_image(App& app, const InvokeCall& call, OwnedImage img) {
+    call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label)));
+}
+
+const CommandHandlers<App> image_commands = {
+    {"new",
+     [](App& app, const InvokeCall& call) {
+         OwnedImage img;
+         img.width = dimension(call, "width");
+         img.height = dimension(call, "height");
+         std::string rgba = base64_arg(call, "rgba");
+         if (std::uint64_t(img.width) * img.height > ImagePlugin::pixel_limit)
+             throw std::runtime_error("the image is larger than 16 million pixels");
+         if (rgba.size() != std::uint64_t(img.width) * img.height * 4)
+             throw ArgError("`rgba` must hold width × height × 4 bytes");
+         img.rgba.assign(rgba.begin(), rgba.end());
+         add_image(app, call, std::move(img));
+     }},
+    {"from_bytes", [](App& app, const InvokeCall& call) { add_image(app, call, decode(app, base64_arg(call, "bytes"))); }},
+    {"from_path",
+     [](App& app, const InvokeCall& call) {
+         add_image(app, call,
+                   decode(app, read_scoped_file(fs_call_path(call), ImagePlugin::file_limit, "the image file is larger than 16 MiB")));
+     }},
+    {"rgba",
+     [](App& app, const InvokeCall& call) {
+         auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
+         call.resolve(json(base::base64_encode(
+             std::string_view(reinterpret_cast<const char*>(img->image.rgba.data()), img->image.rgba.size()))));
+     }},
+    {"size",
+     [](App& app, const InvokeCall& call) {
+         auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
+         ordered_json size;
+         size["width"] = img->image.width;
+         size["height"] = img->image.height;
+         call.resolve(size);
+     }},
+};
+
+}  // namespace
+
 bool ImagePlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const char* const known[] = {"new", "from_bytes", "from_path", "rgba", "size"};
-    if (std::find(std::begin(known), std::end(known), command) == std::end(known)) return false;
-    call.app->runtime().spawn([command, call]() {
-        App& app = *call.app;
-        try {
-            auto add = [&](OwnedImage img) {
-                call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label)));
-            };
-            if (command == "new") {
-                OwnedImage img;
-                img.width = dimension(call, "width");
-                img.height = dimension(call, "height");
-                std::string rgba = base64_arg(call, "rgba");
-                if (std::uint64_t(img.width) * img.height > pixel_limit)
-                    throw std::runtime_error("the image is larger than 16 million pixels");
-                if (rgba.size() != std::uint64_t(img.width) * img.height * 4)
-                    throw ArgError("`rgba` must hold width × height × 4 bytes");
-                img.rgba.assign(rgba.begin(), rgba.end());
-                add(std::move(img));
-            } else if (command == "from_bytes") {
-                add(decode(app, base64_arg(call, "bytes")));
-            } else if (command == "from_path") {
-                add(decode(app, read_scoped_file(fs_call_path(call), file_limit, "the image file is larger than 16 MiB")));
-            } else {
-                auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
-                if (command == "rgba") {
-                    call.resolve(json(base::base64_encode(std::string_view(
-                        reinterpret_cast<const char*>(img->image.rgba.data()), img->image.rgba.size()))));
-                } else {
-                    ordered_json size;
-                    size["width"] = img->image.width;
-                    size["height"] = img->image.height;
-                    call.resolve(size);
-                }
-            }
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    auto handler = image_commands.find(command);
+    if (!handler) return false;
+    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
     return true;
 }
 

@@ -244,7 +244,7 @@ const MenuNode* find_id(const MenuNode& menu, const std::string& id) {
 // A property of an entry: the getter answers it; the setter takes it from the
 // arguments and shows the change everywhere.
 template <class T, class Read>
-void get_or_set(PageMenus& menus, InvokeCall& call, bool get, T& field, Read read) {
+void get_or_set(PageMenus& menus, const InvokeCall& call, bool get, T& field, Read read) {
     if (get) return call.resolve(json(field));
     field = read();
     menus.refresh();
@@ -422,126 +422,166 @@ void PageTray::close() {
 
 void MenuPlugin::init(App& app) { menus_ = std::make_shared<PageMenus>(app); }
 
-bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) {
-    PageMenus& menus = *menus_;
-    auto answer_new = [&](const MenuNode& n) {
-        ordered_json out;
-        out["rid"] = n.rid;
-        out["id"] = n.id;
-        call.resolve(out);
-    };
-    if (command == "new") {
-        if (!call.args.is_object()) throw_invalid_arg(call, "kind", "the arguments are not an object");
-        answer_new(*make_node(menus, call, Fields{call, call.args, ""}));
-    } else if (command == "create_default") {
-        InvokeCall inner = call;
-        inner.args = {{"kind", "Menu"}};
-        auto menu = make_node(menus, inner, Fields{inner, inner.args, ""});
-        inner.args = {{"kind", "Submenu"}, {"text", "Ventana"}};
-        auto window = make_node(menus, inner, Fields{inner, inner.args, ""});
-        for (const char* item : {"Maximize", "Hide", "Separator", "CloseWindow"}) {
-            inner.args = {{"kind", "Predefined"}, {"item", item}};
-            window->children.push_back(make_node(menus, inner, Fields{inner, inner.args, ""}));
-        }
-        menu->children.push_back(window);
-        answer_new(*menu);
-    } else if (command == "append" || command == "prepend" || command == "insert") {
-        auto menu = container_arg(call);
-        std::size_t at = command == "append" ? menu->children.size()
-                         : command == "prepend" ? 0
-                                                : position_arg(call, *menu, true);
-        auto items = item_list(menus, call, *menu);
-        menu->children.insert(menu->children.begin() + std::ptrdiff_t(at), items.begin(), items.end());
-        menus.refresh();
-        call.resolve(json());
-    } else if (command == "remove") {
-        auto menu = container_arg(call);
-        auto item = node_arg(call, "item");
-        auto it = std::find(menu->children.begin(), menu->children.end(), item);
-        if (it == menu->children.end())
-            throw std::runtime_error(fmt::format("the entry {} is not in the menu {}", item->rid, menu->rid));
-        menu->children.erase(it);
-        menus.refresh();
-        call.resolve(json());
-    } else if (command == "remove_at") {
-        auto menu = container_arg(call);
-        auto at = position_arg(call, *menu, false);
-        if (at >= menu->children.size()) {
-            call.resolve(json());
-            return true;
-        }
-        auto removed = menu->children[at];
-        menu->children.erase(menu->children.begin() + std::ptrdiff_t(at));
-        menus.refresh();
-        call.resolve(describe(*removed));
-    } else if (command == "items") {
-        auto menu = container_arg(call);
-        ordered_json out = ordered_json::array();
-        for (const auto& c : menu->children) out.push_back(describe(*c));
-        call.resolve(out);
-    } else if (command == "get") {
-        auto menu = container_arg(call);
-        const MenuNode* n = find_id(*menu, arg_text(call, "id"));
-        if (n) call.resolve(describe(*n));
-        else call.resolve(json());
-    } else if (command == "popup") {
-        auto menu = container_arg(call);
-        std::optional<Point> at;
-        if (json v = arg_value(call, "at"); !v.is_null()) {
-            if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() || !v["y"].is_number())
-                throw_invalid_arg(call, "at", "expected {x, y} in logical pixels");
-            at = Point{int(v["x"].get<double>()), int(v["y"].get<double>())};
-        }
-        auto w = target_window(call);
-        std::weak_ptr<PageMenus> weak = menus_;
-        std::string label = w->label();
-        if (!w->popup_menu(menus.render(*menu), at, [weak, label](const std::string& id) {
-                if (auto self = weak.lock()) self->clicked(id, label);
-            }))
-            throw std::runtime_error("this window cannot show a menu");
-        call.resolve(json());
-    } else if (command == "set_as_window_menu") {
-        std::shared_ptr<MenuNode> menu;
-        if (!arg_value(call, "rid").is_null()) {
-            menu = node_arg(call);
-            if (menu->kind != Kind::Menu) throw std::runtime_error("only a menu (kind Menu) can be a window's menu bar");
-        }
-        auto w = target_window(call);
-        menus.set_window_menu(w->label(), menu);
-        call.resolve(json());
-    } else if (command == "text" || command == "set_text") {
-        auto n = node_arg(call);
-        if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} has no text", kind_name(n->kind), n->rid));
-        get_or_set(menus, call, command == "text", n->text, [&] { return arg_text(call, "text"); });
-    } else if (command == "is_enabled" || command == "set_enabled") {
-        auto n = node_arg(call);
-        if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} cannot be disabled", kind_name(n->kind), n->rid));
-        get_or_set(menus, call, command == "is_enabled", n->enabled, [&] { return arg_bool(call, "enabled"); });
-    } else if (command == "is_checked" || command == "set_checked") {
-        auto n = node_arg(call);
-        if (n->kind != Kind::Check) throw std::runtime_error("only a check item has a check mark");
-        get_or_set(menus, call, command == "is_checked", n->checked, [&] { return arg_bool(call, "checked"); });
-    } else if (command == "set_accelerator") {
-        auto n = node_arg(call);
-        if (!has_text(*n) || n->kind == Kind::Submenu)
-            throw std::runtime_error(fmt::format("the {} {} takes no accelerator", kind_name(n->kind), n->rid));
-        auto a = arg_optional_text(call, "accelerator");
-        n->accelerator = a ? accelerator_text(call, *a) : "";
-        menus.refresh();
-        call.resolve(json());
-    } else if (command == "set_icon") {
-        auto n = node_arg(call);
-        if (n->kind != Kind::Icon) throw std::runtime_error("only an icon item has an icon");
-        n->icon = page_icon(call, arg_value(call, "icon"));
-        menus.refresh();
-        call.resolve(json());
-    } else if (command == "set_as_app_menu" || command == "set_as_help_menu_for_nsapp" ||
-               command == "set_as_windows_menu_for_nsapp") {
-        throw NotSupported(call);
-    } else {
-        return false;
-    }
-    return true;
+namespace {
+
+void answer_new(const InvokeCall& call, const MenuNode& n) {
+    ordered_json out;
+    out["rid"] = n.rid;
+    out["id"] = n.id;
+    call.resolve(out);
 }
+
+enum class MenuWhere { Append, Prepend, Insert };
+
+void add_items(PageMenus& menus, const InvokeCall& call, MenuWhere where) {
+    auto menu = container_arg(call);
+    std::size_t at = where == MenuWhere::Append    ? menu->children.size()
+                     : where == MenuWhere::Prepend ? 0
+                                               : position_arg(call, *menu, true);
+    auto items = item_list(menus, call, *menu);
+    menu->children.insert(menu->children.begin() + std::ptrdiff_t(at), items.begin(), items.end());
+    menus.refresh();
+    call.resolve(json());
+}
+
+void text_of(PageMenus& menus, const InvokeCall& call, bool get) {
+    auto n = node_arg(call);
+    if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} has no text", kind_name(n->kind), n->rid));
+    get_or_set(menus, call, get, n->text, [&] { return arg_text(call, "text"); });
+}
+
+void enabled_of(PageMenus& menus, const InvokeCall& call, bool get) {
+    auto n = node_arg(call);
+    if (!has_text(*n)) throw std::runtime_error(fmt::format("the {} {} cannot be disabled", kind_name(n->kind), n->rid));
+    get_or_set(menus, call, get, n->enabled, [&] { return arg_bool(call, "enabled"); });
+}
+
+void checked_of(PageMenus& menus, const InvokeCall& call, bool get) {
+    auto n = node_arg(call);
+    if (n->kind != Kind::Check) throw std::runtime_error("only a check item has a check mark");
+    get_or_set(menus, call, get, n->checked, [&] { return arg_bool(call, "checked"); });
+}
+
+void menu_not_supported(PageMenus&, const InvokeCall& call) { throw NotSupported(call); }
+
+const CommandHandlers<PageMenus> menu_commands = {
+    {"new",
+     [](PageMenus& menus, const InvokeCall& call) {
+         if (!call.args.is_object()) throw_invalid_arg(call, "kind", "the arguments are not an object");
+         answer_new(call, *make_node(menus, call, Fields{call, call.args, ""}));
+     }},
+    {"create_default",
+     [](PageMenus& menus, const InvokeCall& call) {
+         InvokeCall inner = call;
+         inner.args = {{"kind", "Menu"}};
+         auto menu = make_node(menus, inner, Fields{inner, inner.args, ""});
+         inner.args = {{"kind", "Submenu"}, {"text", "Ventana"}};
+         auto window = make_node(menus, inner, Fields{inner, inner.args, ""});
+         for (const char* item : {"Maximize", "Hide", "Separator", "CloseWindow"}) {
+             inner.args = {{"kind", "Predefined"}, {"item", item}};
+             window->children.push_back(make_node(menus, inner, Fields{inner, inner.args, ""}));
+         }
+         menu->children.push_back(window);
+         answer_new(call, *menu);
+     }},
+    {"append", [](PageMenus& menus, const InvokeCall& call) { add_items(menus, call, MenuWhere::Append); }},
+    {"prepend", [](PageMenus& menus, const InvokeCall& call) { add_items(menus, call, MenuWhere::Prepend); }},
+    {"insert", [](PageMenus& menus, const InvokeCall& call) { add_items(menus, call, MenuWhere::Insert); }},
+    {"remove",
+     [](PageMenus& menus, const InvokeCall& call) {
+         auto menu = container_arg(call);
+         auto item = node_arg(call, "item");
+         auto it = std::find(menu->children.begin(), menu->children.end(), item);
+         if (it == menu->children.end())
+             throw std::runtime_error(fmt::format("the entry {} is not in the menu {}", item->rid, menu->rid));
+         menu->children.erase(it);
+         menus.refresh();
+         call.resolve(json());
+     }},
+    {"remove_at",
+     [](PageMenus& menus, const InvokeCall& call) {
+         auto menu = container_arg(call);
+         auto at = position_arg(call, *menu, false);
+         if (at >= menu->children.size()) return call.resolve(json());
+         auto removed = menu->children[at];
+         menu->children.erase(menu->children.begin() + std::ptrdiff_t(at));
+         menus.refresh();
+         call.resolve(describe(*removed));
+     }},
+    {"items",
+     [](PageMenus&, const InvokeCall& call) {
+         auto menu = container_arg(call);
+         ordered_json out = ordered_json::array();
+         for (const auto& c : menu->children) out.push_back(describe(*c));
+         call.resolve(out);
+     }},
+    {"get",
+     [](PageMenus&, const InvokeCall& call) {
+         auto menu = container_arg(call);
+         const MenuNode* n = find_id(*menu, arg_text(call, "id"));
+         if (n) call.resolve(describe(*n));
+         else call.resolve(json());
+     }},
+    {"popup",
+     [](PageMenus& menus, const InvokeCall& call) {
+         auto menu = container_arg(call);
+         std::optional<Point> at;
+         if (json v = arg_value(call, "at"); !v.is_null()) {
+             if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() || !v["y"].is_number())
+                 throw_invalid_arg(call, "at", "expected {x, y} in logical pixels");
+             at = Point{int(v["x"].get<double>()), int(v["y"].get<double>())};
+         }
+         auto w = target_window(call);
+         std::weak_ptr<PageMenus> weak = menus.weak_from_this();
+         std::string label = w->label();
+         if (!w->popup_menu(menus.render(*menu), at, [weak, label](const std::string& id) {
+                 if (auto self = weak.lock()) self->clicked(id, label);
+             }))
+             throw std::runtime_error("this window cannot show a menu");
+         call.resolve(json());
+     }},
+    {"set_as_window_menu",
+     [](PageMenus& menus, const InvokeCall& call) {
+         std::shared_ptr<MenuNode> menu;
+         if (!arg_value(call, "rid").is_null()) {
+             menu = node_arg(call);
+             if (menu->kind != Kind::Menu) throw std::runtime_error("only a menu (kind Menu) can be a window's menu bar");
+         }
+         auto w = target_window(call);
+         menus.set_window_menu(w->label(), menu);
+         call.resolve(json());
+     }},
+    {"text", [](PageMenus& menus, const InvokeCall& call) { text_of(menus, call, true); }},
+    {"set_text", [](PageMenus& menus, const InvokeCall& call) { text_of(menus, call, false); }},
+    {"is_enabled", [](PageMenus& menus, const InvokeCall& call) { enabled_of(menus, call, true); }},
+    {"set_enabled", [](PageMenus& menus, const InvokeCall& call) { enabled_of(menus, call, false); }},
+    {"is_checked", [](PageMenus& menus, const InvokeCall& call) { checked_of(menus, call, true); }},
+    {"set_checked", [](PageMenus& menus, const InvokeCall& call) { checked_of(menus, call, false); }},
+    {"set_accelerator",
+     [](PageMenus& menus, const InvokeCall& call) {
+         auto n = node_arg(call);
+         if (!has_text(*n) || n->kind == Kind::Submenu)
+             throw std::runtime_error(fmt::format("the {} {} takes no accelerator", kind_name(n->kind), n->rid));
+         auto a = arg_optional_text(call, "accelerator");
+         n->accelerator = a ? accelerator_text(call, *a) : "";
+         menus.refresh();
+         call.resolve(json());
+     }},
+    {"set_icon",
+     [](PageMenus& menus, const InvokeCall& call) {
+         auto n = node_arg(call);
+         if (n->kind != Kind::Icon) throw std::runtime_error("only an icon item has an icon");
+         n->icon = page_icon(call, arg_value(call, "icon"));
+         menus.refresh();
+         call.resolve(json());
+     }},
+    {"set_as_app_menu", menu_not_supported},
+    {"set_as_help_menu_for_nsapp", menu_not_supported},
+    {"set_as_windows_menu_for_nsapp", menu_not_supported},
+};
+
+}  // namespace
+
+bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) { return menu_commands.run(command, *menus_, call); }
 
 }  // namespace korvo::fw

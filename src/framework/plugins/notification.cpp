@@ -8,40 +8,45 @@
 namespace korvo::fw {
 
 void NotificationPlugin::show(const std::string& title, const std::string& body) {
-    if (!app_) throw std::runtime_error("the notification plug-in is not initialised");
+    if (!app()) throw std::runtime_error("the notification plug-in is not initialised");
     // The backend talks to the notification service over D-Bus, which is safe
     // from any thread; the calling task waits for the service's answer.
-    app_->backend().notify(title, body);
+    app()->backend().notify(title, body);
 }
 
 bool NotificationPlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const char* const unsupported[] = {"batch",         "cancel",         "create_channel",
-                                              "delete_channel", "get_active",     "get_pending",
-                                              "list_channels",  "register_action_types", "register_listener",
-                                              "remove_active"};
-    if (command == "notify" || command == "show") {
+    static const auto notify = [](NotificationPlugin& p, const InvokeCall& call) {
         std::string title = arg_text(call, "title");
         std::string body = arg_optional_text(call, "body").value_or("");
         if (title.empty()) throw ArgError("a notification needs a title");
         // The notification service answers over D-Bus: a task waits for it.
-        app_->runtime().spawn([this, call, title, body] {
-            try {
-                show(title, body);
-                call.resolve(json());
-            } catch (const std::exception& e) {
-                call.reject(e.what());
-            }
+        answer_in_task(p.app()->runtime(), call, [&p, title, body](const InvokeCall& c) {
+            p.show(title, body);
+            c.resolve(json());
         });
-    } else if (command == "is_permission_granted") {
-        call.resolve(json(true));
-    } else if (command == "request_permission" || command == "permission_state" || command == "check_permissions") {
-        call.resolve(json("granted"));
-    } else if (std::find(std::begin(unsupported), std::end(unsupported), command) != std::end(unsupported)) {
-        throw NotSupported(call);
-    } else {
-        return false;
-    }
-    return true;
+    };
+    static const auto granted = [](NotificationPlugin&, const InvokeCall& call) { call.resolve(json("granted")); };
+    // The channel, action and scheduling commands are not offered here.
+    static const auto unsupported = [](NotificationPlugin&, const InvokeCall& call) { throw NotSupported(call); };
+    static const CommandHandlers<NotificationPlugin> commands = {
+        {"notify", notify},
+        {"show", notify},
+        {"is_permission_granted", [](NotificationPlugin&, const InvokeCall& call) { call.resolve(json(true)); }},
+        {"request_permission", granted},
+        {"permission_state", granted},
+        {"check_permissions", granted},
+        {"batch", unsupported},
+        {"cancel", unsupported},
+        {"create_channel", unsupported},
+        {"delete_channel", unsupported},
+        {"get_active", unsupported},
+        {"get_pending", unsupported},
+        {"list_channels", unsupported},
+        {"register_action_types", unsupported},
+        {"register_listener", unsupported},
+        {"remove_active", unsupported},
+    };
+    return commands.run(command, *this, call);
 }
 
 }  // namespace korvo::fw

@@ -7,10 +7,9 @@ namespace korvo::fw {
 
 // The notification plug-in ("notification"): desktop notifications through
 // the backend (libnotify on the desktop).
-class NotificationPlugin : public Plugin {
+class NotificationPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "notification"; }
-    void init(App& app) override { app_ = &app; }
 
     // Shows a notification with a title and a body and nothing else. Throws
     // std::runtime_error with the reason when it cannot be shown, for
@@ -23,7 +22,6 @@ public:
     bool invoke(const std::string& command, InvokeCall& call) override;
 
 private:
-    App* app_ = nullptr;
 };
 
 }  // namespace korvo::fw

@@ -55,55 +55,64 @@ fs::path joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-bool PathPlugin::invoke(const std::string& command, InvokeCall& call) {
-    if (command == "resolve_directory") {
-        fs::path dir = base_folder(*call.app, arg_text(call, "directory"));
-        if (auto rel = arg_optional_text(call, "path")) {
-            fs::path r = utf8_path(*rel);
-            if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", *rel));
-            dir /= r;
-        }
-        call.resolve(json(normal_text(dir)));
-    } else if (command == "resolve") {
-        // Later absolute parts replace what comes before them; a path that is
-        // still relative is taken from the program's current folder.
-        fs::path p = joined(arg_text_list(call, "paths"));
-        if (!p.is_absolute()) {
-            std::error_code ec;
-            fs::path cwd = fs::current_path(ec);
-            if (ec) throw std::runtime_error("the current folder is unknown: " + ec.message());
-            p = cwd / p;
-        }
-        call.resolve(json(normal_text(p)));
-    } else if (command == "normalize") {
-        call.resolve(json(normal_text(utf8_path(arg_text(call, "path")))));
-    } else if (command == "join") {
-        call.resolve(json(normal_text(joined(arg_text_list(call, "paths")))));
-    } else if (command == "dirname") {
-        std::string text = arg_text(call, "path");
-        fs::path p = trimmed(utf8_path(text));
-        if (p.empty()) throw ArgError("the path is empty");
-        fs::path parent = p.has_filename() ? p.parent_path() : p;
-        call.resolve(json(parent.empty() ? std::string(".") : path_utf8(trimmed(parent))));
-    } else if (command == "basename") {
-        std::string text = arg_text(call, "path");
-        fs::path name = trimmed(utf8_path(text)).filename();
-        if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", text));
-        std::string out = path_utf8(name);
-        if (auto ext = arg_optional_text(call, "ext"); ext && !ext->empty() && out.size() > ext->size() &&
-                                                          out.compare(out.size() - ext->size(), ext->size(), *ext) == 0)
-            out.resize(out.size() - ext->size());
-        call.resolve(json(out));
-    } else if (command == "extname") {
-        fs::path ext = trimmed(utf8_path(arg_text(call, "path"))).filename().extension();
-        std::string out = path_utf8(ext);
-        call.resolve(json(out.empty() ? out : out.substr(1)));
-    } else if (command == "is_absolute") {
-        call.resolve(json(utf8_path(arg_text(call, "path")).is_absolute()));
-    } else {
-        return false;
-    }
-    return true;
-}
+namespace {
+
+const CommandHandlers<App> path_commands = {
+    {"resolve_directory",
+     [](App& app, const InvokeCall& call) {
+         fs::path dir = base_folder(app, arg_text(call, "directory"));
+         if (auto rel = arg_optional_text(call, "path")) {
+             fs::path r = utf8_path(*rel);
+             if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", *rel));
+             dir /= r;
+         }
+         call.resolve(json(normal_text(dir)));
+     }},
+    {"resolve",
+     [](App&, const InvokeCall& call) {
+         // Later absolute parts replace what comes before them; a path that
+         // is still relative is taken from the program's current folder.
+         fs::path p = joined(arg_text_list(call, "paths"));
+         if (!p.is_absolute()) {
+             std::error_code ec;
+             fs::path cwd = fs::current_path(ec);
+             if (ec) throw std::runtime_error("the current folder is unknown: " + ec.message());
+             p = cwd / p;
+         }
+         call.resolve(json(normal_text(p)));
+     }},
+    {"normalize", [](App&, const InvokeCall& call) { call.resolve(json(normal_text(utf8_path(arg_text(call, "path"))))); }},
+    {"join", [](App&, const InvokeCall& call) { call.resolve(json(normal_text(joined(arg_text_list(call, "paths"))))); }},
+    {"dirname",
+     [](App&, const InvokeCall& call) {
+         std::string text = arg_text(call, "path");
+         fs::path p = trimmed(utf8_path(text));
+         if (p.empty()) throw ArgError("the path is empty");
+         fs::path parent = p.has_filename() ? p.parent_path() : p;
+         call.resolve(json(parent.empty() ? std::string(".") : path_utf8(trimmed(parent))));
+     }},
+    {"basename",
+     [](App&, const InvokeCall& call) {
+         std::string text = arg_text(call, "path");
+         fs::path name = trimmed(utf8_path(text)).filename();
+         if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", text));
+         std::string out = path_utf8(name);
+         if (auto ext = arg_optional_text(call, "ext"); ext && !ext->empty() && out.size() > ext->size() &&
+                                                           out.compare(out.size() - ext->size(), ext->size(), *ext) == 0)
+             out.resize(out.size() - ext->size());
+         call.resolve(json(out));
+     }},
+    {"extname",
+     [](App&, const InvokeCall& call) {
+         fs::path ext = trimmed(utf8_path(arg_text(call, "path"))).filename().extension();
+         std::string out = path_utf8(ext);
+         call.resolve(json(out.empty() ? out : out.substr(1)));
+     }},
+    {"is_absolute", [](App&, const InvokeCall& call) { call.resolve(json(utf8_path(arg_text(call, "path")).is_absolute())); }},
+};
+
+}  // namespace
+
+bool PathPlugin::invoke(const std::string& command, InvokeCall& call) { return path_commands.run(command, *call.app, call); }
 
 }  // namespace korvo::fw

@@ -14,14 +14,11 @@ std::optional<std::string> openable_address(const std::string& text);
 
 // The shell plug-in ("shell"): `open` hands an address to the system's
 // opener; nothing else of a shell is offered.
-class ShellPlugin : public Plugin {
+class ShellPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "shell"; }
-    void init(App& app) override { app_ = &app; }
     bool invoke(const std::string& command, InvokeCall& call) override;
 
-private:
-    App* app_ = nullptr;
 };
 
 }  // namespace korvo::fw

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/plugin.hpp"
+#include "framework/plugins/json_store.hpp"
 #include "framework/runtime.hpp"
 #include "net/json.hpp"
 
@@ -16,64 +17,9 @@ namespace korvo::fw {
 
 class App;
 
-// One JSON store file, held in memory for the whole run and shared by every
-// opener. Saves are atomic: a temporary file beside the store is written,
-// flushed and renamed over it; the folder is 0700 and the file 0600. A change
-// is saved by itself after the auto-save delay; the auto-save holds the store
-// only weakly, so a store nobody holds any more is destroyed (saving what is
-// still pending).
-class Store : public std::enable_shared_from_this<Store> {
-public:
-    // The auto-save writes `auto_save` after the last change, on `clock`'s time.
-    Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change,
-          std::shared_ptr<Clock> clock = std::make_shared<Clock>());
-    ~Store();
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::optional<json> get(const std::string& key) const;
-    bool has(const std::string& key) const;
-    void set(const std::string& key, json value);
-    // True when the key existed.
-    bool remove(const std::string& key);
-    void clear();
-    json entries() const;  // the whole map as a JSON object
-    std::size_t length() const;
-
-    // Writes the whole map now and cancels a pending auto-save. Logs and
-    // throws std::runtime_error with the reason; a store whose damaged file
-    // could not be moved aside refuses every save rather than write over it.
-    void save();
-
-    // Reads the file. A missing one gives an empty store. One that cannot be
-    // read, is not a JSON object or nests too deeply is damaged: it is moved
-    // aside as "{name}.corrupt-{UTC time}" (never over an earlier copy) and the
-    // store starts empty. Leftover temporary files of interrupted saves of this
-    // store are removed first.
-    void load();
-
-    // Writes what is pending and ends the auto-save; later changes are kept
-    // in memory and written only by an explicit save(). Throws as save() does.
-    void close();
-
-private:
-    struct AutoSave;
-    void schedule_save();
-
-    std::filesystem::path path_;
-    std::chrono::milliseconds delay_;
-    std::shared_ptr<Clock> clock_;
-    std::function<void(const json&)> on_change_;
-    mutable std::mutex m_;  // the map
-    std::mutex save_m_;     // one writer of the file at a time
-    json map_ = json::object();
-    std::optional<std::string> refused_;  // why the file must not be written
-    std::shared_ptr<AutoSave> auto_save_;
-};
-
 // The key-value store plug-in ("store"): stores by bare file name under the
 // application's data folder.
-class StorePlugin : public Plugin {
+class StorePlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "store"; }
     void init(App& app) override;
@@ -117,7 +63,6 @@ private:
     std::shared_ptr<Store> forget(const std::filesystem::path& path);
     std::uint64_t rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label);
 
-    App* app_ = nullptr;
     std::optional<std::filesystem::path> base_;
     std::mutex m_;
     std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
@@ -128,10 +73,6 @@ private:
     std::map<std::uint64_t, PageId> by_rid_;
     std::map<std::pair<std::filesystem::path, std::string>, std::uint64_t> rid_of_;  // by path and window
 };
-
-// The map a store file's text holds: a JSON object within the nesting bound;
-// none for a damaged text.
-std::optional<json> read_store_text(std::string_view text);
 
 // Whether a page may name this store file: a bare file name, so a page can
 // reach no file outside the application's data folder.

@@ -45,99 +45,133 @@ std::shared_ptr<PageTray> tray_arg(const InvokeCall& call) {
 
 }  // namespace
 
+namespace {
+
+// What the tray commands work on: the application and the menus they share
+// with the menu commands.
+struct TrayCommands {
+    App& app;
+    std::shared_ptr<PageMenus> menus;
+};
+
+void tray_not_supported(TrayCommands&, const InvokeCall& call) { throw NotSupported(call); }
+
+const CommandHandlers<TrayCommands> tray_commands = {
+    {"new",
+     [](TrayCommands& c, const InvokeCall& call) {
+         App& app = c.app;
+         const std::shared_ptr<PageMenus>& menus = c.menus;
+         auto id = arg_optional_text(call, "id");
+         if (id && id->empty()) throw ArgError("a tray icon's id cannot be empty");
+         if (id && menus->tray_by_id(call.window_label, *id))
+             throw std::runtime_error(fmt::format("a tray icon with the id `{}` already exists", *id));
+         auto t = std::make_shared<PageTray>();
+         t->owner = call.window_label;
+         t->menus = menus;
+         t->menu = menu_arg(call);
+         TraySpec spec;
+         spec.owned_icon = page_icon(call, arg_value(call, "icon"));
+         spec.tooltip = arg_optional_text(call, "tooltip").value_or("");
+         spec.title = arg_optional_text(call, "title").value_or("");
+         spec.menu_on_left_click = arg_optional_bool(call, "menuOnLeftClick").value_or(true);
+         t->rid = app.resources().add(t, call.window_label);
+         t->id = id.value_or(std::to_string(t->rid));
+         spec.id = "page-" + t->id;
+         if (t->menu) spec.menu = menus->render(*t->menu);
+         std::weak_ptr<PageMenus> weak_menus = menus;
+         std::weak_ptr<PageTray> weak_tray = t;
+         std::string owner = call.window_label;
+         spec.on_menu = [weak_menus, owner](const std::string& entry) {
+             if (auto m = weak_menus.lock()) m->clicked(entry, owner);
+         };
+         spec.on_icon = [weak_menus, weak_tray](const TrayIconEvent& e) {
+             auto m = weak_menus.lock();
+             auto t = weak_tray.lock();
+             if (m && t) m->app().emit_to(t->owner, "tray-event", icon_event_payload(*t, e));
+         };
+         try {
+             t->tray = app.run_on_main([&] { return app.backend().create_tray(spec); });
+         } catch (...) {
+             app.resources().forget(t->rid);
+             throw;
+         }
+         menus->add_tray(t);
+         ordered_json out;
+         out["rid"] = t->rid;
+         out["id"] = t->id;
+         call.resolve(out);
+     }},
+    {"get_by_id",
+     [](TrayCommands& c, const InvokeCall& call) {
+         auto t = c.menus->tray_by_id(call.window_label, arg_text(call, "id"));
+         call.resolve(t ? json(t->rid) : json());
+     }},
+    {"remove_by_id",
+     [](TrayCommands& c, const InvokeCall& call) {
+         std::string id = arg_text(call, "id");
+         auto t = c.menus->tray_by_id(call.window_label, id);
+         if (!t) throw std::runtime_error(fmt::format("no tray icon has the id `{}`", id));
+         c.app.resources().close(t->rid, call.window_label);
+         call.resolve(json());
+     }},
+    {"set_icon",
+     [](TrayCommands&, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->tray->set_icon(page_icon(call, arg_value(call, "icon")));
+         call.resolve(json());
+     }},
+    {"set_menu",
+     [](TrayCommands& c, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->menu = menu_arg(call);
+         t->tray->set_menu(t->menu ? c.menus->render(*t->menu) : std::vector<MenuItemSpec>{});
+         call.resolve(json());
+     }},
+    {"set_tooltip",
+     [](TrayCommands&, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->tray->set_tooltip(arg_optional_text(call, "tooltip").value_or(""));
+         call.resolve(json());
+     }},
+    {"set_title",
+     [](TrayCommands&, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->tray->set_title(arg_optional_text(call, "title").value_or(""));
+         call.resolve(json());
+     }},
+    {"set_visible",
+     [](TrayCommands&, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->tray->set_visible(arg_bool(call, "visible"));
+         call.resolve(json());
+     }},
+    {"set_show_menu_on_left_click",
+     [](TrayCommands&, const InvokeCall& call) {
+         auto t = tray_arg(call);
+         t->tray->set_menu_on_left_click(arg_bool(call, "onLeft"));
+         call.resolve(json());
+     }},
+    {"set_temp_dir_path",
+     [](TrayCommands&, const InvokeCall& call) {
+         // Icons travel to the tray host as pixels, so no folder is written
+         // to; the path is only checked.
+         tray_arg(call);
+         if (auto p = arg_optional_text(call, "path"); p && !std::filesystem::path(*p).is_absolute())
+             throw ArgError(fmt::format("the path `{}` is not absolute", *p));
+         call.resolve(json());
+     }},
+    {"set_icon_as_template", tray_not_supported},
+    {"set_icon_with_as_template", tray_not_supported},
+};
+
+}  // namespace
+
 bool TrayPlugin::invoke(const std::string& command, InvokeCall& call) {
     App& app = *call.app;
     auto* menu_plugin = dynamic_cast<MenuPlugin*>(app.plugin("menu"));
     if (!menu_plugin) return false;
-    std::shared_ptr<PageMenus> menus = menu_plugin->menus();
-
-    if (command == "new") {
-        auto id = arg_optional_text(call, "id");
-        if (id && id->empty()) throw ArgError("a tray icon's id cannot be empty");
-        if (id && menus->tray_by_id(call.window_label, *id))
-            throw std::runtime_error(fmt::format("a tray icon with the id `{}` already exists", *id));
-        auto t = std::make_shared<PageTray>();
-        t->owner = call.window_label;
-        t->menus = menus;
-        t->menu = menu_arg(call);
-        TraySpec spec;
-        spec.owned_icon = page_icon(call, arg_value(call, "icon"));
-        spec.tooltip = arg_optional_text(call, "tooltip").value_or("");
-        spec.title = arg_optional_text(call, "title").value_or("");
-        spec.menu_on_left_click = arg_optional_bool(call, "menuOnLeftClick").value_or(true);
-        t->rid = app.resources().add(t, call.window_label);
-        t->id = id.value_or(std::to_string(t->rid));
-        spec.id = "page-" + t->id;
-        if (t->menu) spec.menu = menus->render(*t->menu);
-        std::weak_ptr<PageMenus> weak_menus = menus;
-        std::weak_ptr<PageTray> weak_tray = t;
-        std::string owner = call.window_label;
-        spec.on_menu = [weak_menus, owner](const std::string& entry) {
-            if (auto m = weak_menus.lock()) m->clicked(entry, owner);
-        };
-        spec.on_icon = [weak_menus, weak_tray](const TrayIconEvent& e) {
-            auto m = weak_menus.lock();
-            auto t = weak_tray.lock();
-            if (m && t) m->app().emit_to(t->owner, "tray-event", icon_event_payload(*t, e));
-        };
-        try {
-            t->tray = app.run_on_main([&] { return app.backend().create_tray(spec); });
-        } catch (...) {
-            app.resources().forget(t->rid);
-            throw;
-        }
-        menus->add_tray(t);
-        ordered_json out;
-        out["rid"] = t->rid;
-        out["id"] = t->id;
-        call.resolve(out);
-    } else if (command == "get_by_id") {
-        auto t = menus->tray_by_id(call.window_label, arg_text(call, "id"));
-        call.resolve(t ? json(t->rid) : json());
-    } else if (command == "remove_by_id") {
-        std::string id = arg_text(call, "id");
-        auto t = menus->tray_by_id(call.window_label, id);
-        if (!t) throw std::runtime_error(fmt::format("no tray icon has the id `{}`", id));
-        app.resources().close(t->rid, call.window_label);
-        call.resolve(json());
-    } else if (command == "set_icon") {
-        auto t = tray_arg(call);
-        t->tray->set_icon(page_icon(call, arg_value(call, "icon")));
-        call.resolve(json());
-    } else if (command == "set_menu") {
-        auto t = tray_arg(call);
-        t->menu = menu_arg(call);
-        t->tray->set_menu(t->menu ? menus->render(*t->menu) : std::vector<MenuItemSpec>{});
-        call.resolve(json());
-    } else if (command == "set_tooltip") {
-        auto t = tray_arg(call);
-        t->tray->set_tooltip(arg_optional_text(call, "tooltip").value_or(""));
-        call.resolve(json());
-    } else if (command == "set_title") {
-        auto t = tray_arg(call);
-        t->tray->set_title(arg_optional_text(call, "title").value_or(""));
-        call.resolve(json());
-    } else if (command == "set_visible") {
-        auto t = tray_arg(call);
-        t->tray->set_visible(arg_bool(call, "visible"));
-        call.resolve(json());
-    } else if (command == "set_show_menu_on_left_click") {
-        auto t = tray_arg(call);
-        t->tray->set_menu_on_left_click(arg_bool(call, "onLeft"));
-        call.resolve(json());
-    } else if (command == "set_temp_dir_path") {
-        // Icons travel to the tray host as pixels, so no folder is written to;
-        // the path is only checked.
-        tray_arg(call);
-        if (auto p = arg_optional_text(call, "path"); p && !std::filesystem::path(*p).is_absolute())
-            throw ArgError(fmt::format("the path `{}` is not absolute", *p));
-        call.resolve(json());
-    } else if (command == "set_icon_as_template" || command == "set_icon_with_as_template") {
-        throw NotSupported(call);
-    } else {
-        return false;
-    }
-    return true;
+    TrayCommands context{app, menu_plugin->menus()};
+    return tray_commands.run(command, context, call);
 }
 
 }  // namespace korvo::fw

@@ -12,73 +12,14 @@
 
 #include "framework/context.hpp"
 #include "framework/plugin.hpp"
+#include "framework/plugins/manifest.hpp"
+#include "framework/plugins/time_stamp.hpp"
+#include "framework/plugins/update_signature.hpp"
+#include "framework/plugins/updater_error.hpp"
 #include "net/json.hpp"
 #include "base/sys.hpp"
 
 namespace korvo::fw {
-
-// A failure of the updater; what() is its display text.
-struct UpdaterError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A minisign public key: the base64 of a minisign public-key file (an
-// "untrusted comment:" line, then the base64 of "Ed", the 8-byte key id and
-// the 32-byte Ed25519 key).
-struct UpdatePublicKey {
-    std::array<unsigned char, 8> key_id{};
-    std::array<unsigned char, 32> key{};
-};
-// Throws UpdaterError when the text is not such a key.
-UpdatePublicKey parse_update_public_key(std::string_view base64_text);
-
-// Checks `data` against a signature given as the base64 of a minisign
-// signature file: the key id must be the key's, the signature (Ed25519 over
-// the bytes, or over their BLAKE2b-512 hash for the prehashed form) must
-// verify, and so must the global signature over the trusted comment.
-// Throws UpdaterError naming what failed.
-void verify_update_signature(const UpdatePublicKey& key, std::string_view data, std::string_view signature_base64);
-
-// A minisign signature file, read.
-struct UpdateSignature {
-    bool prehashed = true;  // over the BLAKE2b-512 hash of the bytes ("ED"), not the bytes ("Ed")
-    std::array<unsigned char, 8> key_id{};
-    std::array<unsigned char, 64> signature{};
-    std::string trusted_comment;
-    std::array<unsigned char, 64> comment_signature{};
-};
-// Throws UpdaterError when the text is not the base64 of such a file.
-UpdateSignature parse_update_signature(std::string_view signature_base64);
-
-// A signature over the bytes themselves (minisign's legacy form) is checked
-// with the whole package in memory, so it is taken only for packages up to
-// this size; minisign signs prehashed unless told otherwise.
-inline constexpr std::uint64_t legacy_signature_max_bytes = 64ull << 20;
-
-// verify_update_signature for the bytes of `file`, read piece by piece.
-void verify_update_file(const UpdatePublicKey& key, const std::filesystem::path& file, const UpdateSignature& sig);
-
-// An RFC 3339 date and time ("2026-12-16T07:45:00Z", "…+01:00", a fraction
-// allowed). Hand-written: no library here parses RFC 3339.
-bool is_rfc3339(std::string_view text);
-
-// What a manifest offers for this platform.
-struct Update {
-    std::string version;          // the offered version, in its normal text form
-    std::string current_version;  // the running version
-    std::optional<std::string> notes;
-    std::optional<std::string> pub_date;
-    std::string target;        // the platform entry used (empty without "platforms")
-    std::string download_url;  // absolute http(s) address of the package
-    std::string signature;     // base64 of a minisign signature file
-    json raw;                  // the whole manifest
-};
-
-// Reads a manifest body. None when the offered version is not newer than
-// `current`. Throws UpdaterError when the body is not a usable manifest or
-// names no entry for any of `targets` (tried in order).
-std::optional<Update> read_update_manifest(std::string_view body, const SemVer& current,
-                                           const std::vector<std::string>& targets);
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -140,17 +81,15 @@ private:
 
 // The updater plug-in ("updater"). Its settings come from the configuration's
 // plug-in settings under "updater": "active", "endpoints", "pubkey".
-class UpdaterPlugin : public Plugin {
+class UpdaterPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "updater"; }
-    void init(App& app) override { app_ = &app; }
 
     // An updater built from the configuration. Throws UpdaterError when the
     // settings cannot be used (inactive, no endpoint, a bad address or key).
     Updater updater() const;
 
 private:
-    App* app_ = nullptr;
 };
 
 }  // namespace korvo::fw

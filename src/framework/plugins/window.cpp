@@ -70,6 +70,71 @@ const std::map<std::string, Query>& state_queries() {
 
 }  // namespace
 
+namespace {
+
+void window_not_supported(App&, const InvokeCall& call) { throw NotSupported(call); }
+
+// The commands that are neither a query of the window's state nor one of
+// its plain actions.
+const CommandHandlers<App> window_commands = {
+    // Answered once the close request has been handled, so a close that
+    // cannot happen is not reported as done.
+    {"close",
+     [](App& app, const InvokeCall& call) {
+         auto w = target_window(call);
+         if (!app.run_on_main([w] { return w->close(); }))
+             throw std::runtime_error("the window cannot close while one of its dialogs is open");
+         call.resolve(json());
+     }},
+    // As the title bar's double click: only a window that may be resized.
+    {"internal_toggle_maximize",
+     [](App& app, const InvokeCall& call) {
+         auto w = target_window(call);
+         if (app.run_on_main([w] { auto s = w->state(); return s.resizable && s.maximizable; })) w->toggle_maximize();
+         call.resolve(json());
+     }},
+    {"current_monitor",
+     [](App& app, const InvokeCall& call) {
+         auto w = target_window(call);
+         call.resolve(optional_monitor(app.run_on_main([w] { return w->current_monitor(); })));
+     }},
+    {"primary_monitor",
+     [](App& app, const InvokeCall& call) {
+         call.resolve(optional_monitor(app.run_on_main([&app] { return app.backend().primary_monitor(); })));
+     }},
+    {"available_monitors",
+     [](App& app, const InvokeCall& call) {
+         json out = json::array();
+         for (const auto& m : app.run_on_main([&app] { return app.backend().monitors(); })) out.push_back(monitor_json(m));
+         call.resolve(out);
+     }},
+    {"monitor_from_point",
+     [](App& app, const InvokeCall& call) {
+         double x = arg_number(call, "x"), y = arg_number(call, "y");
+         std::optional<Monitor> found;
+         for (const auto& m : app.run_on_main([&app] { return app.backend().monitors(); }))
+             if (!found && contains(m, int(x), int(y))) found = m;
+         call.resolve(optional_monitor(found));
+     }},
+    {"cursor_position",
+     [](App& app, const InvokeCall& call) {
+         auto p = app.run_on_main([&app] { return app.backend().cursor_position(); });
+         if (!p) throw std::runtime_error("the pointer's position is unknown");
+         call.resolve(point_json(*p));
+     }},
+    {"get_all_windows",
+     [](App& app, const InvokeCall& call) {
+         json out = json::array();
+         for (const auto& w : app.windows())
+             if (may_address(call, w->label())) out.push_back(w->label());
+         call.resolve(out);
+     }},
+    {"activity_name", window_not_supported},
+    {"scene_identifier", window_not_supported},
+};
+
+}  // namespace
+
 bool WindowPlugin::invoke(const std::string& command, InvokeCall& call) {
     App& app = *call.app;
     if (auto q = state_queries().find(command); q != state_queries().end()) {
@@ -82,52 +147,13 @@ bool WindowPlugin::invoke(const std::string& command, InvokeCall& call) {
         {"show", &Window::show},           {"hide", &Window::hide},   {"set_focus", &Window::set_focus},
         {"unminimize", &Window::unminimize},
     };
-    if (command == "close") {
-        // Answered once the close request has been handled, so a close that
-        // cannot happen is not reported as done.
-        auto w = target_window(call);
-        if (!app.run_on_main([w] { return w->close(); }))
-            throw std::runtime_error("the window cannot close while one of its dialogs is open");
-        call.resolve(json());
-    } else if (auto a = actions.find(command); a != actions.end()) {
+    if (auto a = actions.find(command); a != actions.end()) {
         auto w = target_window(call);
         if (!((*w).*(a->second))()) throw std::runtime_error("the window could not carry out `" + command + "`");
         call.resolve(json());
-    } else if (command == "internal_toggle_maximize") {
-        // As the title bar's double click: only a window that may be resized.
-        auto w = target_window(call);
-        if (app.run_on_main([w] { auto s = w->state(); return s.resizable && s.maximizable; })) w->toggle_maximize();
-        call.resolve(json());
-    } else if (command == "current_monitor") {
-        auto w = target_window(call);
-        call.resolve(optional_monitor(app.run_on_main([w] { return w->current_monitor(); })));
-    } else if (command == "primary_monitor") {
-        call.resolve(optional_monitor(app.run_on_main([&app] { return app.backend().primary_monitor(); })));
-    } else if (command == "available_monitors") {
-        json out = json::array();
-        for (const auto& m : app.run_on_main([&app] { return app.backend().monitors(); })) out.push_back(monitor_json(m));
-        call.resolve(out);
-    } else if (command == "monitor_from_point") {
-        double x = arg_number(call, "x"), y = arg_number(call, "y");
-        std::optional<Monitor> found;
-        for (const auto& m : app.run_on_main([&app] { return app.backend().monitors(); }))
-            if (!found && contains(m, int(x), int(y))) found = m;
-        call.resolve(optional_monitor(found));
-    } else if (command == "cursor_position") {
-        auto p = app.run_on_main([&app] { return app.backend().cursor_position(); });
-        if (!p) throw std::runtime_error("the pointer's position is unknown");
-        call.resolve(point_json(*p));
-    } else if (command == "get_all_windows") {
-        json out = json::array();
-        for (const auto& w : app.windows())
-            if (may_address(call, w->label())) out.push_back(w->label());
-        call.resolve(out);
-    } else if (command == "activity_name" || command == "scene_identifier") {
-        throw NotSupported(call);
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    return window_commands.run(command, app, call);
 }
 
 }  // namespace korvo::fw

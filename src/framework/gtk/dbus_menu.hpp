@@ -1,0 +1,43 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/window.hpp"
+
+typedef struct _DbusmenuServer DbusmenuServer;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+
+namespace korvo::fw::gtk {
+
+// A menu tree exported over D-Bus with the com.canonical.dbusmenu protocol
+// (libdbusmenu-glib's server), as tray hosts and global menu bars read it.
+// Main thread only.
+class DbusMenu {
+public:
+    DbusMenu(std::string object_path, const std::vector<MenuItemSpec>& items,
+             std::function<void(const std::string& item_id)> on_click);
+    ~DbusMenu();
+    DbusMenu(const DbusMenu&) = delete;
+    DbusMenu& operator=(const DbusMenu&) = delete;
+
+    const std::string& object_path() const { return path_; }
+    // False when no item has that id.
+    bool set_item_text(const std::string& id, const std::string& text);
+    // Replaces the whole tree; the menu's readers are told its layout changed.
+    void set_items(const std::vector<MenuItemSpec>& items);
+
+private:
+    void add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpec>& items);
+    std::string path_;
+    std::function<void(const std::string&)> on_click_;
+    DbusmenuServer* server_ = nullptr;
+    DbusmenuMenuitem* root_ = nullptr;
+    std::map<std::string, DbusmenuMenuitem*> items_;
+    std::vector<std::unique_ptr<std::string>> ids_;  // the click handlers' data
+    int next_id_ = 1;
+};
+
+}  // namespace korvo::fw::gtk
