@@ -76,6 +76,6 @@ TEST(Config, AMalformedBaseAddressStopsTheConstructor) {
         config::build_app_context({"not a url", ""});
         FAIL() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("called `Result::unwrap()` on an `Err` value: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("the built-in configuration is invalid: ", 0), 0u) << e.what();
     }
 }
