@@ -33,12 +33,4 @@ std::vector<Command> files_commands();         // list_files, download_file, del
 std::vector<Command> notification_commands();  // send_bubble
 std::vector<Command> sync_commands();          // start_sync, stop_sync, the folder and status commands
 
-// The token store: "token", "refresh_token" and "user".
-inline constexpr const char* auth_store_name = "korvo-auth.json";
-
-// The saved login token: the text under "token" when it is a JSON string (the
-// empty one included); none when it is anything else, missing, or the token
-// store cannot be opened.
-std::optional<std::string> read_saved_token(fw::App& app);
-
 }  // namespace korvo::commands
