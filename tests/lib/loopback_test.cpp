@@ -235,9 +235,11 @@ TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(json::parse(text)["token"], "a@b c%2B");
 
-    // A folder is chosen now: a second callback starts no picker.
+    // A folder is chosen now: a second callback starts no picker. The
+    // callback decides before it answers, and a picker it started would be
+    // running until its dialog was asked for.
     from_service("/desktop-callback?token=second");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store(config::auth_store_file)->get("token"), json("second"));
 }
@@ -259,10 +261,10 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         if (c.picker) {
             ++expected;
             running.backend->wait_folder_pickers(expected);
-            ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
+        // The callback decides before it answers; a picker it started runs
+        // until its dialog has been asked for.
+        ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
         EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
     }
     // A cancelled picker stores "skipped"; an empty token is a token too.
