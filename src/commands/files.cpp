@@ -1,6 +1,4 @@
 // The commands over the service's file store.
-#include <filesystem>
-
 #include "commands/commands.hpp"
 #include "commands/records.hpp"
 #include "config/service.hpp"

@@ -1,7 +1,5 @@
 #include "tray/tray.hpp"
 
-#include <cstring>
-
 #include "config/store_files.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
