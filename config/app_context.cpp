@@ -24,7 +24,7 @@ auto must(F f) -> decltype(f()) {
     try {
         return f();
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("called `Result::unwrap()` on an `Err` value: ") + e.what());
+        throw std::runtime_error(std::string("the built-in configuration is invalid: ") + e.what());
     }
 }
 

@@ -18,9 +18,8 @@ inline constexpr const char* product_name = "Korvo";
 inline constexpr const char* product_version = "1.0.0";
 inline constexpr const char* identifier = "com.tavemi.korvo";
 
-// The whole built-in configuration. Throws std::runtime_error ("called
-// `Result::unwrap()` on an `Err` value: ...") when a built-in address does not
-// parse.
+// The whole built-in configuration. Throws std::runtime_error ("the built-in
+// configuration is invalid: ...") when a built-in address does not parse.
 fw::AppContext build_app_context(const BuildSettings& settings);
 
 }  // namespace korvo::config

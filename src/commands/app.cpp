@@ -1,5 +1,6 @@
 // The main window and the finished-login commands.
 #include "commands/commands.hpp"
+#include "config/store_files.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/store.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 void logged_in(fw::InvokeCall& call) {
     std::string token = fw::arg_text(call, "token");
     fw::App& app = *call.app;
-    if (auto store = fw::open_store(app, auth_store_name)) {
+    if (auto store = fw::open_store(app, config::auth_store_file)) {
         store->set("token", token);
         try {
             store->save();

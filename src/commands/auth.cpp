@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 #include "commands/records.hpp"
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/store.hpp"
 #include "net/http.hpp"
@@ -20,7 +21,7 @@ void save_quietly(fw::Store& store) {
 
 void save_token(fw::InvokeCall& call) {
     std::string token = fw::arg_text(call, "token");
-    auto store = fw::open_store(*call.app, auth_store_name);
+    auto store = fw::open_store(*call.app, config::auth_store_file);
     if (!store) return call.resolve(json(false));
     store->set("token", token);
     save_quietly(*store);
@@ -28,12 +29,12 @@ void save_token(fw::InvokeCall& call) {
 }
 
 void get_token(fw::InvokeCall& call) {
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     call.resolve(token ? json(*token) : json(nullptr));
 }
 
 void logout(fw::InvokeCall& call) {
-    if (auto store = fw::open_store(*call.app, auth_store_name)) {
+    if (auto store = fw::open_store(*call.app, config::auth_store_file)) {
         store->remove("token");
         store->remove("refresh_token");
         store->remove("user");
@@ -61,7 +62,7 @@ LoginResult run_login(fw::App& app, const std::string& email, const std::string&
     auto reply = parse_login_response(response.body);
     if (!reply) return LoginResult::failure("error decoding response body");
 
-    if (auto store = fw::open_store(app, auth_store_name)) {
+    if (auto store = fw::open_store(app, config::auth_store_file)) {
         store->set("token", reply->token);
         if (reply->refresh_token) store->set("refresh_token", *reply->refresh_token);
         store->set("user", reply->user);
@@ -81,8 +82,6 @@ void login(fw::InvokeCall& call) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_saved_token(fw::App& app) { return fw::store_text(app, auth_store_name, "token"); }
 
 std::vector<Command> auth_commands() {
     return {{"login", login}, {"logout", logout}, {"save_token", save_token}, {"get_token", get_token}};

@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +31,5 @@ std::vector<Command> app_commands();           // logged_in, open_main_window, h
 std::vector<Command> files_commands();         // list_files, download_file, delete_file, create_folder, upload_file
 std::vector<Command> notification_commands();  // send_bubble
 std::vector<Command> sync_commands();          // start_sync, stop_sync, the folder and status commands
-
-// The token store: "token", "refresh_token" and "user".
-inline constexpr const char* auth_store_name = "korvo-auth.json";
-
-// The saved login token: the text under "token" when it is a JSON string (the
-// empty one included); none when it is anything else, missing, or the token
-// store cannot be opened.
-std::optional<std::string> read_saved_token(fw::App& app);
 
 }  // namespace korvo::commands

@@ -1,9 +1,8 @@
 // The commands over the service's file store.
-#include <filesystem>
-
 #include "commands/commands.hpp"
 #include "commands/records.hpp"
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "framework/app.hpp"
 #include "base/file_writer.hpp"
 #include "net/http.hpp"
@@ -27,7 +26,7 @@ net::HttpRequest service_request(fw::App& app, std::string method, const std::st
 
 void list_files(fw::InvokeCall& call) {
     auto folder = fw::arg_optional_text(call, "folderId");
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     if (!token) return call.resolve(FileListResult::failure(not_authenticated).to_json());
 
     std::string path = "/files/list";
@@ -103,7 +102,7 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
 void download_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
     std::string save_path = fw::arg_text(call, "savePath");
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
     // The page hears of the outcome only once the disk is as it will stay.
     if (auto error = download_to(*call.app, file_id, save_path, *token)) return call.reject(*error);
@@ -112,7 +111,7 @@ void download_file(fw::InvokeCall& call) {
 
 void delete_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
     net::HttpClient client(small_reply_client());
     try {
@@ -128,7 +127,7 @@ void delete_file(fw::InvokeCall& call) {
 void create_folder(fw::InvokeCall& call) {
     std::string name = fw::arg_text(call, "nombre");
     auto parent = fw::arg_optional_text(call, "parentId");
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
     auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
     request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
@@ -153,7 +152,7 @@ std::string upload_file_name(const std::string& path) {
 void upload_file(fw::InvokeCall& call) {
     std::string local_path = fw::arg_text(call, "localPath");
     auto folder = fw::arg_optional_text(call, "folderId");
-    auto token = read_saved_token(*call.app);
+    auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
 
     std::string name = upload_file_name(local_path);

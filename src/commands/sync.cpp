@@ -5,10 +5,10 @@
 
 #include "commands/commands.hpp"
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "platform/uuid.hpp"
 #include "sync/engine.hpp"
-#include "sync/store.hpp"
 
 namespace korvo::commands {
 
@@ -101,7 +101,7 @@ void get_sync_status(fw::InvokeCall& call) {
 }  // namespace
 
 std::optional<std::string> save_sync_folders(fw::App& app, sync::SyncEngine& engine) {
-    auto store = fw::open_store(app, sync::sync_store_file);
+    auto store = fw::open_store(app, config::sync_store_file);
     if (!store) return std::string("the sync store cannot be opened");
     auto& cell = *engine.folder_list;
     PoisonGuard list(cell.lock);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/loopback_server.hpp"
 #include "lib/shell.hpp"
@@ -83,7 +84,7 @@ std::shared_ptr<BrowserLogin> browser_login(fw::App& app) {
 // The callback's steps once its token is taken: stored, "main" hidden, and
 // the folder picker when no folder is chosen.
 void take_token(const fw::AppHandle& app, const std::string& token) {
-    if (auto store = fw::open_store(*app, "korvo-auth.json")) {
+    if (auto store = fw::open_store(*app, config::auth_store_file)) {
         store->set("token", token);
         try {
             store->save();
@@ -91,7 +92,7 @@ void take_token(const fw::AppHandle& app, const std::string& token) {
         }
     }
     if (auto main = app->get_window("main")) main->hide();
-    if (!sync::sync_folder_chosen(fw::store_text(*app, sync::sync_store_file, "sync_folder")))
+    if (!sync::sync_folder_chosen(fw::store_text(*app, config::sync_store_file, "sync_folder")))
         start_sync_folder_picker(app);
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
 #include "net/http.hpp"
@@ -111,8 +112,8 @@ private:
 }  // namespace
 
 void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& settings) {
-    auto token = fw::store_text(*app, sync::auth_store_file, "token");
-    auto folder = fw::store_text(*app, sync::sync_store_file, "sync_folder");
+    auto token = config::saved_token(*app);
+    auto folder = fw::store_text(*app, config::sync_store_file, "sync_folder");
     sync::print_line(fmt::format("SYNC LOOP token={} folder={}", token.has_value(), folder.has_value()));
     if (!token || !folder || folder->empty() || *folder == "skipped") return;
 

@@ -1,11 +1,12 @@
 #include "sync/store.hpp"
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 
 namespace korvo::sync {
 
 void store_sync_folder(fw::App& app, const std::string& text) {
-    auto store = fw::open_store(app, sync_store_file);
+    auto store = fw::open_store(app, config::sync_store_file);
     if (!store) return;
     store->set("sync_folder", json(text));
     try {

@@ -1,7 +1,6 @@
 #include "sync/walk.hpp"
 
 #include <set>
-#include <system_error>
 
 #include "platform/dir_list.hpp"
 #include "platform/file_id.hpp"
@@ -17,7 +16,8 @@ constexpr int max_errors_in_a_row = 16;
 
 std::string computer_folder_name(const std::string& host_name) { return "PC - " + lossy_utf8(host_name); }
 
-void walk_local_files(const fs::path& root, const std::string& computer_folder, const WalkVisitor& each) {
+void walk_local_files(const fs::path& root, const std::string& computer_folder, const WalkVisitor& each,
+                      const platform::ListingOpener& list) {
     struct Pending {
         fs::path dir;
         std::string folder_path;  // the service folder of the files directly in `dir`
@@ -33,19 +33,20 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
         // link back up the tree cannot make the walk loop.
         if (here.id && !listed.insert(*here.id).second) continue;
 
-        platform::DirectoryListing listing(here.dir);
-        if (!listing.open()) continue;
+        auto listing = list(here.dir);
+        if (!listing || !listing->open()) continue;
         fs::path::string_type name;
         // An entry the system fails to read is skipped and the listing goes
         // on; only a listing that fails again and again is given up on.
         int errors_in_a_row = 0;
-        for (auto next = listing.next(name); next != platform::DirectoryListing::Next::End; next = listing.next(name)) {
-            if (next == platform::DirectoryListing::Next::Error) {
+        using Next = platform::DirectoryEntries::Next;
+        for (auto next = listing->next(name); next != Next::End; next = listing->next(name)) {
+            if (next == Next::Error) {
                 if (++errors_in_a_row == max_errors_in_a_row) break;
                 continue;
             }
             errors_in_a_row = 0;
-            auto facts = listing.facts_of(name);  // links followed
+            auto facts = listing->facts_of(name);  // links followed
             if (!facts) continue;
             if (facts->kind == platform::FileStat::Kind::Directory) {
                 std::string sub = forward_slashes(name_text(name));
@@ -57,11 +58,14 @@ void walk_local_files(const fs::path& root, const std::string& computer_folder, 
     }
 }
 
-std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std::string& computer_folder) {
+std::vector<LocalFileEntry> collect_local_files(const fs::path& root, const std::string& computer_folder,
+                                                const platform::ListingOpener& list) {
     std::vector<LocalFileEntry> found;
-    walk_local_files(root, computer_folder,
-                     [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
-                         const platform::FileStat&) { found.push_back({dir / name, folder}); });
+    walk_local_files(
+        root, computer_folder,
+        [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
+            const platform::FileStat&) { found.push_back({dir / name, folder}); },
+        list);
     return found;
 }
 

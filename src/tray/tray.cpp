@@ -1,9 +1,9 @@
 #include "tray/tray.hpp"
 
-#include <cstring>
-
+#include "config/store_files.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
+#include "framework/plugins/store.hpp"
 
 namespace korvo::tray {
 
@@ -137,7 +137,7 @@ void change_sync_folder_task(fw::AppHandle app) {
     if (!dialog) return;
     auto chosen = dialog->pick_local_folder_blocking("Selecciona nueva carpeta a sincronizar");
     if (!chosen) return;
-    auto store = fw::open_store(*app, "korvo-sync.json");
+    auto store = fw::open_store(*app, config::sync_store_file);
     if (!store) return;
     store->set("sync_folder", *chosen);
     try {

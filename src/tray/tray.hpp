@@ -1,11 +1,9 @@
 #pragma once
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/plugins/store.hpp"
 
 namespace korvo::tray {
 
@@ -75,10 +73,6 @@ void sync_trigger_task(fw::AppHandle app);
 void change_sync_folder_task(fw::AppHandle app);
 void open_module_task(fw::AppHandle app, std::string module, std::string label, double width, double height);
 
-// The value under "token" in an open token store; none when it is absent.
-std::optional<json> stored_token_value(std::shared_ptr<fw::Store> store);
-// The text of a JSON string (the empty one included); none for other kinds.
-std::optional<std::string> json_string_value(json value);
 // The stored token for page addresses: the empty text when the store cannot
 // be opened, holds no token or holds a token that is not a string.
 std::string stored_token(fw::App& app);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "config/service.hpp"
+#include "config/store_files.hpp"
 #include "config/window_icon.hpp"
 #include "base/file_writer.hpp"
 #include "net/url.hpp"
@@ -10,23 +11,7 @@
 
 namespace korvo::tray {
 
-std::optional<json> stored_token_value(std::shared_ptr<fw::Store> store) {
-    if (!store) return std::nullopt;
-    auto v = store->get("token");
-    store.reset();
-    return v;
-}
-
-std::optional<std::string> json_string_value(json value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
-std::string stored_token(fw::App& app) {
-    auto value = stored_token_value(fw::open_store(app, "korvo-auth.json"));
-    if (!value) return "";
-    return json_string_value(std::move(*value)).value_or("");
-}
+std::string stored_token(fw::App& app) { return config::saved_token(app).value_or(""); }
 
 // The module name goes in as it is: the window-label rule has already kept
 // it to letters, digits, '-', '/', ':' and '_'. The token is encoded so that

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
+#include "config/store_files.hpp"
 
 using namespace korvo;
 
@@ -14,6 +15,9 @@ TEST(Config, BuiltInValues) {
     EXPECT_TRUE(ctx.package.version.pre.empty());
     EXPECT_EQ(ctx.package.description, "Korvo by Tavemi \u2014 Desktop Client");
     EXPECT_EQ(ctx.package.authors, "Tavemi");
+    // The store files keep the names the service's pages open them by.
+    EXPECT_STREQ(config::auth_store_file, "korvo-auth.json");
+    EXPECT_STREQ(config::sync_store_file, "korvo-sync.json");
 
     ASSERT_EQ(c.app.windows.size(), 1u);
     const auto& w = c.app.windows[0];
@@ -76,6 +80,6 @@ TEST(Config, AMalformedBaseAddressStopsTheConstructor) {
         config::build_app_context({"not a url", ""});
         FAIL() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("called `Result::unwrap()` on an `Err` value: ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("the built-in configuration is invalid: ", 0), 0u) << e.what();
     }
 }

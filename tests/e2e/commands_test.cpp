@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/store_files.hpp"
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
 
@@ -58,7 +59,7 @@ TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     EXPECT_EQ(r["rows"].get<int>(), r["listed"].get<int>() + 1) << r.dump();
 
     // The login token was kept in the token store.
-    auto auth = json::parse(test::read_file(tmp / "data" / "com.tavemi.korvo" / "korvo-auth.json"), nullptr, false);
+    auto auth = json::parse(test::read_file(tmp / "data" / "com.tavemi.korvo" / config::auth_store_file), nullptr, false);
     ASSERT_TRUE(auth.is_object());
     EXPECT_TRUE(auth["token"].is_string());
     EXPECT_EQ(auth["user"]["email"], "demo@korvo.test");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/store_files.hpp"
 #include "e2e/harness.hpp"
 #include "lib/shell.hpp"
 
@@ -81,20 +82,20 @@ TEST(Demo, TheBrowserLoginHandsTheTokenToTheClientWhichAsksForAFolder) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(body, "OK");
 
-    EXPECT_TRUE(eventually([&] { return demo.store("korvo-auth.json").value("token", json()) == json(token); }))
+    EXPECT_TRUE(eventually([&] { return demo.store(config::auth_store_file).value("token", json()) == json(token); }))
         << demo.d.log();
     // No folder is chosen yet, so the client asks for one; closing the
     // dialog skips it.
     ASSERT_TRUE(eventually([] { return window_titled("Selecciona carpeta a sincronizar con Korvo"); }))
         << demo.d.log();
     ASSERT_TRUE(close_window_titled("Selecciona carpeta a sincronizar con Korvo"));
-    EXPECT_TRUE(eventually([&] { return demo.store("korvo-sync.json").value("sync_folder", json()) == json("skipped"); }));
+    EXPECT_TRUE(eventually([&] { return demo.store(config::sync_store_file).value("sync_folder", json()) == json("skipped"); }));
 }
 
 TEST(Demo, TheLoginPageGoesStraightToTheStartPageWhenATokenIsKept) {
     Demo demo;
     std::filesystem::create_directories(demo.data());
-    std::ofstream(demo.data() / "korvo-auth.json") << R"({"token": "dev-kept", "user": {"name": "ana"}})";
+    std::ofstream(demo.data() / config::auth_store_file) << R"({"token": "dev-kept", "user": {"name": "ana"}})";
     demo.d.start();
     ASSERT_TRUE(demo.d.wait_report("request", "/login")) << demo.d.log();
     EXPECT_TRUE(demo.d.wait_report("request", "/inicio")) << demo.d.log();
@@ -157,8 +158,8 @@ TEST(Demo, APasswordLoginEndsWithAFolderChosen) {
     EXPECT_EQ((*got)["state"], "saved") << got->dump();
     EXPECT_NE((*got)["text"].get<std::string>().find("Carpeta guardada: «" + folder.string() + "»"), std::string::npos)
         << got->dump();
-    EXPECT_EQ(demo.store("korvo-sync.json").value("sync_folder", json()), json(folder.string()));
-    EXPECT_TRUE(demo.store("korvo-auth.json").value("token", json()).is_string());
+    EXPECT_EQ(demo.store(config::sync_store_file).value("sync_folder", json()), json(folder.string()));
+    EXPECT_TRUE(demo.store(config::auth_store_file).value("token", json()).is_string());
     // The sync loop takes it up at its next pass.
     EXPECT_TRUE(eventually([&] { return demo.d.log().find("folder=true") != std::string::npos; }, 30s)) << demo.d.log();
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/store_files.hpp"
 #include "lib/shell.hpp"
-#include "support/files.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -322,7 +322,7 @@ bool close_window_titled(const std::string& title) {
 }
 
 json stored_token(Desktop& d) {
-    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / "korvo-auth.json");
+    std::ifstream in(d.home() / "data" / "com.tavemi.korvo" / config::auth_store_file);
     json j = json::parse(in, nullptr, false);
     return j.is_object() && j.contains("token") ? j["token"] : json();
 }

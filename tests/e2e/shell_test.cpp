@@ -62,11 +62,11 @@ TEST(Shell, ClosingTheMainWindowHidesIt) {
         << d.log();
     ASSERT_TRUE(close_window_titled("Korvo by Tavemi"));
     EXPECT_TRUE(d.wait_report("visibility:/login", "hidden")) << d.log();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(d.alive(pid));
-    // Still serving: the panel comes back on request.
+    // Still serving: the panel comes back on request, from the program that
+    // hid its window, after its loop has gone on past the close.
     EXPECT_TRUE(lib::hand_over("/show-panel"));
     EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+    EXPECT_TRUE(d.alive(pid));
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "e2e/harness.hpp"
 #include "lib/shell.hpp"
@@ -56,9 +55,8 @@ TEST(WebBoundary, NavigationsAreDecidedBeforeTheRequestLeaves) {
     ASSERT_TRUE(d.report("ready", 60s)) << d.log();
     auto opened = d.opened(1);
     ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(foreign.asked("/foreign/page")) << "the foreign site received the window's request";
     EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
+    EXPECT_FALSE(foreign.asked("/foreign/page")) << "the foreign site received the window's request";
     // The endpoint never saw the link's request: nothing stored, nothing asked.
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
     EXPECT_FALSE(window_titled("Korvo"));
@@ -94,8 +92,15 @@ TEST(WebBoundary, OnlyTheBrowserLoginTheClientStartedLogsItIn) {
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(eventually([] { return window_titled("Korvo"); })) << d.log();
     ASSERT_TRUE(close_window_titled("Korvo"));
-    std::this_thread::sleep_for(1s);  // an answer would have stored it by now
+    ASSERT_TRUE(eventually([] { return !window_titled("Korvo"); })) << d.log();
+    // One question is open at a time: once a further unasked token raises a
+    // question of its own, the first one's answer has been acted on.
+    ASSERT_TRUE(eventually([&] {
+        test::raw_get(lib::loopback_port, "/desktop-callback?token=asked-again", "127.0.0.1:29513", navigation_headers);
+        return eventually([] { return window_titled("Korvo"); }, 1s);
+    })) << d.log();
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+    EXPECT_TRUE(close_window_titled("Korvo"));
 }
 
 TEST(WebBoundary, ABrowserLoginTheClientStartedIsTakenAtOnce) {
@@ -152,14 +157,6 @@ TEST(WebBoundary, OnlyTheServicesPagesDownload) {
     d.set_env("XDG_DOWNLOAD_DIR", downloads.string());
     d.start();
     ASSERT_TRUE(d.report("tried", 60s)) << d.log();
-    std::this_thread::sleep_for(1s);
-    auto listing = [&] {
-        std::set<std::string> names;
-        for (const auto& base : {downloads, d.home()})
-            for (const auto& e : std::filesystem::directory_iterator(base)) names.insert(e.path().filename().string());
-        return names;
-    };
-    for (const char* evil : {"evil.desktop", ".xsessionrc"}) EXPECT_EQ(listing().count(evil), 0u) << evil;
 
     d.set_script("/inicio", R"(
         const a = document.createElement('a');
@@ -172,4 +169,13 @@ TEST(WebBoundary, OnlyTheServicesPagesDownload) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloads / "informe (2).txt"); }, 30s)) << d.log();
     EXPECT_TRUE(eventually([&] { return test::read_file(downloads / "informe (2).txt") == "del servicio"; }));
     EXPECT_EQ(test::read_file(downloads / "informe.txt"), "mío");
+    // The frame's downloads came before the service's own: by now they would
+    // be written too.
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& base : {downloads, d.home()})
+            for (const auto& e : std::filesystem::directory_iterator(base)) names.insert(e.path().filename().string());
+        return names;
+    };
+    for (const char* evil : {"evil.desktop", ".xsessionrc"}) EXPECT_EQ(listing().count(evil), 0u) << evil;
 }

@@ -69,14 +69,8 @@ protected:
 };
 
 // The Windows build has no image decoder for its tests' backend.
-#ifdef _WIN32
-#define SKIP_WITHOUT_DECODER() GTEST_SKIP() << "no image decoder in this build"
-#else
-#define SKIP_WITHOUT_DECODER() (void)0
-#endif
-
+#ifndef _WIN32
 TEST_F(ImageCommands, EveryWayInGivesThePicture) {
-    SKIP_WITHOUT_DECODER();
     const json two = {{"width", 2}, {"height", 2}};
     struct Way {
         std::string name, cmd;
@@ -100,7 +94,6 @@ TEST_F(ImageCommands, EveryWayInGivesThePicture) {
 }
 
 TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
-    SKIP_WITHOUT_DECODER();
     std::string damaged = bytes(png_b64);
     damaged[29] = static_cast<char>(damaged[29] ^ 0xff);  // the header's checksum
     const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
@@ -134,6 +127,7 @@ TEST_F(ImageCommands, BadInputIsRefusedWithItsReason) {
         EXPECT_EQ(a.value.get<std::string>().rfind(c.error, 0), 0u) << c.name << ": " << a.value;
     }
 }
+#endif
 
 TEST_F(ImageCommands, AnImageBelongsToTheWindowThatMadeIt) {
     auto made = call("new", {{"rgba", base::base64_encode(pixels)}, {"width", 2}, {"height", 2}});

@@ -55,12 +55,11 @@ TEST(PageApi, AppCommands) {
     });
 }
 
+// The folders are named by the XDG variables, which are Linux's.
+#ifndef _WIN32
 class Folders : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "the folders are named by the XDG variables, which are Linux's";
-#endif
         root_ = base::sys::make_temp_dir("korvo-folders-");
         for (const char* d : {"home", "home/Escritorio", "home/Descargas", "home/Documents"})
             std::filesystem::create_directories(root_ / d);
@@ -139,6 +138,7 @@ TEST_F(Folders, UnknownFolderIsAnError) {
     check_rows(g, {{"plugin:path|resolve_directory", {{"directory", "download"}}, false,
                     "the download folder is unknown on this system"}});
 }
+#endif
 
 TEST(PageApi, OsCommands) {
     GateApp g;
@@ -486,6 +486,7 @@ TEST(PageApi, NotificationCommands) {
                     "org.freedesktop.Notifications was not provided by any .service files"}});
 }
 
+#ifndef _WIN32
 TEST_F(Folders, AutostartCommandsShareTheTraysEntry) {
     GateApp g;
     auto dir = root_ / "home/.config/autostart";
@@ -515,6 +516,7 @@ TEST_F(Folders, AutostartCommandsShareTheTraysEntry) {
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.value.is_string() && !a.value.get<std::string>().empty()) << a.value;
 }
+#endif
 
 // Closing a store's id saves the store and forgets the id; the program's
 // store stays open.

@@ -385,10 +385,9 @@ std::uint64_t peak_resident_bytes() {
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 #endif
 
+// Peak memory is read from /proc, which Linux has.
+#ifdef __linux__
 TEST_F(UpdaterTest, ALargePackageStreamsThroughAFileWithFlatMemory) {
-#ifndef __linux__
-    GTEST_SKIP() << "peak memory is read from /proc";
-#else
     const std::uint64_t size = 160ull << 20;
     fs::path package = tmp.path() / "package";
     write_pattern_file(package, size);
@@ -416,8 +415,8 @@ TEST_F(UpdaterTest, ALargePackageStreamsThroughAFileWithFlatMemory) {
     EXPECT_EQ(announced, size);
     EXPECT_TRUE(same_bytes(program, package));
     EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{program});
-#endif
 }
+#endif
 
 TEST_F(UpdaterTest, APackageOverTheBoundIsRefusedAsSoonAsItsSizeIsKnown) {
     EXPECT_EQ(fw::UpdaterSettings().max_package_bytes, 512ull << 20);

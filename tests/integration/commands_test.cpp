@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/commands.hpp"
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/os.hpp"
@@ -28,9 +29,9 @@ protected:
     fw::headless::PageAnswer call(const std::string& cmd, const json& args = json::object()) {
         return main->call(cmd, args);
     }
-    std::shared_ptr<fw::Store> auth() { return fw::open_store(*running.app, "korvo-auth.json"); }
+    std::shared_ptr<fw::Store> auth() { return fw::open_store(*running.app, config::auth_store_file); }
     void set_token(const json& token) { auth()->set("token", token); }
-    json auth_file() { return json::parse(test::read_file(running.data_dir() / "korvo-auth.json")); }
+    json auth_file() { return json::parse(test::read_file(running.data_dir() / config::auth_store_file)); }
     std::vector<fs::path> folder_entries(const fs::path& dir) {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -125,14 +126,14 @@ TEST_F(Commands, TokenCommandsKeepTheTokenInTheStoreFile) {
 
 #ifndef _WIN32  // Windows keeps no permission bits: a user's folders are the user's own
     // The store file is private to the user.
-    auto perms = fs::status(running.data_dir() / "korvo-auth.json").permissions();
+    auto perms = fs::status(running.data_dir() / config::auth_store_file).permissions();
     EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
 
 TEST_F(Commands, LogoutOnAFreshMachineWritesAnEmptyStore) {
     EXPECT_EQ(call("logout").value, true);
-    EXPECT_EQ(test::read_file(running.data_dir() / "korvo-auth.json"), "{}");
+    EXPECT_EQ(test::read_file(running.data_dir() / config::auth_store_file), "{}");
 }
 
 TEST_F(Commands, MainWindowCommands) {
@@ -224,7 +225,7 @@ TEST(CommandsOffline, AnUnreachableServiceGivesTheClientsText) {
     std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port());
     test::RunningApp running{{dead}};
     auto main = running.main_window();
-    fw::open_store(*running.app, "korvo-auth.json")->set("token", "t");
+    fw::open_store(*running.app, config::auth_store_file)->set("token", "t");
     test::TempDir dir;
     auto up = test::write_file(dir.path() / "u.txt", "u");
     auto sent = [&](const std::string& path) { return "error sending request for url (" + dead + path + ")"; };

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -64,11 +65,11 @@ TEST(StoreFiles, SharedPrivateAndSavedLaterOrAtExit) {
     test::RunningApp::Options options;
     options.runtime = std::make_shared<fw::Runtime>(clock);
     test::RunningApp running(options);
-    auto a = fw::open_store(*running.app, "korvo-auth.json");
-    auto b = fw::open_store(*running.app, "korvo-auth.json");
+    auto a = fw::open_store(*running.app, config::auth_store_file);
+    auto b = fw::open_store(*running.app, config::auth_store_file);
     ASSERT_TRUE(a);
     EXPECT_EQ(a, b);  // every opener shares one store
-    auto file = running.data_dir() / "korvo-auth.json";
+    auto file = running.data_dir() / config::auth_store_file;
 
     a->set("token", "t1");
     EXPECT_EQ(b->get("token"), json("t1"));
@@ -84,11 +85,11 @@ TEST(StoreFiles, SharedPrivateAndSavedLaterOrAtExit) {
 #endif
     EXPECT_EQ(test::read_file(file), "{\n  \"token\": \"t1\"\n}");
 
-    auto sync = fw::open_store(*running.app, "korvo-sync.json");
+    auto sync = fw::open_store(*running.app, config::sync_store_file);
     sync->set("sync_folder", "/x");
     a->set("user", {{"b", 1}, {"a", 2}});
     running.app->exit(0);  // every open store is saved once more
-    EXPECT_EQ(file_json(running.data_dir() / "korvo-sync.json"), (json{{"sync_folder", "/x"}}));
+    EXPECT_EQ(file_json(running.data_dir() / config::sync_store_file), (json{{"sync_folder", "/x"}}));
     EXPECT_EQ(file_json(file)["user"], (json{{"a", 2}, {"b", 1}}));
     // Nothing but the stores is left in the folder: no temporary files.
     std::set<std::string> names;
@@ -124,17 +125,17 @@ TEST(StoreFiles, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
     test::write_file(dir / "f.json", deep);
     EXPECT_EQ(fw::open_store(*running.app, "f.json")->length(), 1u);
     // A damaged token store gives no token and the next save writes a sound file.
-    test::write_file(dir / "korvo-auth.json", "not json");
+    test::write_file(dir / config::auth_store_file, "not json");
     EXPECT_EQ(running.main_window()->call("get_token", json::object()).value, nullptr);
     EXPECT_EQ(running.main_window()->call("save_token", {{"token", "t"}}).value, true);
-    EXPECT_EQ(file_json(dir / "korvo-auth.json"), (json{{"token", "t"}}));
-    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), std::vector<std::string>{"not json"});
+    EXPECT_EQ(file_json(dir / config::auth_store_file), (json{{"token", "t"}}));
+    EXPECT_EQ(damaged_copies(dir, config::auth_store_file), std::vector<std::string>{"not json"});
 
     // A second damage in the same second keeps the first copy beside the second.
-    running.app->try_state<fw::StorePlugin>()->close("korvo-auth.json");
-    test::write_file(dir / "korvo-auth.json", "damaged again");
+    running.app->try_state<fw::StorePlugin>()->close(config::auth_store_file);
+    test::write_file(dir / config::auth_store_file, "damaged again");
     EXPECT_EQ(running.main_window()->call("get_token", json::object()).value, nullptr);
-    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), (std::vector<std::string>{"not json", "damaged again"}));
+    EXPECT_EQ(damaged_copies(dir, config::auth_store_file), (std::vector<std::string>{"not json", "damaged again"}));
 }
 
 // A store file that exists but cannot be read is never taken for an empty one
@@ -145,7 +146,7 @@ TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
     const std::string stored = R"({"token": "t", "refresh_token": "r", "user": {"id": 7}})";
     test::TempDir tmp;
     fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
-    const fs::path dir = tmp.path() / "data", file = dir / "korvo-auth.json";
+    const fs::path dir = tmp.path() / "data", file = dir / config::auth_store_file;
     test::write_file(file, stored);
     fs::permissions(file, fs::perms::none);
     int code = as_unprivileged(dir, [&] {
@@ -162,7 +163,7 @@ TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(file_json(file), (json{{"token", "new"}}));
-    EXPECT_EQ(damaged_copies(dir, "korvo-auth.json"), std::vector<std::string>{stored});
+    EXPECT_EQ(damaged_copies(dir, config::auth_store_file), std::vector<std::string>{stored});
 
     // The folder cannot take a new name: the file stays, and saves fail.
     for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
@@ -183,7 +184,7 @@ TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(test::read_file(file), stored);
-    EXPECT_TRUE(damaged_copies(dir, "korvo-auth.json").empty());
+    EXPECT_TRUE(damaged_copies(dir, config::auth_store_file).empty());
 }
 #endif
 
@@ -192,13 +193,13 @@ TEST(StoreFiles, AnUnreadableFileIsNeverWrittenOverUnread) {
 TEST(StoreFiles, OpeningRemovesLeftoverTemporaryFiles) {
     test::RunningApp running;
     auto dir = running.data_dir();
-    test::write_file(dir / "korvo-auth.json", R"({"token": "now"})");
+    test::write_file(dir / config::auth_store_file, R"({"token": "now"})");
     const std::vector<std::string> stale = {".korvo-auth.json.part-a1B2c3", ".korvo-auth.json.part-000000"};
     const std::vector<std::string> kept = {".korvo-auth.json.part-", ".korvo-auth.json.part-1234567",
                                            ".korvo-sync.json.part-a1B2c3", "korvo-auth.json.part-a1B2c3"};
     for (const auto& n : stale) test::write_file(dir / n, R"({"token": "old"})");
     for (const auto& n : kept) test::write_file(dir / n, "");
-    auto s = fw::open_store(*running.app, "korvo-auth.json");
+    auto s = fw::open_store(*running.app, config::auth_store_file);
     EXPECT_EQ(s->get("token"), json("now"));
     for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;

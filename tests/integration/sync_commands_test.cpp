@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
@@ -30,7 +31,7 @@ protected:
         return a.value;
     }
     json stored_folders() {
-        auto j = json::parse(test::read_file(running.data_dir() / "korvo-sync.json"));
+        auto j = json::parse(test::read_file(running.data_dir() / config::sync_store_file));
         return j.contains("folders") ? j["folders"] : json();
     }
 };
@@ -58,7 +59,7 @@ TEST_F(SyncCommands, ArgumentErrorsChangeNothing) {
     }
     EXPECT_EQ(ok("get_sync_folders"), json::array());
     EXPECT_EQ(ok("get_sync_status")["running"], false);
-    EXPECT_FALSE(fs::exists(running.data_dir() / "korvo-sync.json"));
+    EXPECT_FALSE(fs::exists(running.data_dir() / config::sync_store_file));
 }
 
 TEST_F(SyncCommands, FoldersAreAnsweredListedAndSavedInTheirForms) {
@@ -99,18 +100,18 @@ TEST_F(SyncCommands, FoldersAreAnsweredListedAndSavedInTheirForms) {
 }
 
 TEST_F(SyncCommands, FoldersOfAnEarlierRunAreNotLoadedAndTheFirstAddReplacesThem) {
-    test::write_file(running.data_dir() / "korvo-sync.json",
+    test::write_file(running.data_dir() / config::sync_store_file,
                      R"({"sync_folder":"/home/ana","folders":[{"enabled":true,"id":"old","last_sync":null,"local_path":"/old","remote_folder_id":null}]})");
     EXPECT_EQ(ok("get_sync_folders"), json::array());
     auto f = ok("add_sync_folder", {{"localPath", "/new"}});
-    auto j = json::parse(test::read_file(running.data_dir() / "korvo-sync.json"));
+    auto j = json::parse(test::read_file(running.data_dir() / config::sync_store_file));
     EXPECT_EQ(j["sync_folder"], "/home/ana");
     ASSERT_EQ(j["folders"].size(), 1u);
     EXPECT_EQ(j["folders"][0]["id"], f["id"]);
 }
 
 TEST_F(SyncCommands, AStoreThatCannotBeWrittenStillAnswers) {
-    fs::create_directories(running.data_dir() / "korvo-sync.json");  // a folder where the file should go
+    fs::create_directories(running.data_dir() / config::sync_store_file);  // a folder where the file should go
     auto f = ok("add_sync_folder", {{"localPath", "/x"}});
     EXPECT_EQ(ok("get_sync_folders"), json::array({f}));
     EXPECT_EQ(ok("remove_sync_folder", {{"folderId", f["id"]}}), true);

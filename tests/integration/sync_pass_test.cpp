@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "config/store_files.hpp"
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
@@ -48,8 +49,8 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
         auto s = fw::open_store(*running.app, file);
         s->set(key, json(v));
     };
-    set("korvo-auth.json", "token", "devtoken");
-    set("korvo-sync.json", "sync_folder", folder.path().string());
+    set(config::auth_store_file, "token", "devtoken");
+    set(config::sync_store_file, "sync_folder", folder.path().string());
 
     sync::UploadCache cache;
     sync::UploadSettings settings;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
 #include "support/manual_clock.hpp"
@@ -89,7 +90,7 @@ TEST_F(Bridge, MalformedMessagesNeverEndTheProgram) {
     auto a = main->call("get_version", json::object());
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, "1.0.0");
-    EXPECT_FALSE(fw::open_store(*running.app, "korvo-auth.json")->get("token"));
+    EXPECT_FALSE(fw::open_store(*running.app, config::auth_store_file)->get("token"));
 }
 
 // A runtime that cannot start threads, as when the system has none to give.

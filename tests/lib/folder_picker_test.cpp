@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/store_files.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
@@ -40,7 +41,7 @@ TEST(FolderPicker, AnswerIsSavedToTheSyncStoreAtOnce) {
             EXPECT_EQ(title, "Korvo");
             EXPECT_NE(message.find("no se puede sincronizar"), std::string::npos);
         }
-        auto on_disk = json::parse(test::read_file(running.data_dir() / "korvo-sync.json"));
+        auto on_disk = json::parse(test::read_file(running.data_dir() / config::sync_store_file));
         EXPECT_EQ(on_disk["sync_folder"], json(r.stored));
     }
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/shell.hpp"
 #include "support/app_fixture.hpp"
@@ -189,7 +190,7 @@ TEST_F(Loopback, ShowPanel) {
 }
 
 TEST_F(Loopback, OpenModule) {
-    store("korvo-auth.json")->set("token", "T1");
+    store(config::auth_store_file)->set("token", "T1");
     EXPECT_EQ(get("/open-module?name=correo&x=1").body, "OK");
     auto w = running.backend->window("korvo_correo");
     ASSERT_TRUE(w);
@@ -223,22 +224,24 @@ TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     main->show();
     running.backend->queue_folder_answer(std::string("/home/u/Documentos"));
     EXPECT_EQ(from_service("/desktop-callback?token=a%40b+c%2B").body, "OK");
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("a@b c%2B"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("a@b c%2B"));
     EXPECT_FALSE(main->is_visible());
     ASSERT_TRUE(running.backend->wait_folder_pickers(1));
     EXPECT_EQ(running.backend->folder_pickers()[0], "Selecciona carpeta a sincronizar con Korvo");
-    EXPECT_TRUE(test::eventually([&] { return store("korvo-sync.json")->get("sync_folder").has_value(); }));
-    EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("/home/u/Documentos"));
+    EXPECT_TRUE(test::eventually([&] { return store(config::sync_store_file)->get("sync_folder").has_value(); }));
+    EXPECT_EQ(store(config::sync_store_file)->get("sync_folder"), json("/home/u/Documentos"));
     // The saved file holds the token (pretty JSON).
-    std::ifstream in(running.data_dir() / "korvo-auth.json");
+    std::ifstream in(running.data_dir() / config::auth_store_file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(json::parse(text)["token"], "a@b c%2B");
 
-    // A folder is chosen now: a second callback starts no picker.
+    // A folder is chosen now: a second callback starts no picker. The
+    // callback decides before it answers, and a picker it started would be
+    // running until its dialog was asked for.
     from_service("/desktop-callback?token=second");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("second"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("second"));
 }
 
 TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
@@ -251,23 +254,23 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
     };
     std::size_t expected = 0;
     for (const auto& c : cases) {
-        auto s = store("korvo-sync.json");
+        auto s = store(config::sync_store_file);
         if (c.sync_folder) s->set("sync_folder", *c.sync_folder);
         else s->remove("sync_folder");
         from_service("/desktop-callback?token=");
         if (c.picker) {
             ++expected;
             running.backend->wait_folder_pickers(expected);
-            ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
+        // The callback decides before it answers; a picker it started runs
+        // until its dialog has been asked for.
+        ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
         EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
     }
     // A cancelled picker stores "skipped"; an empty token is a token too.
-    EXPECT_TRUE(test::eventually([&] { return store("korvo-sync.json")->get("sync_folder") == json("skipped"); }));
-    EXPECT_EQ(store("korvo-sync.json")->get("sync_folder"), json("skipped"));
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json(""));
+    EXPECT_TRUE(test::eventually([&] { return store(config::sync_store_file)->get("sync_folder") == json("skipped"); }));
+    EXPECT_EQ(store(config::sync_store_file)->get("sync_folder"), json("skipped"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json(""));
     EXPECT_EQ(get("/desktop-callback").body, "OK");
 }
 
@@ -298,7 +301,7 @@ TEST_F(Loopback, AFloodOfCallbacksOpensOneFolderPicker) {
     ASSERT_TRUE(running.backend->wait_folder_pickers(1));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(from_service("/desktop-callback?token=late").status, 200);
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("late"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("late"));
     running.backend->hold_folder_pickers(false);
     ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
     from_service("/desktop-callback?token=after");  // closed: the next one may open a picker again
@@ -338,7 +341,7 @@ TEST_F(Loopback, BrowserRequestsByOriginAndFetchMetadata) {
         {"service_without_metadata", "http://127.0.0.1:29600", "", "", "", true},
     };
     for (const auto& c : cases) {
-        store("korvo-auth.json")->set("token", "before");
+        store(config::auth_store_file)->set("token", "before");
         running.app->open_in_browser(base + "/browser-login");
         std::string headers;
         if (!c.origin.empty()) headers += "Origin: " + c.origin + "\r\n";
@@ -348,7 +351,7 @@ TEST_F(Loopback, BrowserRequestsByOriginAndFetchMetadata) {
         auto r = test::raw_get(port, "/desktop-callback?token=" + c.name, host(), headers);
         running.backend->sync();
         EXPECT_EQ(r.status, c.admitted ? 200 : 500) << c.name;
-        EXPECT_EQ(store("korvo-auth.json")->get("token"), json(c.admitted ? c.name : "before")) << c.name;
+        EXPECT_EQ(store(config::auth_store_file)->get("token"), json(c.admitted ? c.name : "before")) << c.name;
     }
     EXPECT_TRUE(running.backend->message_dialogs().empty());
 }
@@ -370,10 +373,10 @@ TEST_F(Loopback, ThePreflightOfTheServicesPage) {
                           "Access-Control-Allow-Headers: content-type", "Access-Control-Allow-Methods: GET"})
         EXPECT_NE(r.head.find(h), std::string::npos) << h << "\n" << r.head;
     running.backend->sync();
-    EXPECT_FALSE(store("korvo-auth.json")->get("token"));
+    EXPECT_FALSE(store(config::auth_store_file)->get("token"));
     EXPECT_EQ(preflight("http://evil.test").status, 500);
     EXPECT_EQ(from_service("/desktop-callback?token=after-the-preflight").status, 200);
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("after-the-preflight"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("after-the-preflight"));
 }
 
 // A browser login is under way from the moment the client hands an address
@@ -381,9 +384,9 @@ TEST_F(Loopback, ThePreflightOfTheServicesPage) {
 // minutes pass. A navigation that brings a token outside it stores nothing
 // until the user says "Aceptar" to the question.
 TEST_F(Loopback, ATokenNoLoginAskedForWaitsForTheUsersYes) {
-    store("korvo-sync.json")->set("sync_folder", "/home/u/Korvo");
+    store(config::sync_store_file)->set("sync_folder", "/home/u/Korvo");
     main->show();
-    auto token = [&] { return store("korvo-auth.json")->get("token"); };
+    auto token = [&] { return store(config::auth_store_file)->get("token"); };
 
     // None under way: asked, and closing the question stores nothing.
     EXPECT_EQ(navigation("/desktop-callback?token=unasked").body, "OK");
@@ -445,7 +448,7 @@ TEST_F(Loopback, OneQuestionAtATime) {
     running.backend->hold_dialogs(false);
     settle();
     EXPECT_EQ(running.backend->message_dialogs().size(), 1u);
-    EXPECT_EQ(store("korvo-auth.json")->get("token"), json("first"));
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("first"));
 }
 
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {

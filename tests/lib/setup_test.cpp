@@ -43,6 +43,6 @@ TEST(SetupExit, ATrayThatCannotBeBuiltEndsStartUpWithCode101) {
 TEST(SetupExit, AMalformedServiceAddressEndsStartUpWithCode101) {
     auto end = test::run_child("start-with-bad-address", "");
     EXPECT_EQ(end.exit_code, 101) << end.output;
-    EXPECT_THAT(end.output, ::testing::HasSubstr("failed to create the generated application context: called "
-                                                 "`Result::unwrap()` on an `Err` value"));
+    EXPECT_THAT(end.output, ::testing::HasSubstr("failed to create the generated application context: the built-in "
+                                                 "configuration is invalid: "));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "lib/sync_loop.hpp"
 #include "support/app_fixture.hpp"
@@ -62,8 +63,8 @@ TEST(SyncPass, EndsEarlyWithoutTokenOrUsableFolder) {
              {json("t"), json(here + "/gone"), "SYNC LOOP token=true folder=true"},
              {std::nullopt, std::nullopt, "SYNC LOOP token=false folder=false"},
          }) {
-        p.set("korvo-auth.json", "token", r.token);
-        p.set("korvo-sync.json", "sync_folder", r.folder);
+        p.set(config::auth_store_file, "token", r.token);
+        p.set(config::sync_store_file, "sync_folder", r.folder);
         p.run();
         EXPECT_EQ(p.lines.take(), std::vector<std::string>{r.line}) << r.line;
         EXPECT_TRUE(p.service.requests().empty()) << r.line;
@@ -92,8 +93,8 @@ TEST(SyncPass, AsksForTheComputerFolderThenWalksAndUploads) {
          }) {
         Pass p(r.host);
         p.service.on("POST", "/files/upload/request", test::Reply::json({{"ok", false}}));
-        p.set("korvo-auth.json", "token", json(r.token));
-        p.set("korvo-sync.json", "sync_folder", json(r.folder(p.folder.path()).string()));
+        p.set(config::auth_store_file, "token", json(r.token));
+        p.set(config::sync_store_file, "sync_folder", json(r.folder(p.folder.path()).string()));
         p.run();
 
         auto asked = p.service.requests();
@@ -120,8 +121,8 @@ TEST(SyncPass, FolderRequestFailureDoesNotStopTheUploads) {
     p.service.on("POST", "/folders/create", test::Reply::text("down", 503));
     p.service.on("POST", "/files/upload/request", test::Reply::json({{"ok", false}}));
     test::write_file(p.folder.path() / "a.txt", "a");
-    p.set("korvo-auth.json", "token", json("tok"));
-    p.set("korvo-sync.json", "sync_folder", json(p.folder.path().string()));
+    p.set(config::auth_store_file, "token", json("tok"));
+    p.set(config::sync_store_file, "sync_folder", json(p.folder.path().string()));
     p.run();
     EXPECT_EQ(p.paths(), (std::vector<std::string>{"/folders/create", "/files/upload/request"}));
     EXPECT_EQ(p.lines.take().back(), R"(UPLOAD REQUEST DENIED: a.txt - {"ok":false})");

@@ -211,10 +211,10 @@ TEST_F(UpdateFlowExit, ReportsAFailedDownloadAndEndsWithCodeZero) {
     }
 }
 
+// Not on Windows, where an update is an installer that replaces the
+// program, not a new program file.
+#ifndef _WIN32
 TEST_F(UpdateFlowExit, AValidUpdateReplacesTheProgramAndRestartsIt) {
-#ifdef _WIN32
-    GTEST_SKIP() << "on Windows an update is an installer that replaces the program, not a new program file";
-#endif
     fs::path marker = tmp.path() / "restarted";
     const std::string package = "#!/bin/sh\necho \"restarted $0 $#\" > '" + marker.string() + "'\nexit 7\n";
     offer("1.0.1", "/pkg", key.sign(package));
@@ -229,6 +229,7 @@ TEST_F(UpdateFlowExit, AValidUpdateReplacesTheProgramAndRestartsIt) {
     EXPECT_EQ(shown[0][0], "Actualizando Korvo");
     EXPECT_EQ(service.hits("/pkg"), 1);
 }
+#endif
 
 #ifdef _WIN32
 // A tiny NSIS installer (64-bit, as wine here runs only those) that writes
@@ -256,12 +257,8 @@ std::string build_installer(const fs::path& dir, const fs::path& marker) {
         throw std::runtime_error("makensis could not build the test installer");
     return read_file(dir / "korvo-update.exe");
 }
-#endif
 
 TEST_F(UpdateFlowExit, OnWindowsTheVerifiedInstallerRunsSilentlyAndTheProgramEnds) {
-#ifndef _WIN32
-    GTEST_SKIP() << "the update installer is the Windows road; elsewhere the package replaces the program file";
-#else
     fs::path marker = tmp.path() / "installed";
     const std::string installer = build_installer(tmp.path() / "nsis", marker);
     // The child's temporary folder, where the updater writes the installer.
@@ -301,8 +298,8 @@ TEST_F(UpdateFlowExit, OnWindowsTheVerifiedInstallerRunsSilentlyAndTheProgramEnd
     EXPECT_NE(command_line.find("Korvo-setup.exe"), std::string::npos) << command_line;
     EXPECT_EQ(command_line.substr(command_line.size() - 3), " /S") << command_line;
     EXPECT_EQ(read_file(program), old_program);
-#endif
 }
+#endif
 
 TEST(UpdateErrorText, EndsWithTheServiceHost) {
     struct Case {

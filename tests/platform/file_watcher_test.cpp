@@ -9,7 +9,6 @@
 #include "platform/file_watcher.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
-#include "support/os.hpp"
 #include "support/watch_support.hpp"
 
 using namespace korvo;
@@ -70,9 +69,10 @@ TEST(FileWatcher, ReportsCreationChangeRemovalAndRenameBelowTheRoot) {
     EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "b.txt"));
 }
 
+// Not on Windows, where the tests run under wine: its ReadDirectoryChangesW
+// reports nothing from subfolders that existed before the read began.
+#ifndef _WIN32
 TEST(FileWatcher, FoldersThatExistedBeforeTheWatchAreWatchedAndFollowARename) {
-    if (test::under_wine())
-        GTEST_SKIP() << "wine's ReadDirectoryChangesW reports nothing from subfolders that existed before the read began";
     test::TempDir dir;
     Reports got;
     auto w = platform::make_file_watcher(got.handler());
@@ -89,6 +89,7 @@ TEST(FileWatcher, FoldersThatExistedBeforeTheWatchAreWatchedAndFollowARename) {
     test::write_file(dir.path() / "new" / "deep" / "e.txt", "e");
     EXPECT_TRUE(got.wait(WatchKind::Create, dir.path() / "new" / "deep" / "e.txt"));
 }
+#endif
 
 TEST(FileWatcher, NewFoldersAreWatchedAndWhatTheyAlreadyHoldIsReported) {
     test::TempDir dir;
@@ -140,9 +141,10 @@ TEST(FileWatcher, LinkLoopsFilesAsRootsAndUnwatch) {
     EXPECT_FALSE(got.has(WatchKind::Create, dir.path() / "tree" / "after.txt"));
 }
 
+// Not on Windows, where the tests run under wine: it keeps a removed folder
+// until its last handle closes and ends no read on it.
+#ifndef _WIN32
 TEST(FileWatcher, AWatchedFolderThatIsRemovedIsReportedRemoved) {
-    if (test::under_wine())
-        GTEST_SKIP() << "wine keeps a removed folder until its last handle closes and ends no read on it";
     test::TempDir dir;
     Reports got;
     auto w = platform::make_file_watcher(got.handler());
@@ -151,5 +153,6 @@ TEST(FileWatcher, AWatchedFolderThatIsRemovedIsReportedRemoved) {
     fs::remove_all(dir.path() / "gone");
     EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "gone"));
 }
+#endif
 
 }  // namespace

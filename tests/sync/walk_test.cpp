@@ -1,52 +1,22 @@
-#include <dirent.h>
-#include <dlfcn.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <sstream>
+#endif
+
+#include "platform/dir_list.hpp"
 #include "support/app_fixture.hpp"
 #include "sync/walk.hpp"
-
-// A disk that fails to read one directory entry: while `failing_dir` is set,
-// the listing of the directory with that inode fails once, at its
-// `fail_on_call`-th read, and then goes on as the real listing does. Every
-// listing of this test binary comes through here, whatever reads it.
-namespace {
-std::atomic<ino_t> failing_dir{0};
-std::atomic<int> fail_on_call{0};
-std::atomic<int> calls_on_dir{0};
-
-bool fail_this_read(DIR* d) {
-    if (failing_dir.load() == 0) return false;
-    struct stat st {};
-    if (::fstat(::dirfd(d), &st) != 0 || st.st_ino != failing_dir.load()) return false;
-    return ++calls_on_dir == fail_on_call.load();
-}
-}  // namespace
-
-namespace {
-template <class Entry>
-Entry* read_entry(DIR* d, const char* real_name) {
-    static auto real = reinterpret_cast<Entry* (*)(DIR*)>(::dlsym(RTLD_NEXT, real_name));
-    if (fail_this_read(d)) {
-        errno = EIO;
-        return nullptr;
-    }
-    return real(d);
-}
-}  // namespace
-
-extern "C" dirent* readdir(DIR* d) { return read_entry<dirent>(d, "readdir"); }
-extern "C" dirent64* readdir64(DIR* d) { return read_entry<dirent64>(d, "readdir64"); }
 
 namespace korvo::sync {
 namespace {
@@ -78,9 +48,34 @@ std::vector<fs::path> paths_of(const std::vector<LocalFileEntry>& entries) {
 
 std::map<std::string, std::string> folders_by_relative_path(const fs::path& root, const std::vector<LocalFileEntry>& entries) {
     std::map<std::string, std::string> out;
-    for (const auto& e : entries) out[e.path.lexically_relative(root).string()] = e.folder_path;
+    for (const auto& e : entries) out[e.path.lexically_relative(root).generic_string()] = e.folder_path;
     return out;
 }
+
+// A disk that fails to read one directory entry: the listing of one
+// directory fails once, at its `fail_at`-th read, and otherwise reads as the
+// system's listing does.
+class ListingWithAFault : public platform::DirectoryEntries {
+public:
+    ListingWithAFault(const fs::path& dir, int fail_at, bool& failed) : real_(dir), fail_at_(fail_at), failed_(failed) {}
+    bool open() const override { return real_.open(); }
+    Next next(fs::path::string_type& name) override {
+        if (++reads_ == fail_at_) {
+            failed_ = true;
+            return Next::Error;
+        }
+        return real_.next(name);
+    }
+    std::optional<platform::FileStat> facts_of(const fs::path::string_type& name) const override {
+        return real_.facts_of(name);
+    }
+
+private:
+    platform::DirectoryListing real_;
+    int fail_at_;
+    bool& failed_;
+    int reads_ = 0;
+};
 
 TEST(FolderWalk, DirectoryFilesComeFirstThenSubtreesLastListedFirst) {
     TempDir t;
@@ -98,8 +93,10 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
     touch(t.path() / "top.txt");
     touch(t.path() / "Fotos/2024/p.jpg");
     touch(t.path() / "Fotos/q.jpg");
+#ifndef _WIN32  // names that only POSIX systems make
     touch(t.path() / "a\\b/back.txt");          // a backslash in a name counts as a separator
     touch(t.path() / "bad\xff" / "name.txt");  // not UTF-8: U+FFFD
+#endif
     struct Row {
         std::string host, file, folder;
     };
@@ -107,8 +104,10 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
              {"DESKTOP-1", "top.txt", "PC - DESKTOP-1"},
              {"DESKTOP-1", "Fotos/2024/p.jpg", "PC - DESKTOP-1/Fotos/2024"},
              {"DESKTOP-1", "Fotos/q.jpg", "PC - DESKTOP-1/Fotos"},
+#ifndef _WIN32
              {"DESKTOP-1", "a\\b/back.txt", "PC - DESKTOP-1/a/b"},
              {"DESKTOP-1", "bad\xff/name.txt", "PC - DESKTOP-1/bad\xEF\xBF\xBD"},
+#endif
              {"", "top.txt", "PC - "},                       // host name unreadable
              {"", "Fotos/2024/p.jpg", "PC - /Fotos/2024"},
          }) {
@@ -117,6 +116,9 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
     }
 }
 
+// Windows makes folder links only with a right most users lack, and wine,
+// where its tests run, not at all.
+#ifndef _WIN32
 TEST(FolderWalk, LinksAreFollowedOnceAndLoopsEnd) {
     TempDir t;
     fs::path root = t.path() / "root";
@@ -140,6 +142,7 @@ TEST(FolderWalk, LinksAreFollowedOnceAndLoopsEnd) {
     bool via_sub = got.count("sub/g.txt") == 1, via_again = got.count("sub-again/g.txt") == 1;
     EXPECT_NE(via_sub, via_again);
 }
+#endif
 
 TEST(FolderWalk, WhatCannotBeListedGivesNothing) {
     TempDir t;
@@ -148,6 +151,7 @@ TEST(FolderWalk, WhatCannotBeListedGivesNothing) {
         EXPECT_TRUE(collect_local_files(root, "PC - h").empty()) << root;
 }
 
+#ifndef _WIN32  // folder rights and other users as POSIX has them
 // Runs `walk` where a folder without read rights cannot be read: directly
 // for an ordinary user; for root (whose rights override a folder's mode) in
 // a child process that has become the unprivileged user "nobody". The
@@ -201,6 +205,7 @@ TEST(FolderWalk, UnreadableSubfolderIsSkippedAndSiblingsWalked) {
     fs::permissions(t.path() / "closed", fs::perms::owner_all);
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"open/a.txt", "PC - h/open"}}));
 }
+#endif
 
 // An entry the system fails to read is skipped; the entries after it are
 // still found.
@@ -212,15 +217,17 @@ TEST(FolderWalk, AnEntryErrorSkipsThatEntryAndTheListingGoesOn) {
         touch(t.path() / name);
         all[name] = "PC - h";
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
-    for (int at : {1, 5, 11}) {  // the first read, one in the middle, the last
+    // Eight entries, then the read that finds the end: the first read, one
+    // in the middle, the last.
+    for (int at : {1, 5, 9}) {
         SCOPED_TRACE(at);
-        calls_on_dir = 0;
-        fail_on_call = at;
-        failing_dir = st.st_ino;
-        auto got = folders_by_relative_path(t.path(), collect_local_files(t.path(), "PC - h"));
-        failing_dir = 0;
+        bool failed = false;
+        auto faulty = [&](const fs::path& dir) -> std::unique_ptr<platform::DirectoryEntries> {
+            if (dir == t.path()) return std::make_unique<ListingWithAFault>(dir, at, failed);
+            return platform::system_listing(dir);
+        };
+        auto got = folders_by_relative_path(t.path(), collect_local_files(t.path(), "PC - h", faulty));
+        EXPECT_TRUE(failed) << "the listing never came to the faulty read";
         EXPECT_EQ(got, all);
     }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "config/store_files.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
@@ -68,7 +69,7 @@ protected:
     }
     std::string text(const std::string& id) { return tray().item_text(id).value_or("<none>"); }
     void store_token(const json& token) {
-        auto s = fw::open_store(*app->app, "korvo-auth.json");
+        auto s = fw::open_store(*app->app, config::auth_store_file);
         s->set("token", token);
         s->save();
     }
@@ -163,7 +164,7 @@ TEST_F(TrayTest, SyncNowTellsThePages) {
 }
 
 TEST_F(TrayTest, ChangeFolderStoresTheChoiceAndACancelChangesNothing) {
-    auto sync_file = app->data_dir() / "korvo-sync.json";
+    auto sync_file = app->data_dir() / config::sync_store_file;
     click("change_folder");  // cancelled
     ASSERT_TRUE(app->backend->wait_folder_pickers(1));
     EXPECT_EQ(app->backend->folder_pickers().at(0), "Selecciona nueva carpeta a sincronizar");
@@ -172,7 +173,7 @@ TEST_F(TrayTest, ChangeFolderStoresTheChoiceAndACancelChangesNothing) {
     ASSERT_TRUE(app->backend->wait_folder_pickers(2));
     ASSERT_TRUE(test::eventually([&] { return fs::exists(sync_file); }));
     EXPECT_EQ(json::parse(read(sync_file)), json({{"sync_folder", "/home/ana/Documentos"}}));
-    EXPECT_EQ(fw::store_text(*app->app, "korvo-sync.json", "sync_folder"), "/home/ana/Documentos");
+    EXPECT_EQ(fw::store_text(*app->app, config::sync_store_file, "sync_folder"), "/home/ana/Documentos");
 }
 
 TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
@@ -241,14 +242,14 @@ TEST_F(TrayTest, ATokenThatIsNotAStringGivesAnEmptyOne) {
         const char* what;
         std::function<void()> arrange;
     };
-    auto auth = app->data_dir() / "korvo-auth.json";
+    auto auth = app->data_dir() / config::auth_store_file;
     std::vector<Case> cases = {
         {"no store", [&] { fs::remove(auth); }},
         {"a number", [&] { store_token(5); }},
         {"null", [&] { store_token(nullptr); }},
         {"an object", [&] { store_token(json::object({{"a", 1}})); }},
         {"a damaged store", [&] {
-             app->app->state<fw::StorePlugin>()->close("korvo-auth.json");
+             app->app->state<fw::StorePlugin>()->close(config::auth_store_file);
              std::ofstream(auth) << "{ not json";
          }},
         {"the empty string", [&] { store_token(""); }},
@@ -260,9 +261,14 @@ TEST_F(TrayTest, ATokenThatIsNotAStringGivesAnEmptyOne) {
                   base + "/mensajes?standalone=true&token=")
             << c.what;
     }
-    EXPECT_EQ(tray::json_string_value(json("")), "");
-    for (const json& v : {json(nullptr), json(true), json(5), json::array(), json::object()})
-        EXPECT_EQ(tray::json_string_value(v), std::nullopt) << v.dump();
+    // The one reader of the stored token takes a JSON string, the empty one
+    // included, and no other kind of value.
+    store_token("");
+    EXPECT_EQ(config::saved_token(*app->app), "");
+    for (const json& v : {json(nullptr), json(true), json(5), json::array(), json::object()}) {
+        store_token(v);
+        EXPECT_EQ(config::saved_token(*app->app), std::nullopt) << v.dump();
+    }
 }
 
 TEST_F(TrayTest, ModuleNamesTheWindowLabelsRefuseOpenNothing) {
