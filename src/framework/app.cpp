@@ -160,7 +160,11 @@ void App::restart() {
     std::fflush(stderr);
     // The path taken at start: once an update has replaced the file, the
     // running image's own link names the old, deleted file.
-    if (!program_path_.empty()) base::sys::restart_program(program_path_);
+    //
+    // The old image's children are ended on the main thread: while it waits
+    // there, the web views cannot start new helpers in place of the ones
+    // being ended, and a helper ended as it starts ends the whole program.
+    if (!program_path_.empty()) run_on_main([this] { base::sys::restart_program(program_path_); });
     fatal("failed to restart the application");
 }
 
