@@ -24,7 +24,7 @@
 #include "process_memory.hpp"
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/sync_loop.hpp"
+#include "shell/sync_loop.hpp"
 #include "support/app_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/processes.hpp"
@@ -116,7 +116,7 @@ struct Bench {
         long before = status_kib("VmRSS:");
         reset_peak_rss();
         auto t0 = Clock::now();
-        lib::run_sync_pass(running->app, s);
+        shell::run_sync_pass(running->app, s);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         Figures f{who, uploaded.load() + skipped.load(), secs, uploaded ? bytes : 0, status_kib("VmHWM:"), {}};
         f.before_kib = before;

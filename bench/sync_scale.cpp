@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "framework/plugins/store.hpp"
-#include "lib/sync_loop.hpp"
+#include "shell/sync_loop.hpp"
 #include "platform/file_id.hpp"
 #include "process_memory.hpp"
 #include "support/app_fixture.hpp"
@@ -118,7 +118,7 @@ void pass_figures(int files) {
         bench::reset_peak_rss();
         const long rss_before = bench::status_kib("VmRSS:");
         const double c0 = self_cpu();
-        lib::run_sync_pass(running.app, settings);
+        shell::run_sync_pass(running.app, settings);
         best_pass = std::min(best_pass, self_cpu() - c0);
         added_kib = std::max(added_kib, bench::status_kib("VmHWM:") - rss_before);
     }

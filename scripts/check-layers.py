@@ -3,7 +3,7 @@
 
 Layers, lowest first; each may include its own and the ones below it:
   base < net < platform < framework < config < tray, sync (side by side)
-  < commands < lib < main.cpp
+  < commands < shell < main.cpp
 The framework's backends (framework/gtk/, framework/headless/) may include the
 framework and what is below it; only main.cpp includes them.
 
@@ -25,7 +25,7 @@ ROOMS = [
     ("tray", 6),
     ("sync", 6),
     ("commands", 7),
-    ("lib", 8),
+    ("shell", 8),
     ("main.cpp", 9),
 ]
 

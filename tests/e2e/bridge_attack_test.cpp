@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/raw_http.hpp"
 
 using namespace korvo;
@@ -149,7 +149,7 @@ TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheServic
     EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
 
     // A token arrives (from the service's own page); the store tells the pages that listen.
-    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=secreto", "127.0.0.1:29513",
+    auto r = test::raw_get(shell::loopback_port, "/desktop-callback?token=secreto", "127.0.0.1:29513",
                            "Origin: " + d.service().base_url() + "\r\n");
     EXPECT_EQ(r.status, 200);
     auto event = d.report("service-event");
@@ -175,7 +175,7 @@ TEST(BridgeAttacks, ASiteCannotDriveTheLoopbackEndpointWithImagesOrFetches) {
     // The browser login's own road, a top-level navigation while the login
     // the page handed to the browser is under way, still works.
     ASSERT_EQ(d.opened(1).size(), 1u);
-    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
+    auto r = test::raw_get(shell::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
                            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(token_becomes(d, "por-el-navegador"));

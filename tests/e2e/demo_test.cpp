@@ -9,7 +9,7 @@
 
 #include "config/store_files.hpp"
 #include "e2e/harness.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
@@ -67,7 +67,7 @@ TEST(Demo, TheBrowserLoginHandsTheTokenToTheClientWhichAsksForAFolder) {
 
     // The browser follows the redirect as a top-level navigation from the
     // service's site.
-    httplib::Client loopback("127.0.0.1", lib::loopback_port);
+    httplib::Client loopback("127.0.0.1", shell::loopback_port);
     httplib::Headers navigation{{"Sec-Fetch-Site", "same-site"},
                                 {"Sec-Fetch-Mode", "navigate"},
                                 {"Sec-Fetch-Dest", "document"},

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/store_files.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -50,7 +50,7 @@ class FixedPorts : public ::testing::Environment {
 public:
     void SetUp() override {
         std::string taken;
-        for (int port : {lib::loopback_port, 29600})
+        for (int port : {shell::loopback_port, 29600})
             if (port_taken(port)) taken += (taken.empty() ? "" : ", ") + std::to_string(port);
         if (!taken.empty())
             GTEST_SKIP() << "port " << taken
@@ -277,7 +277,18 @@ std::string Desktop::log() const {
 }
 
 namespace {
-Window find_titled(Display* d, Window w, const std::string& title) {
+// Windows come and go while a test looks at them; a request about one that
+// is gone is no fault of the test.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Display* open_display() {
+    static const bool handler_set = (XSetErrorHandler(ignore_x_error), true);
+    (void)handler_set;
+    return XOpenDisplay(nullptr);
+}
+
+unsigned long find_titled(Display* d, unsigned long w, const std::string& title) {
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
         bool match = title == name;
@@ -292,10 +303,9 @@ Window find_titled(Display* d, Window w, const std::string& title) {
     if (kids) XFree(kids);
     return found;
 }
-}  // namespace
 
 bool window_titled(const std::string& title) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     if (!d) return false;
     bool found = find_titled(d, DefaultRootWindow(d), title) != 0;
     XCloseDisplay(d);
@@ -303,7 +313,7 @@ bool window_titled(const std::string& title) {
 }
 
 bool close_window_titled(const std::string& title) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     if (!d) return false;
     Window w = find_titled(d, DefaultRootWindow(d), title);
     if (w) {

@@ -19,6 +19,8 @@
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace korvo::e2e {
 
 using namespace std::chrono_literals;
@@ -95,6 +97,13 @@ private:
 };
 
 using test::eventually;
+
+// A connection to the test display (Xlib's Display), or null. Requests about
+// a window that went away meanwhile fail quietly instead of ending the test
+// program, as Xlib's default error handler would.
+::_XDisplay* open_display();
+// The window with this title at or below `window` (an X window id), or 0.
+unsigned long find_titled(::_XDisplay* display, unsigned long window, const std::string& title);
 
 // Asks the window manager protocol to close the top-level window with this
 // title, as the title bar's close button does. False when none is found.

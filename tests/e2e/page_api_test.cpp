@@ -28,24 +28,8 @@ struct XWindowFacts {
     int width = 0, height = 0;
 };
 
-::Window find_titled(Display* d, ::Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        bool match = title == name;
-        XFree(name);
-        if (match) return w;
-    }
-    ::Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-    ::Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_titled(d, kids[i], title);
-    if (kids) XFree(kids);
-    return found;
-}
-
 std::optional<XWindowFacts> x_window(const std::string& title) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_display();
     if (!d) return std::nullopt;
     std::optional<XWindowFacts> out;
     if (::Window w = find_titled(d, DefaultRootWindow(d), title)) {

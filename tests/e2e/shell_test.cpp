@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/processes.hpp"
 
 using namespace korvo;
@@ -64,7 +64,7 @@ TEST(Shell, ClosingTheMainWindowHidesIt) {
     EXPECT_TRUE(d.wait_report("visibility:/login", "hidden")) << d.log();
     // Still serving: the panel comes back on request, from the program that
     // hid its window, after its loop has gone on past the close.
-    EXPECT_TRUE(lib::hand_over("/show-panel"));
+    EXPECT_TRUE(shell::hand_over("/show-panel"));
     EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
     EXPECT_TRUE(d.alive(pid));
 }

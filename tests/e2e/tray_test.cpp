@@ -126,7 +126,7 @@ namespace {
 // and plays clicks on it.
 class XEmbedTray {
 public:
-    XEmbedTray() : d_(XOpenDisplay(nullptr)) {
+    XEmbedTray() : d_(open_display()) {
         if (!d_) return;
         Window root = DefaultRootWindow(d_);
         owner_ = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);

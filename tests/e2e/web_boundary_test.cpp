@@ -8,7 +8,7 @@
 #include <set>
 
 #include "e2e/harness.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/files.hpp"
 #include "support/raw_http.hpp"
 
@@ -88,7 +88,7 @@ TEST(WebBoundary, OnlyTheBrowserLoginTheClientStartedLogsItIn) {
     EXPECT_FALSE(window_titled("Korvo"));
 
     // No login under way: the question, answered by closing it.
-    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=unasked", "127.0.0.1:29513", navigation_headers);
+    auto r = test::raw_get(shell::loopback_port, "/desktop-callback?token=unasked", "127.0.0.1:29513", navigation_headers);
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(eventually([] { return window_titled("Korvo"); })) << d.log();
     ASSERT_TRUE(close_window_titled("Korvo"));
@@ -96,7 +96,7 @@ TEST(WebBoundary, OnlyTheBrowserLoginTheClientStartedLogsItIn) {
     // One question is open at a time: once a further unasked token raises a
     // question of its own, the first one's answer has been acted on.
     ASSERT_TRUE(eventually([&] {
-        test::raw_get(lib::loopback_port, "/desktop-callback?token=asked-again", "127.0.0.1:29513", navigation_headers);
+        test::raw_get(shell::loopback_port, "/desktop-callback?token=asked-again", "127.0.0.1:29513", navigation_headers);
         return eventually([] { return window_titled("Korvo"); }, 1s);
     })) << d.log();
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
@@ -112,7 +112,7 @@ TEST(WebBoundary, ABrowserLoginTheClientStartedIsTakenAtOnce) {
     d.start();
     ASSERT_TRUE(d.report("handed-over", 60s)) << d.log();
     EXPECT_EQ(d.opened(1), std::vector<std::string>{d.service().base_url() + "/browser-login"});
-    auto r = test::raw_get(lib::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
+    auto r = test::raw_get(shell::loopback_port, "/desktop-callback?token=por-el-navegador", "127.0.0.1:29513",
                            navigation_headers);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(eventually([&] { return stored_token(d) == json("por-el-navegador"); }, 5s)) << d.log();
@@ -165,7 +165,7 @@ TEST(WebBoundary, OnlyTheServicesPagesDownload) {
         a.click();
     )");
     // The start page starts a download of the service's own.
-    EXPECT_EQ(test::raw_get(lib::loopback_port, "/show-panel", "127.0.0.1:29513").status, 200);
+    EXPECT_EQ(test::raw_get(shell::loopback_port, "/show-panel", "127.0.0.1:29513").status, 200);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(downloads / "informe (2).txt"); }, 30s)) << d.log();
     EXPECT_TRUE(eventually([&] { return test::read_file(downloads / "informe (2).txt") == "del servicio"; }));
     EXPECT_EQ(test::read_file(downloads / "informe.txt"), "mío");

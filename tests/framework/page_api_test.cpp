@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/acl_app.hpp"
-#include "framework/plugins/app.hpp"
+#include "framework/plugins/app_info.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/shell.hpp"
 

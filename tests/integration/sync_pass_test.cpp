@@ -5,7 +5,7 @@
 #include "config/store_files.hpp"
 #include "devservice/devservice.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/sync_loop.hpp"
+#include "shell/sync_loop.hpp"
 #include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
@@ -55,7 +55,7 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
     sync::UploadCache cache;
     sync::UploadSettings settings;
     settings.cache = &cache;
-    lib::run_sync_pass(running.app, settings);
+    shell::run_sync_pass(running.app, settings);
 
     std::set<std::string> want_keys;
     for (auto& [rel, bytes] : tree) {
@@ -79,7 +79,7 @@ TEST(SyncIntegration, PassUploadsTheTreeIntoTheStoreAndASecondPassNothing) {
     for (auto& e : running.main_window()->events()) uploaded_events += e.event == "sync-file-uploaded";
     EXPECT_EQ(uploaded_events, 4u);
 
-    lib::run_sync_pass(running.app, settings);
+    shell::run_sync_pass(running.app, settings);
     auto second = lines.take();
     ASSERT_EQ(second.size(), 6u);
     EXPECT_EQ(second[1], "ARCHIVOS A SUBIR: 4");

@@ -28,13 +28,13 @@ TempDir::~TempDir() {
 RunningApp::RunningApp(Options o) {
     set_data_home(data.path());
     backend = std::make_shared<fw::headless::HeadlessBackend>();
-    lib::RunOptions ro;
+    shell::RunOptions ro;
     ro.args = {"korvo"};
     ro.make_backend = [b = backend] { return b; };
     ro.platform = o.platform ? o.platform : platform::make_platform();
     ro.runtime = o.runtime;
     ro.settings.service_base_url = o.service_base_url;
-    app = lib::build_app(ro);
+    app = shell::build_app(ro);
     auto a = app;
     bool setup = o.run_setup;
     loop_ = std::thread([a, setup] { a->run(setup); });

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/headless/headless.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace korvo::test {
 

@@ -19,7 +19,7 @@
 #include "support/powershell_standin.hpp"
 #endif
 #include "config/window_icon.hpp"
-#include "tray/tray.hpp"
+#include "tray/tray_menu.hpp"
 
 using namespace korvo;
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include "framework/bridge.hpp"
 #include "framework/gtk/gtk_dialogs.hpp"
 #include "framework/gtk/gtk_screen.hpp"
-#include "framework/gtk/tray.hpp"
+#include "framework/gtk/gtk_tray.hpp"
 #include "framework/log.hpp"
 #include "framework/pixbuf/pixbuf_image.hpp"
 

@@ -1,4 +1,4 @@
-#include "framework/plugins/app.hpp"
+#include "framework/plugins/app_info.hpp"
 
 #include "framework/app.hpp"
 #include "framework/plugins/event.hpp"

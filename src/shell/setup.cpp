@@ -1,11 +1,11 @@
 #include <thread>
 
 #include "framework/log.hpp"
-#include "lib/loopback.hpp"
-#include "lib/shell.hpp"
-#include "tray/tray.hpp"
+#include "shell/loopback.hpp"
+#include "shell/shell.hpp"
+#include "tray/tray_menu.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 void setup_app(const fw::AppHandle& app) {
     tray::build_tray(app);
@@ -28,4 +28,4 @@ void show_main_window(fw::App& app) {
     main->set_focus();
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -14,7 +14,7 @@
 
 #include "base/sys.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 // The Host and Origin lines of a request head exactly as they were sent: the
 // HTTP library drops header lines with an empty value and percent-decodes the
@@ -71,4 +71,4 @@ private:
 // "Date" value of the present time (RFC 9110 IMF-fixdate, always in English).
 std::string http_date_now();
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -1,4 +1,4 @@
-#include "lib/sync_loop.hpp"
+#include "shell/sync_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "config/service.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "net/http.hpp"
 #include "sync/log.hpp"
 #include "sync/store.hpp"
@@ -15,7 +15,7 @@
 #include "sync/walk.hpp"
 #include "platform/file_id.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 namespace fs = std::filesystem;
 
@@ -161,4 +161,4 @@ void run_sync_loop(fw::AppHandle app) {
     }
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -3,11 +3,11 @@
 #include "framework/log.hpp"
 #include "base/sys.hpp"
 #include "framework/plugins/catalogue.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "net/http.hpp"
 #include "sync/engine.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 std::optional<std::string> handover_target(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -114,4 +114,4 @@ void run(RunOptions o) {
     _exit(code);
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -16,21 +16,21 @@
 #include <unistd.h>
 #endif
 
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
 
-using korvo::lib::hand_over;
-using korvo::lib::handover_target;
+using korvo::shell::hand_over;
+using korvo::shell::handover_target;
 
 namespace {
 // Whose program holds a loopback connection: the system's answer, except
 // under wine, which names no owner of any connection (every row of its
 // connection table says process 0), so there the test's own listener is
 // taken for this user's.
-korvo::lib::PeerUserCheck owner_check() {
+korvo::shell::PeerUserCheck owner_check() {
     if (korvo::test::under_wine()) return [](int, int) { return korvo::base::sys::PeerUser::same; };
     return korvo::base::sys::loopback_peer_user;
 }

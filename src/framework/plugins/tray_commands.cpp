@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "framework/app.hpp"
-#include "framework/plugins/menu.hpp"
+#include "framework/plugins/menu_commands.hpp"
 
 namespace korvo::fw {
 

@@ -1,4 +1,4 @@
-#include "framework/plugins/menu.hpp"
+#include "framework/plugins/menu_commands.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 #include "config/service.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/updater.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 std::string format_update_error(const std::exception& error, const std::string& service_base_url) {
     return fmt::format("Error al actualizar: {}\n\nPor favor descarga manualmente desde {}", error.what(),
@@ -42,4 +42,4 @@ void run_update_flow(fw::AppHandle app) {
     app->restart();
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

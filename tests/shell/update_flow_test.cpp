@@ -10,7 +10,7 @@
 #include "framework/plugins/catalogue.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/updater.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "base/sys.hpp"
 #include "support/child_run.hpp"
 #include "support/eventually.hpp"
@@ -57,7 +57,7 @@ fw::AppHandle make_flow_app(const FlowSetup& s, std::shared_ptr<HeadlessBackend>
     fw::Builder b(fw::core_plugins());
     b.plugin(std::make_shared<fw::UpdaterPlugin>()).plugin(std::make_shared<fw::DialogPlugin>());
     b.manage(std::make_shared<config::BuildSettings>(settings));
-    b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { lib::run_update_flow(app); }); });
+    b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { shell::run_update_flow(app); }); });
     backend = std::make_shared<HeadlessBackend>();
     std::weak_ptr<HeadlessBackend> weak = backend;  // the backend holds this callback
     auto file = s.boxes_file;
@@ -310,7 +310,7 @@ TEST(UpdateErrorText, EndsWithTheServiceHost) {
         {"http://127.0.0.1:29600", "Error al actualizar: boom\n\nPor favor descarga manualmente desde 127.0.0.1:29600"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(lib::format_update_error(fw::UpdaterError("boom"), c.base), c.message);
+        EXPECT_EQ(shell::format_update_error(fw::UpdaterError("boom"), c.base), c.message);
 }
 
 }  // namespace

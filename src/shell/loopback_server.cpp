@@ -1,4 +1,4 @@
-#include "lib/loopback_server.hpp"
+#include "shell/loopback_server.hpp"
 
 #include <condition_variable>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "base/sys.hpp"
 #include "base/text.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 namespace sys = base::sys;
 
@@ -230,4 +230,4 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     return served;
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -10,7 +10,7 @@
 #include "framework/app.hpp"
 #include "base/sys.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 inline constexpr int loopback_port = 29513;
 
@@ -65,4 +65,4 @@ void pick_sync_folder_task(fw::AppHandle app);
 bool start_sync_folder_picker(const fw::AppHandle& app);
 bool sync_folder_picker_running(const fw::App& app);
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

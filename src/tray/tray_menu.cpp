@@ -1,4 +1,4 @@
-#include "tray/tray.hpp"
+#include "tray/tray_menu.hpp"
 
 #include "config/store_files.hpp"
 #include "framework/plugins/autostart.hpp"

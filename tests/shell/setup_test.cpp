@@ -3,7 +3,7 @@
 
 #include "framework/headless/headless.hpp"
 #include "support/os.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/child_run.hpp"
 
@@ -17,12 +17,12 @@ namespace {
     test::set_data_home(data.path());
     auto backend = std::make_shared<fw::headless::HeadlessBackend>();
     script(*backend);
-    lib::RunOptions o;
+    shell::RunOptions o;
     o.args = {"korvo"};
     o.make_backend = [backend] { return backend; };
     o.platform = platform::make_platform();
     o.settings = std::move(settings);
-    auto app = lib::build_app(o);
+    auto app = shell::build_app(o);
     std::exit(app->run());
 }
 

@@ -2,10 +2,10 @@
 #include <set>
 
 #include "framework/plugins/dialog.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "sync/store.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 void pick_sync_folder_task(fw::AppHandle app) {
     app->runtime().sleep_for(std::chrono::milliseconds(500));
@@ -49,4 +49,4 @@ bool start_sync_folder_picker(const fw::AppHandle& app) {
     return true;
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -2,7 +2,7 @@
 #include "framework/app.hpp"
 #include "sync/upload.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 // One pass of the periodic sync: reads the token and "sync_folder", asks the
 // service for the computer's folder, walks the folder and uploads every file
@@ -10,4 +10,4 @@ namespace korvo::lib {
 // and 5 s after each pass has ended.
 void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& settings = {});
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -1,4 +1,4 @@
-#include "framework/gtk/tray.hpp"
+#include "framework/gtk/gtk_tray.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "lib/loopback.hpp"
+#include "shell/loopback.hpp"
 
 #include <httplib.h>
 
@@ -8,13 +8,13 @@
 #include "config/service.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/loopback_server.hpp"
-#include "lib/shell.hpp"
+#include "shell/loopback_server.hpp"
+#include "shell/shell.hpp"
 #include "base/sys.hpp"
 #include "sync/store.hpp"
-#include "tray/tray.hpp"
+#include "tray/tray_menu.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 Route route_of(const std::string& target) {
     auto starts = [&](const char* p) { return target.rfind(p, 0) == 0; };
@@ -246,4 +246,4 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
     server.serve();
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

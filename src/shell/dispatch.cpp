@@ -1,9 +1,9 @@
 #include <array>
 
 #include "commands/commands.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool dispatch_command(fw::InvokeCall& call) {
     return true;
 }
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -2,14 +2,14 @@
 
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/sync_loop.hpp"
+#include "shell/sync_loop.hpp"
 #include "support/app_fixture.hpp"
 #include "support/sync_support.hpp"
 #include "support/files.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST(SyncLoop, EveryPassFollowsAFiveSecondWait) {
 }
 
 }  // namespace
-}  // namespace korvo::lib
+}  // namespace korvo::shell

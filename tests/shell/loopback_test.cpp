@@ -1,5 +1,5 @@
-#include "lib/loopback.hpp"
-#include "lib/loopback_server.hpp"
+#include "shell/loopback.hpp"
+#include "shell/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +11,31 @@
 
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/raw_http.hpp"
 
 using namespace korvo;
-using lib::query_value;
+using shell::query_value;
 
 TEST(LoopbackParsing, Routes) {
     struct Case {
         std::string target;
-        lib::Route route;
+        shell::Route route;
     } cases[] = {
-        {"/show-panel", lib::Route::ShowPanel},
-        {"/show-panel?x=1", lib::Route::ShowPanel},
-        {"/show-panelling/more", lib::Route::ShowPanel},
-        {"/Show-panel", lib::Route::None},
-        {"/open-module?name=a", lib::Route::OpenModule},
-        {"/desktop-callback?token=t", lib::Route::DesktopCallback},
-        {"http://127.0.0.1:29513/show-panel", lib::Route::None},
-        {"", lib::Route::None},
-        {"/", lib::Route::None},
+        {"/show-panel", shell::Route::ShowPanel},
+        {"/show-panel?x=1", shell::Route::ShowPanel},
+        {"/show-panelling/more", shell::Route::ShowPanel},
+        {"/Show-panel", shell::Route::None},
+        {"/open-module?name=a", shell::Route::OpenModule},
+        {"/desktop-callback?token=t", shell::Route::DesktopCallback},
+        {"http://127.0.0.1:29513/show-panel", shell::Route::None},
+        {"", shell::Route::None},
+        {"/", shell::Route::None},
     };
-    for (const auto& c : cases) EXPECT_EQ(lib::route_of(c.target), c.route) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(shell::route_of(c.target), c.route) << c.target;
 }
 
 TEST(LoopbackParsing, QueryValues) {
@@ -59,10 +59,10 @@ TEST(LoopbackParsing, QueryValues) {
 }
 
 TEST(LoopbackParsing, CallbackTokenAndModuleTable) {
-    EXPECT_EQ(lib::callback_token("a%40b+c"), "a@b c");
-    EXPECT_EQ(lib::callback_token("%2B%20%4"), "%2B%20%4");
-    EXPECT_EQ(lib::callback_token("%40%40++"), "@@  ");
-    EXPECT_EQ(lib::callback_token(""), "");
+    EXPECT_EQ(shell::callback_token("a%40b+c"), "a@b c");
+    EXPECT_EQ(shell::callback_token("%2B%20%4"), "%2B%20%4");
+    EXPECT_EQ(shell::callback_token("%40%40++"), "@@  ");
+    EXPECT_EQ(shell::callback_token(""), "");
     struct Row {
         std::string name, title;
         double w, h;
@@ -70,7 +70,7 @@ TEST(LoopbackParsing, CallbackTokenAndModuleTable) {
                 {"calendario", "Calendario", 750, 550}, {"Correo", "Modulo", 700, 500},
                 {"", "Modulo", 700, 500},               {"tareas", "Modulo", 700, 500}};
     for (const auto& r : rows) {
-        auto m = lib::module_window_row(r.name);
+        auto m = shell::module_window_row(r.name);
         EXPECT_EQ(m.title, r.title);
         EXPECT_EQ(m.width, r.w);
         EXPECT_EQ(m.height, r.h);
@@ -99,7 +99,7 @@ protected:
     }
     void SetUp() override {
         port = test::free_port();
-        std::thread([app = running.app, p = port] { lib::run_loopback_endpoint(app, p); }).detach();
+        std::thread([app = running.app, p = port] { shell::run_loopback_endpoint(app, p); }).detach();
         ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host()).status != 0; }));
         main = running.main_window();
     }
@@ -239,7 +239,7 @@ TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {
     // callback decides before it answers, and a picker it started would be
     // running until its dialog was asked for.
     from_service("/desktop-callback?token=second");
-    ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell::sync_folder_picker_running(*running.app); }));
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store(config::auth_store_file)->get("token"), json("second"));
 }
@@ -264,7 +264,7 @@ TEST_F(Loopback, FolderPickerStartsUnlessAFolderIsChosen) {
         }
         // The callback decides before it answers; a picker it started runs
         // until its dialog has been asked for.
-        ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
+        ASSERT_TRUE(test::eventually([&] { return !shell::sync_folder_picker_running(*running.app); }));
         EXPECT_EQ(running.backend->folder_pickers().size(), expected) << (c.sync_folder ? c.sync_folder->dump() : "missing");
     }
     // A cancelled picker stores "skipped"; an empty token is a token too.
@@ -303,7 +303,7 @@ TEST_F(Loopback, AFloodOfCallbacksOpensOneFolderPicker) {
     EXPECT_EQ(running.backend->folder_pickers().size(), 1u);
     EXPECT_EQ(store(config::auth_store_file)->get("token"), json("late"));
     running.backend->hold_folder_pickers(false);
-    ASSERT_TRUE(test::eventually([&] { return !lib::sync_folder_picker_running(*running.app); }));
+    ASSERT_TRUE(test::eventually([&] { return !shell::sync_folder_picker_running(*running.app); }));
     from_service("/desktop-callback?token=after");  // closed: the next one may open a picker again
     EXPECT_TRUE(running.backend->wait_folder_pickers(2));
 }
@@ -454,12 +454,12 @@ TEST_F(Loopback, OneQuestionAtATime) {
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     test::RunningApp running;
     int port = test::free_port();
-    std::thread([app = running.app, port] { lib::run_loopback_endpoint(app, port); }).detach();
+    std::thread([app = running.app, port] { shell::run_loopback_endpoint(app, port); }).detach();
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host).status != 0; }));
     ASSERT_EQ(test::raw_get(port, "/none", host).status, 500);
     auto start = std::chrono::steady_clock::now();
-    lib::run_loopback_endpoint(running.app, port);  // returns: the port is taken
+    shell::run_loopback_endpoint(running.app, port);  // returns: the port is taken
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -467,7 +467,7 @@ TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
 // left for a moment) costs that connection only: the port is kept and served
 // on. A closed listener ends the serving.
 TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
-    lib::LoopbackServer server;
+    shell::LoopbackServer server;
     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -500,7 +500,7 @@ TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
 // A connection whose thread cannot be made (the system's thread limit) is
 // closed unanswered; the endpoint serves the next ones.
 TEST(LoopbackServer, AThreadThatCannotBeMadeCostsOnlyItsConnection) {
-    lib::LoopbackServer server;
+    shell::LoopbackServer server;
     server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);

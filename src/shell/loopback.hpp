@@ -6,7 +6,7 @@
 
 #include "framework/app.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 
 enum class Route { ShowPanel, OpenModule, DesktopCallback, None };
 
@@ -65,4 +65,4 @@ fw::MessageSpec browser_login_question();
 // Returns at once when the port cannot be bound.
 void run_loopback_endpoint(const fw::AppHandle& app, int port = 29513);
 
-}  // namespace korvo::lib
+}  // namespace korvo::shell

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "config/store_files.hpp"
-#include "lib/shell.hpp"
+#include "shell/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
 
-namespace korvo::lib {
+namespace korvo::shell {
 namespace {
 
 using Kind = fw::FolderChoice::Kind;
@@ -47,4 +47,4 @@ TEST(FolderPicker, AnswerIsSavedToTheSyncStoreAtOnce) {
 }
 
 }  // namespace
-}  // namespace korvo::lib
+}  // namespace korvo::shell
