@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "config/store_files.hpp"
 #include "curl_floor.hpp"
 #include "process_memory.hpp"
 #include "devservice/devservice.hpp"
@@ -89,7 +90,7 @@ struct Bench {
         test::RunningApp::Options o;
         o.service_base_url = dev.base_url();
         running = std::make_unique<test::RunningApp>(o);
-        fw::open_store(*running->app, "korvo-auth.json")->set("token", json("bench-token"));
+        fw::open_store(*running->app, config::auth_store_file)->set("token", json("bench-token"));
         sync::set_line_sink([this](const std::string& l) {
             if (l.rfind("UPLOADED", 0) == 0) {
                 ++uploaded;
@@ -104,7 +105,7 @@ struct Bench {
     }
 
     Figures korvo_pass(const fs::path& root, sync::UploadCache& cache, std::uint64_t bytes, const std::string& who) {
-        fw::open_store(*running->app, "korvo-sync.json")->set("sync_folder", json(root.string()));
+        fw::open_store(*running->app, config::sync_store_file)->set("sync_folder", json(root.string()));
         uploaded = skipped = other = 0;
         in_requests = 0;
         sync::UploadSettings s;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "shell/sync_loop.hpp"
 #include "platform/file_id.hpp"
@@ -89,8 +90,8 @@ void pass_figures(int files) {
         store->set(key, std::move(v));
         store->save();
     };
-    set("korvo-auth.json", "token", json("tok"));
-    set("korvo-sync.json", "sync_folder", json(tree.path().string()));
+    set(config::auth_store_file, "token", json("tok"));
+    set(config::sync_store_file, "sync_folder", json(tree.path().string()));
 
     // Every file already went up: its key is in the cache.
     sync::UploadCache cache;

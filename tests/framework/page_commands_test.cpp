@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "config/store_files.hpp"
 #include "framework/acl_app.hpp"
 #include "framework/plugins/store.hpp"
 
@@ -69,11 +70,11 @@ TEST(EventCommands, ListenEmitAndEmitTo) {
 // The pages' store commands work on the very store the program opens.
 TEST(StoreCommands, SharedWithTheProgramAndSaved) {
     GateApp g;
-    auto program = fw::open_store(*g.app, "korvo-sync.json");
+    auto program = fw::open_store(*g.app, config::sync_store_file);
     ASSERT_TRUE(program);
     program->set("sync_folder", "/home/u/Korvo");
 
-    auto rid = g.call("main", page, "plugin:store|load", {{"path", "korvo-sync.json"}});
+    auto rid = g.call("main", page, "plugin:store|load", {{"path", config::sync_store_file}});
     ASSERT_TRUE(rid.ok) << rid.value;
     auto call = [&](const char* cmd, json args) {
         args["rid"] = rid.value;
@@ -88,7 +89,7 @@ TEST(StoreCommands, SharedWithTheProgramAndSaved) {
     EXPECT_FALSE(program->has("sync_folder"));
     ASSERT_TRUE(call("save", json::object()).ok);
 
-    std::ifstream in(g.data_dir() / "korvo-sync.json");
+    std::ifstream in(g.data_dir() / config::sync_store_file);
     json saved = json::parse(in, nullptr, false);
     EXPECT_EQ(saved, json({{"folders", {1, 2}}}));
 }
@@ -131,11 +132,11 @@ TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
 TEST(StoreCommands, IdsBelongToTheWindowThatLoadedThem) {
     GateApp g;
     const std::string correo = service + "/correo";
-    auto mine = g.call("main", page, "plugin:store|load", {{"path", "korvo-auth.json"}}).value;
-    auto theirs = g.call("korvo_correo", correo, "plugin:store|load", {{"path", "korvo-auth.json"}}).value;
+    auto mine = g.call("main", page, "plugin:store|load", {{"path", config::auth_store_file}}).value;
+    auto theirs = g.call("korvo_correo", correo, "plugin:store|load", {{"path", config::auth_store_file}}).value;
     ASSERT_TRUE(mine.is_number_unsigned() && theirs.is_number_unsigned()) << mine << theirs;
     EXPECT_NE(mine, theirs);
-    EXPECT_EQ(g.call("main", page, "plugin:store|load", {{"path", "korvo-auth.json"}}).value, mine);
+    EXPECT_EQ(g.call("main", page, "plugin:store|load", {{"path", config::auth_store_file}}).value, mine);
     ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", mine}, {"key", "token"}, {"value", "T"}}).ok);
     EXPECT_EQ(g.call("korvo_correo", correo, "plugin:store|get", {{"rid", theirs}, {"key", "token"}}).value,
               json::array({"T", true}));
@@ -152,7 +153,7 @@ TEST(StoreCommands, IdsBelongToTheWindowThatLoadedThem) {
         {"plugin:resources|close", {{"rid", mine}}},
     };
     for (const auto& r : rows) EXPECT_EQ(g.call("korvo_correo", correo, r.cmd, r.args).value, json(invalid)) << r.cmd;
-    EXPECT_EQ(fw::open_store(*g.app, "korvo-auth.json")->get("token"), json("T"));
+    EXPECT_EQ(fw::open_store(*g.app, config::auth_store_file)->get("token"), json("T"));
 
     // Closing one window's id leaves the other's working on the same store.
     ASSERT_TRUE(g.call("korvo_correo", correo, "plugin:resources|close", {{"rid", theirs}}).ok);
