@@ -35,4 +35,12 @@ inline std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
+// Puts `to` in place of every `from` in `s`, left to right; what was put in
+// is not searched again.
+inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+}
+
 }  // namespace korvo::base

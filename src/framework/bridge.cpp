@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/text.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 
@@ -25,10 +26,6 @@ std::string fresh_key() {
 // Compares in a time that does not tell how much of a guess was right.
 bool same_secret(const std::string& a, const std::string& b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
 // The bridge world's entry points, as bridge_world.js defines them.
@@ -149,15 +146,15 @@ std::string Bridge::page_script(const AppContext& context, const std::string& ow
     std::string s;
     if (context.page_api_scripts.empty()) s = page_api_js;
     for (auto part : context.page_api_scripts) s.append(part).append("\n");
-    replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
+    base::replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
     return s;
 }
 
 std::string Bridge::bridge_script(const std::string& own_pages, const std::string& post_expression) const {
     std::string s = bridge_world_js;
-    replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
-    replace_all(s, "__KORVO_KEY__", key_);
-    replace_all(s, "__KORVO_POST__", post_expression);
+    base::replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
+    base::replace_all(s, "__KORVO_KEY__", key_);
+    base::replace_all(s, "__KORVO_POST__", post_expression);
     return s;
 }
 

@@ -13,11 +13,6 @@ namespace korvo::fw {
 
 namespace {
 
-void put_in(std::string& s, const std::string& placeholder, const std::string& value) {
-    for (std::size_t pos = 0; (pos = s.find(placeholder, pos)) != std::string::npos; pos += value.size())
-        s.replace(pos, placeholder.size(), value);
-}
-
 // Names this computer's loopback interface: "localhost" (and names below it),
 // 127.0.0.0/8, the unspecified address and IPv6's loopback.
 bool loopback_host(std::string host) {
@@ -56,8 +51,8 @@ std::string App::unreachable_page(const std::string& url) {
     std::string address = json(page->text).dump(), safe;
     for (char c : address) safe += c == '<' ? std::string("\\u003c") : std::string(1, c);
     std::string s = unreachable_html;
-    put_in(s, "__KORVO_ADDRESS_TEXT__", text);
-    put_in(s, "__KORVO_ADDRESS_JSON__", safe);
+    base::replace_all(s, "__KORVO_ADDRESS_TEXT__", text);
+    base::replace_all(s, "__KORVO_ADDRESS_JSON__", safe);
     return s;
 }
 
