@@ -50,10 +50,7 @@ std::string App::unreachable_page(const std::string& url) {
     }
     std::string address = json(page->text).dump(), safe;
     for (char c : address) safe += c == '<' ? std::string("\\u003c") : std::string(1, c);
-    std::string s = unreachable_html;
-    base::replace_all(s, "__KORVO_ADDRESS_TEXT__", text);
-    base::replace_all(s, "__KORVO_ADDRESS_JSON__", safe);
-    return s;
+    return base::fill_template(unreachable_html, {{"__KORVO_ADDRESS_TEXT__", text}, {"__KORVO_ADDRESS_JSON__", safe}});
 }
 
 void App::open_externally(const std::string& url) {
