@@ -126,6 +126,14 @@ UpdateService::UpdateService() {
                                          [send_piece](size_t, size_t, httplib::DataSink& sink) {
                                              return send_piece(sink, false);
                                          });
+        } else if (r.trickle.count() > 0) {
+            auto body = std::make_shared<std::string>(r.body);
+            auto every = r.trickle;
+            res.set_content_provider(body->size(), r.content_type,
+                                     [body, every](size_t offset, size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(every);
+                                         return sink.write(body->data() + offset, 1);
+                                     });
         } else if (r.break_off) {
             auto body = std::make_shared<std::string>(r.body);
             res.set_content_provider(body->size(), r.content_type,
