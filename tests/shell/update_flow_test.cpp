@@ -182,10 +182,11 @@ TEST_F(UpdateFlow, ShowsAndFocusesTheMainWindowWithoutAnUpdate) {
 using UpdateFlowExit = UpdateFlow;
 
 TEST_F(UpdateFlowExit, ReportsAFailedDownloadAndEndsWithCodeZero) {
-    // A package that comes at two bytes a second, far below the floor (here
-    // 1 KiB/s over one second, not the program's 60).
-    CannedReply trickling{200, "#!/bin/sh\nexit 0\n" + std::string(4096, '#'), "application/octet-stream"};
-    trickling.trickle = std::chrono::milliseconds(500);
+    // A package that comes at 256 bytes a second, a quarter of the floor
+    // (here 1 KiB/s over two seconds, not the program's 60).
+    CannedReply trickling{200, "#!/bin/sh\nexit 0\n" + std::string(1 << 20, '#'), "application/octet-stream"};
+    trickling.trickle = std::chrono::milliseconds(250);
+    trickling.trickle_bytes = 64;
     struct Case {
         const char* name;
         CannedReply package;
@@ -198,7 +199,7 @@ TEST_F(UpdateFlowExit, ReportsAFailedDownloadAndEndsWithCodeZero) {
         {"package altered after signing", {200, "#!/bin/sh\nexit 0\n", "application/octet-stream"}, true,
          "the update package's signature does not verify"},
         {"package trickles", trickling, false,
-         "error reading the response body from url (" + service.url("/pkg") + ")", 1},
+         "error reading the response body from url (" + service.url("/pkg") + ")", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
