@@ -38,6 +38,18 @@ std::string utf8_from_utf16(std::u16string_view units) {
     return out;
 }
 
+PeerUser loopback_peer_user(int local_port, int peer_port) {
+    return tcp_peer_user("127.0.0.1", local_port, "127.0.0.1", peer_port);
+}
+
+PeerUser connection_peer_user(std::intptr_t socket) {
+    std::string local_ip, peer_ip;
+    int local_port = 0, peer_port = 0;
+    if (!socket_address(socket, false, local_ip, local_port) || !socket_address(socket, true, peer_ip, peer_port))
+        return PeerUser::unknown;
+    return tcp_peer_user(local_ip, local_port, peer_ip, peer_port);
+}
+
 std::string utc_time_text(std::time_t t, const char* format) {
     std::tm tm = utc_time(t);
     char buf[64];

@@ -147,13 +147,24 @@ void shutdown_and_close(std::intptr_t socket);
 enum class Accepted { connection, failed, gone };
 Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection);
 
-// Whose program holds the far end of a TCP connection within this machine:
-// the connection from 127.0.0.1:`local_port` (this process's end) to
-// 127.0.0.1:`peer_port`. Linux reads the owner of the peer's socket from
-// /proc/net/tcp; Windows the owning process of the TCP table's row and the
-// user of its token. Unknown when the system does not tell.
+// Whose program holds the far end of a TCP connection within this machine.
+// `local_ip`:`local_port` is this process's end, `peer_ip`:`peer_port` the
+// other (IPv4 addresses as text; a peer whose socket is IPv6 and reaches the
+// address as ::ffff:a.b.c.d counts as well). Linux reads the owner of the
+// peer's socket from /proc/net/tcp and /proc/net/tcp6; Windows the owning
+// process of the TCP table's row and the user of its token. Unknown when the
+// system does not tell.
 enum class PeerUser { same, other, unknown };
+PeerUser tcp_peer_user(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port);
+// The same for a connection from 127.0.0.1:`local_port` to 127.0.0.1:`peer_port`.
 PeerUser loopback_peer_user(int local_port, int peer_port);
+// The same for a connected socket, by both of its ends.
+PeerUser connection_peer_user(std::intptr_t socket);
+
+// Raises the soft limit on open descriptors to the hard one (a program that
+// holds many sockets and files at once needs more than the usual 1,024). No
+// effect where the system has no such limit.
+void raise_descriptor_limit();
 
 // Starts `program` again in place of this process: POSIX replaces the
 // process image with inherited descriptors closed; Windows starts a new

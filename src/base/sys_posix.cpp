@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -245,26 +247,73 @@ Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
     }
 }
 
-PeerUser loopback_peer_user(int local_port, int peer_port) {
-    // Rows: "sl local rem st queues timer retransmits uid ...", addresses as
-    // the 32-bit value in hex and the port in hex.
-    char local[32], remote[32];
-    unsigned loopback = htonl(INADDR_LOOPBACK);
-    std::snprintf(local, sizeof local, "%08X:%04X", loopback, static_cast<unsigned>(peer_port));
-    std::snprintf(remote, sizeof remote, "%08X:%04X", loopback, static_cast<unsigned>(local_port));
-    std::ifstream in("/proc/net/tcp");
+namespace {
+
+// An address as /proc/net/tcp{,6} print it: each group of four bytes as the
+// 32-bit number they make in this machine's order, in hex, then ':' and the
+// port in hex.
+std::string proc_net_end(const unsigned char* bytes, std::size_t n, int port) {
+    std::string out;
+    char group[16];
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes + i, 4);
+        std::snprintf(group, sizeof group, "%08X", v);
+        out += group;
+    }
+    std::snprintf(group, sizeof group, ":%04X", static_cast<unsigned>(port) & 0xffffu);
+    return out + group;
+}
+
+// Both spellings of an IPv4 end: as the IPv4 table and as the IPv6 table
+// (::ffff:a.b.c.d) name it; none for an address that is not IPv4.
+std::optional<std::pair<std::string, std::string>> proc_net_ends(const std::string& ip, int port) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return std::nullopt;
+    unsigned char v4[4], v6[16] = {};
+    std::memcpy(v4, &a, 4);
+    v6[10] = v6[11] = 0xff;
+    std::memcpy(v6 + 12, &a, 4);
+    return std::make_pair(proc_net_end(v4, 4, port), proc_net_end(v6, 16, port));
+}
+
+// The owner of the socket whose row names `local` and `remote`, in one of
+// the kernel's tables; none when no row does.
+std::optional<unsigned long> proc_net_owner(const char* table, const std::string& local, const std::string& remote) {
+    // Rows: "sl local rem st queues timer retransmits uid ...".
+    std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
+        if (line.find(local) == std::string::npos) continue;  // most rows, cheaply
         char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
         unsigned long uid = 0;
         if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues, timer, retr,
                         &uid) != 8)
             continue;
-        if (std::strcmp(loc, local) != 0 || std::strcmp(rem, remote) != 0) continue;
-        return uid == ::geteuid() ? PeerUser::same : PeerUser::other;
+        if (local == loc && remote == rem) return uid;
     }
-    return PeerUser::unknown;
+    return std::nullopt;
+}
+
+}  // namespace
+
+PeerUser tcp_peer_user(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port) {
+    // The peer's socket: its local end is our peer, its remote end us.
+    auto theirs = proc_net_ends(peer_ip, peer_port);
+    auto ours = proc_net_ends(local_ip, local_port);
+    if (!theirs || !ours) return PeerUser::unknown;
+    auto uid = proc_net_owner("/proc/net/tcp", theirs->first, ours->first);
+    if (!uid) uid = proc_net_owner("/proc/net/tcp6", theirs->second, ours->second);
+    if (!uid) return PeerUser::unknown;
+    return *uid == ::geteuid() ? PeerUser::same : PeerUser::other;
+}
+
+void raise_descriptor_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &l);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <iphlpapi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "base/sys.hpp"
@@ -273,30 +274,66 @@ PeerUser user_of_process(DWORD pid) {
 
 }  // namespace
 
-PeerUser loopback_peer_user(int local_port, int peer_port) {
+namespace {
+
+// One of the system's TCP connection tables with each row's owning process;
+// empty when it cannot be read.
+std::string tcp_table(ULONG family) {
     std::string table;
     for (int attempt = 0; attempt < 4; ++attempt) {
         ULONG size = static_cast<ULONG>(table.size());
-        DWORD rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+        DWORD rc = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
                                        TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (rc == NO_ERROR) break;
-        if (rc != ERROR_INSUFFICIENT_BUFFER) return PeerUser::unknown;
+        if (rc == NO_ERROR) return table;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
         table.assign(size + 4096, '\0');
-        if (attempt == 3) return PeerUser::unknown;
     }
-    if (table.empty()) return PeerUser::unknown;
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    const DWORD loopback = htonl(INADDR_LOOPBACK);
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (row.dwLocalAddr != loopback || row.dwRemoteAddr != loopback) continue;
-        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != peer_port ||
-            ntohs(static_cast<u_short>(row.dwRemotePort)) != local_port)
-            continue;
-        return user_of_process(row.dwOwningPid);
+    return {};
+}
+
+u_short row_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+}  // namespace
+
+PeerUser tcp_peer_user(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port) {
+    in_addr ours{}, theirs{};
+    if (inet_pton(AF_INET, local_ip.c_str(), &ours) != 1 || inet_pton(AF_INET, peer_ip.c_str(), &theirs) != 1)
+        return PeerUser::unknown;
+    // The peer's socket: its local end is our peer, its remote end us.
+    std::string v4 = tcp_table(AF_INET);
+    if (v4.size() >= sizeof(MIB_TCPTABLE_OWNER_PID)) {
+        const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+            if (row.dwLocalAddr == theirs.s_addr && row.dwRemoteAddr == ours.s_addr &&
+                row_port(row.dwLocalPort) == peer_port && row_port(row.dwRemotePort) == local_port)
+                return user_of_process(row.dwOwningPid);
+        }
+    }
+    // A peer with an IPv6 socket names the addresses as ::ffff:a.b.c.d.
+    auto mapped = [](const in_addr& a) {
+        std::string m(10, '\0');
+        m += "\xff\xff";
+        m.append(reinterpret_cast<const char*>(&a), 4);
+        return m;
+    };
+    const std::string their6 = mapped(theirs), our6 = mapped(ours);
+    std::string v6 = tcp_table(AF_INET6);
+    if (v6.size() >= sizeof(MIB_TCP6TABLE_OWNER_PID)) {
+        const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+        for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+            if (std::memcmp(row.ucLocalAddr, their6.data(), 16) == 0 &&
+                std::memcmp(row.ucRemoteAddr, our6.data(), 16) == 0 && row_port(row.dwLocalPort) == peer_port &&
+                row_port(row.dwRemotePort) == local_port)
+                return user_of_process(row.dwOwningPid);
+        }
     }
     return PeerUser::unknown;
 }
+
+// Sockets are not counted against a descriptor limit here.
+void raise_descriptor_limit() {}
 
 void restart_program(const fs::path& program) {
     std::wstring cmd = command_line({program.wstring()});

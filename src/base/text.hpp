@@ -4,6 +4,7 @@
 // dotless i under a Turkish one.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvo::base {
@@ -35,12 +36,34 @@ inline std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
-// Puts `to` in place of every `from` in `s`, left to right; what was put in
-// is not searched again.
-inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
+// A template with each of its placeholders filled in one pass, left to
+// right: at each place the earliest placeholder that starts there (the
+// longest when several do) gives way to its value, and the text goes on
+// after the placeholder, so that nothing a value brings in is searched for
+// placeholders again. Placeholders must not be empty.
+using TemplateValues = std::vector<std::pair<std::string_view, std::string_view>>;
+inline std::string fill_template(std::string_view text, const TemplateValues& values) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t at = std::string_view::npos;
+        const std::pair<std::string_view, std::string_view>* chosen = nullptr;
+        for (const auto& v : values) {
+            if (v.first.empty()) continue;
+            auto found = text.find(v.first, pos);
+            if (found == std::string_view::npos) continue;
+            if (found < at || (found == at && v.first.size() > chosen->first.size())) {
+                at = found;
+                chosen = &v;
+            }
+        }
+        if (!chosen) break;
+        out.append(text.substr(pos, at - pos)).append(chosen->second);
+        pos = at + chosen->first.size();
+    }
+    out.append(text.substr(pos));
+    return out;
 }
 
 }  // namespace korvo::base

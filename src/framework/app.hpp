@@ -159,7 +159,8 @@ public:
     // browser and waits for the hand-over. An address on the service's own
     // origin is noted first, whether or not a browser then opens. Throws
     // std::runtime_error when the address is the application's loopback
-    // endpoint or the system could not hand it over.
+    // endpoint, is on the service's origin while another program holds the
+    // endpoint's port, or the system could not hand it over.
     void open_in_browser(const std::string& address);
     // When an address on the service's origin was last handed to the
     // system's browser (by the runtime's clock); none before the first.
@@ -168,6 +169,14 @@ public:
     // The loopback port the application serves itself on: no window loads
     // an address of it and none is handed to the system's browser.
     void set_own_endpoint_port(int port) { own_endpoint_port_ = port; }
+    // Whether the application holds that port: endpoint_bound() once it
+    // does; endpoint_held_elsewhere() when another program holds it (no
+    // effect once bound). Meanwhile no address on the service's origin goes
+    // to the system's browser, since the browser login would hand its token
+    // to that program: open_in_browser() refuses it, and `tell_user` is
+    // called the first time it does.
+    void endpoint_bound();
+    void endpoint_held_elsewhere(std::function<void()> tell_user);
     // For the service's pages: a page of the program's own that says the
     // service cannot be reached, tries again by itself and then loads `url`.
     std::string unreachable_page(const std::string& url) override;
@@ -209,6 +218,10 @@ private:
     std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
     mutable std::mutex browser_m_;
     std::optional<std::chrono::steady_clock::time_point> service_page_opened_;
+    bool endpoint_bound_ = false;
+    std::function<void()> endpoint_elsewhere_;  // set while another program holds the port, until told
+    bool endpoint_elsewhere_told_ = false;
+    bool endpoint_is_elsewhere_ = false;
 };
 
 // Collects what the application is made of, in registration order.

@@ -146,16 +146,13 @@ std::string Bridge::page_script(const AppContext& context, const std::string& ow
     std::string s;
     if (context.page_api_scripts.empty()) s = page_api_js;
     for (auto part : context.page_api_scripts) s.append(part).append("\n");
-    base::replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
-    return s;
+    return base::fill_template(s, {{"__KORVO_PAGES__", json(own_pages).dump()}});
 }
 
 std::string Bridge::bridge_script(const std::string& own_pages, const std::string& post_expression) const {
-    std::string s = bridge_world_js;
-    base::replace_all(s, "__KORVO_PAGES__", json(own_pages).dump());
-    base::replace_all(s, "__KORVO_KEY__", key_);
-    base::replace_all(s, "__KORVO_POST__", post_expression);
-    return s;
+    return base::fill_template(bridge_world_js, {{"__KORVO_PAGES__", json(own_pages).dump()},
+                                                 {"__KORVO_KEY__", key_},
+                                                 {"__KORVO_POST__", post_expression}});
 }
 
 // The application's side of the bridge (WindowHost).

@@ -50,10 +50,7 @@ std::string App::unreachable_page(const std::string& url) {
     }
     std::string address = json(page->text).dump(), safe;
     for (char c : address) safe += c == '<' ? std::string("\\u003c") : std::string(1, c);
-    std::string s = unreachable_html;
-    base::replace_all(s, "__KORVO_ADDRESS_TEXT__", text);
-    base::replace_all(s, "__KORVO_ADDRESS_JSON__", safe);
-    return s;
+    return base::fill_template(unreachable_html, {{"__KORVO_ADDRESS_TEXT__", text}, {"__KORVO_ADDRESS_JSON__", safe}});
 }
 
 void App::open_externally(const std::string& url) {
@@ -92,11 +89,39 @@ void App::open_in_browser(const std::string& address) {
     auto page = net::try_parse_url(address);
     const auto& fl = ctx_.configuration.build.frontend_location;
     if (page && fl && page->origin() == fl->origin()) {
-        std::lock_guard lk(browser_m_);
-        service_page_opened_ = runtime_->clock().now();
+        std::function<void()> tell;
+        bool refused = false;
+        {
+            std::lock_guard lk(browser_m_);
+            refused = endpoint_is_elsewhere_;
+            if (!refused) {
+                service_page_opened_ = runtime_->clock().now();
+            } else if (!endpoint_elsewhere_told_) {
+                endpoint_elsewhere_told_ = true;
+                tell = std::move(endpoint_elsewhere_);
+            }
+        }
+        if (refused) {
+            if (tell) tell();
+            throw std::runtime_error(
+                "the browser login cannot be used: another program holds the application's loopback port");
+        }
     }
     if (!platform_) throw std::runtime_error("no system opener is known");
     platform_->open_url(address);
+}
+
+void App::endpoint_bound() {
+    std::lock_guard lk(browser_m_);
+    endpoint_bound_ = true;
+    endpoint_is_elsewhere_ = false;
+}
+
+void App::endpoint_held_elsewhere(std::function<void()> tell_user) {
+    std::lock_guard lk(browser_m_);
+    if (endpoint_bound_) return;
+    endpoint_is_elsewhere_ = true;
+    endpoint_elsewhere_ = std::move(tell_user);
 }
 
 std::optional<std::chrono::steady_clock::time_point> App::service_page_opened_in_browser() const {

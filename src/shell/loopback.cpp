@@ -189,11 +189,22 @@ bool fetch_metadata_allowed(const FetchMetadata& m, bool from_service) {
     return m.mode == "navigate" && m.dest == "document";
 }
 
-void run_loopback_endpoint(const fw::AppHandle& app, int port) {
+fw::MessageSpec endpoint_held_elsewhere_notice(int port) {
+    fw::MessageSpec spec;
+    spec.title = "Korvo";
+    spec.message = "El programa de otro usuario de este equipo ocupa el puerto " + std::to_string(port) +
+                   ", por el que Korvo recibe el inicio de sesión del navegador. Mientras lo ocupe, no se puede "
+                   "iniciar sesión en el navegador: ese programa recibiría tu sesión.";
+    spec.kind = "warning";
+    return spec;
+}
+
+void run_loopback_endpoint(const fw::AppHandle& app, int port, LoopbackServer::PeerCheck peer_check) {
     // No window goes to this port and no address of it goes to a browser,
     // whichever instance serves it.
     app->set_own_endpoint_port(port);
     LoopbackServer server;
+    server.set_peer_check(std::move(peer_check));
     // Only SO_REUSEADDR: a second instance must not share the port.
     server.set_socket_options(
         [](socket_t sock) { base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
@@ -241,7 +252,27 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port) {
         res.set_header("Access-Control-Allow-Origin", origin);
         return httplib::Server::HandlerResponse::Handled;
     });
-    if (!server.bind("127.0.0.1", port)) return;
+    if (!server.bind("127.0.0.1", port)) {
+        // The start went on beside another user's program on the port (the
+        // hand-over refused it): what the service hands to the port after
+        // a browser login would reach that program.
+        std::weak_ptr<fw::App> weak = app;
+        app->endpoint_held_elsewhere([weak, port] {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                self->runtime().spawn([weak, port] {
+                    if (auto a = weak.lock()) {
+                        auto spec = endpoint_held_elsewhere_notice(port);
+                        a->run_on_main([&a, &spec] { return a->backend().message_dialog(spec); });
+                    }
+                });
+            } catch (const std::exception&) {
+            }
+        });
+        return;
+    }
+    app->endpoint_bound();
     server.serve();
 }
 

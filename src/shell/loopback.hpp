@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.hpp"
 #include "framework/app.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace korvo::shell {
 
@@ -61,8 +63,15 @@ inline constexpr std::chrono::minutes browser_login_window{10};
 // the answer to Escape or closing).
 fw::MessageSpec browser_login_question();
 
-// The endpoint thread's body: serves 127.0.0.1:{port} until the server fails.
-// Returns at once when the port cannot be bound.
-void run_loopback_endpoint(const fw::AppHandle& app, int port = 29513);
+// What the user is told, once, when a browser login is refused because
+// another user's program holds the endpoint's port.
+fw::MessageSpec endpoint_held_elsewhere_notice(int port);
+
+// The endpoint thread's body: serves 127.0.0.1:{port} until the server fails,
+// to programs of this user only (`peer_check` tells whose program holds a
+// connection's far end). Returns at once when the port cannot be bound; the
+// application then starts no browser login (App::endpoint_held_elsewhere).
+void run_loopback_endpoint(const fw::AppHandle& app, int port = 29513,
+                           LoopbackServer::PeerCheck peer_check = base::sys::connection_peer_user);
 
 }  // namespace korvo::shell

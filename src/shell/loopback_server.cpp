@@ -1,5 +1,6 @@
 #include "shell/loopback_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -82,16 +83,19 @@ private:
 };
 
 // One thread per connection up to a limit; beyond it connections wait in
-// order for a thread to come free.
+// order for a thread to come free, up to a bound on all of them.
 // A thread that cannot be made (the system's limit reached) costs only the
 // connection it was for.
 class ConnectionThreads {
 public:
-    ConnectionThreads(std::size_t limit, LoopbackServer::StartThread start) : limit_(limit), start_(std::move(start)) {}
+    ConnectionThreads(std::size_t limit, std::size_t bound, LoopbackServer::StartThread start)
+        : limit_(limit), bound_(bound), start_(std::move(start)) {}
 
-    // False when no thread could be made for `fn`; it is then dropped.
+    // False when `fn` was not taken: as many connections as the bound are
+    // held already, or no thread could be made for it. It is then dropped.
     bool enqueue(std::function<void()> fn) {
         std::lock_guard lk(m_);
+        if (running_ + waiting_.size() >= bound_) return false;
         if (running_ >= limit_) {
             waiting_.push_back(std::move(fn));
             return true;
@@ -129,6 +133,7 @@ private:
     }
 
     std::size_t limit_;
+    std::size_t bound_;
     LoopbackServer::StartThread start_;
     std::mutex m_;
     std::condition_variable done_;
@@ -168,8 +173,11 @@ std::string http_date_now() {
     return buf;
 }
 
-LoopbackServer::LoopbackServer(std::chrono::milliseconds head_deadline, std::size_t max_connection_threads)
-    : head_deadline_(head_deadline), max_connection_threads_(max_connection_threads) {
+LoopbackServer::LoopbackServer(std::chrono::milliseconds head_deadline, std::size_t max_connection_threads,
+                               std::size_t max_connections)
+    : head_deadline_(head_deadline),
+      max_connection_threads_(max_connection_threads),
+      max_connections_(std::max(max_connections, max_connection_threads)) {
     set_payload_max_length(max_head_bytes);
 }
 
@@ -182,7 +190,7 @@ bool LoopbackServer::bind(const std::string& host, int port) {
 }
 
 void LoopbackServer::serve() {
-    auto connections = std::make_unique<ConnectionThreads>(max_connection_threads_, start_thread_);
+    auto connections = std::make_unique<ConnectionThreads>(max_connection_threads_, max_connections_, start_thread_);
     for (;;) {
         socket_t listener = svr_sock_;
         if (listener == INVALID_SOCKET) break;
@@ -194,7 +202,9 @@ void LoopbackServer::serve() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!connections->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); }))
+        // Another user's program is not listened to at all.
+        if (peer_check_(sock) != sys::PeerUser::same ||
+            !connections->enqueue([this, sock] { process_and_close_socket(static_cast<socket_t>(sock)); }))
             sys::shutdown_and_close(sock);
     }
     connections->shutdown();

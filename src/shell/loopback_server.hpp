@@ -28,15 +28,19 @@ struct HeadOrigins {
 // and tabs around them.
 HeadOrigins head_origins(std::string_view head);
 
-// The HTTP server of the loopback endpoint. Each connection is read on a
-// thread of its own (up to a limit; more wait their turn), one request per
-// connection, and a request whose head has not arrived whole within
-// `head_deadline` is dropped, so clients that send slowly or not at all hold
-// no one else up. The handlers see Host and Origin as head_origins() reads them.
+// The HTTP server of the loopback endpoint. Only connections whose peer
+// belongs to the user this program runs as are served: any other is closed
+// as soon as it is taken, before a byte of it is read. At most
+// `max_connections` are held at a time (more are closed at once); each is
+// read on a thread of its own, up to `max_connection_threads` (more wait
+// their turn), one request per connection, and a request whose head has not
+// arrived whole within `head_deadline` is dropped, so clients that send
+// slowly or not at all hold no one else up. The handlers see Host and Origin
+// as head_origins() reads them.
 class LoopbackServer : public httplib::Server {
 public:
     explicit LoopbackServer(std::chrono::milliseconds head_deadline = std::chrono::seconds(5),
-                            std::size_t max_connection_threads = 512);
+                            std::size_t max_connection_threads = 256, std::size_t max_connections = 512);
 
     // bind_to_port with a listen queue long enough for a burst of connections.
     bool bind(const std::string& host, int port);
@@ -56,6 +60,11 @@ public:
     using StartThread = std::function<void(std::function<void()>)>;
     void set_thread_start(StartThread start) { start_thread_ = std::move(start); }
 
+    // Whose program holds the far end of a connection just taken (the
+    // system's answer by default); only `same` is served.
+    using PeerCheck = std::function<base::sys::PeerUser(std::intptr_t connection)>;
+    void set_peer_check(PeerCheck check) { peer_check_ = std::move(check); }
+
     // The longest request head taken, in bytes.
     static constexpr std::size_t max_head_bytes = 16 * 1024;
 
@@ -64,6 +73,8 @@ private:
 
     std::chrono::milliseconds head_deadline_;
     std::size_t max_connection_threads_;
+    std::size_t max_connections_;
+    PeerCheck peer_check_ = base::sys::connection_peer_user;
     AcceptFn accept_ = base::sys::accept_connection;
     StartThread start_thread_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 };

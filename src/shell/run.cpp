@@ -100,6 +100,9 @@ fw::AppHandle build_app(RunOptions& o) {
 }
 
 void run(RunOptions o) {
+    // Sockets and files the pages and the endpoint hold count against one
+    // limit, which the usual soft 1,024 makes short.
+    base::sys::raise_descriptor_limit();
     if (auto target = handover_target(o.args)) {
         if (hand_over(*target)) {
             std::fflush(stdout);

@@ -106,7 +106,10 @@ std::filesystem::path installed_icon(fw::App& app) {
 
 void create_desktop_shortcut(fw::App& app, const std::string& module, const std::string& label) {
     auto& platform = app.platform();
-    std::filesystem::path desktop = platform.desktop_dir();
+    // The folder as it was at start: a page may rewrite the user's folder
+    // list meanwhile, and a launcher must not land where it would run by
+    // itself.
+    std::filesystem::path desktop = app.folder(platform::Folder::Desktop).value_or(std::filesystem::path());
     std::filesystem::path program = platform.exe_path();
     // Without either there is nowhere sound to put it, or nothing to start.
     if (desktop.empty()) return no_shortcut(label, "the desktop folder is unknown");

@@ -1,6 +1,10 @@
 // The real program in WebKitGTK windows: the page API, the bridge's checks,
 // the hand-over of a second start and closing windows.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "e2e/harness.hpp"
 #include "shell/shell.hpp"
@@ -53,6 +57,28 @@ TEST(Shell, ASecondStartHandsOverToTheRunningInstance) {
     pid_t third = d.start({"--module", "correo"});
     EXPECT_EQ(d.wait_exit(third, 20s), 0);
     EXPECT_TRUE(d.report("loaded:/correo"));
+}
+
+// The program holds many sockets and files at once (the pages', the
+// endpoint's, the sync's): its soft limit on descriptors is raised to the
+// hard one at start, from the usual 1,024 it was started with.
+TEST(Shell, TheDescriptorLimitIsRaisedToTheHardOne) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    Desktop d;
+    rlimit low{1024, mine.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    pid_t pid = d.start();
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(in, line))
+        if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max));
 }
 
 TEST(Shell, ClosingTheMainWindowHidesIt) {

@@ -204,6 +204,9 @@ TEST_F(UpdaterTest, CheckFailsWhenTheServiceCannotBeReached) {
 TEST_F(UpdaterTest, CheckGivesUpOnASilentService) {
     UpdaterApp a(settings_for(service.url("/app/updater/korvo_desktop"), key.pubkey_base64()));
     EXPECT_EQ(a.updater().settings().check_timeout, std::chrono::seconds(30));
+    // The package download has the uploads' speed floor: 1 KiB/s over any 60 s.
+    EXPECT_EQ(a.updater().settings().low_speed_bytes, 1024);
+    EXPECT_EQ(a.updater().settings().low_speed_time, std::chrono::seconds(60));
     service.set("/slow", {204, "", "", false, std::chrono::milliseconds(2000)});
     auto settings = a.updater().settings();
     settings.endpoints = {service.url("/slow")};

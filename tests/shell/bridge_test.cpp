@@ -217,6 +217,23 @@ TEST_F(Bridge, WindowsShowOnlyTheServicesOrigin) {
     for (const auto& c : cases) EXPECT_EQ(running.app->may_load(c.url), c.loads) << c.url;
 }
 
+// The page shown while the service is down names the address without its
+// query. A placeholder's name in the address stays as it is: the module name
+// "__KORVO_ADDRESS_JSON__" of a module window does not bring the whole
+// address, token and all, into the page's text.
+TEST_F(Bridge, TheUnreachablePageShowsTheAddressAsItIs) {
+    for (const std::string name : {"__KORVO_ADDRESS_JSON__", "__KORVO_ADDRESS_TEXT__", "correo"}) {
+        const std::string url = "http://127.0.0.1:29600/" + name + "?standalone=true&token=secreto";
+        std::string page = running.app->unreachable_page(url);
+        auto from = page.find("<p class=\"address\">");
+        ASSERT_NE(from, std::string::npos) << name;
+        from += 19;
+        EXPECT_EQ(page.substr(from, page.find("</p>", from) - from), "http://127.0.0.1:29600/" + name);
+        EXPECT_NE(page.find("const address = " + json(url).dump() + ";"), std::string::npos) << page;
+        EXPECT_EQ(page.find("secreto"), page.rfind("secreto")) << "the token is in the page twice:\n" << page;
+    }
+}
+
 TEST_F(Bridge, ClosingAWindowOnlyHidesIt) {
     main->show();
     running.backend->sync();

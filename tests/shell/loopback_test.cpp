@@ -15,10 +15,33 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/platform_fixture.hpp"
+#include "support/os.hpp"
 #include "support/raw_http.hpp"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace korvo;
 using shell::query_value;
+
+namespace {
+// Whose program holds a connection: the system's answer, except under wine,
+// which names no owner of any connection, so there the test's own are taken
+// for this user's.
+shell::LoopbackServer::PeerCheck peer_check() {
+    if (test::under_wine()) return [](std::intptr_t) { return base::sys::PeerUser::same; };
+    return base::sys::connection_peer_user;
+}
+}  // namespace
 
 TEST(LoopbackParsing, Routes) {
     struct Case {
@@ -99,7 +122,7 @@ protected:
     }
     void SetUp() override {
         port = test::free_port();
-        std::thread([app = running.app, p = port] { shell::run_loopback_endpoint(app, p); }).detach();
+        std::thread([app = running.app, p = port] { shell::run_loopback_endpoint(app, p, peer_check()); }).detach();
         ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host()).status != 0; }));
         main = running.main_window();
     }
@@ -451,16 +474,141 @@ TEST_F(Loopback, OneQuestionAtATime) {
     EXPECT_EQ(store(config::auth_store_file)->get("token"), json("first"));
 }
 
+#ifndef _WIN32
+// Another user of this computer (a child that has become the unprivileged
+// user "nobody") sends the browser login's callback with the service's
+// Origin, and then holds many idle connections. Its request is never read
+// and stores nothing, each of its connections is closed at once, and a
+// request of this user is answered meanwhile. Needs root to take that user.
+TEST_F(Loopback, AnotherUsersProgramIsNotListenedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+    const std::string callback = "GET /desktop-callback?token=stolen HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " +
+                                 base + "\r\nConnection: close\r\n\r\n";
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int idle = static_cast<int>(std::min<rlim_t>(1500, lim.rlim_max - 64));
+    std::vector<int> sockets(static_cast<std::size_t>(idle), -1);  // made before the child, which only calls the system
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const int p = port;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit all{lim.rlim_max, lim.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &all);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        auto connect_one = [p]() {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<unsigned short>(p));
+            if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                s = -1;
+            }
+            return s;
+        };
+        int out[3] = {-1, 0, 0};  // bytes of the callback's answer, idle connections made, closed by the endpoint
+        if (int c = connect_one(); c >= 0) {
+            out[0] = 0;
+            (void)!::send(c, callback.data(), callback.size(), MSG_NOSIGNAL);
+            char buf[256];
+            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) out[0] += static_cast<int>(n);
+            ::close(c);
+        }
+        for (auto& s : sockets)
+            if ((s = connect_one()) >= 0) ++out[1];
+        for (int s : sockets) {
+            pollfd w{s, POLLIN, 0};
+            char b;
+            if (s >= 0 && ::poll(&w, 1, 60000) == 1 && ::recv(s, &b, 1, 0) <= 0) ++out[2];
+        }
+        (void)!::write(report[1], out, sizeof out);
+        char r;
+        (void)!::read(release[0], &r, 1);  // its connections stay open until then
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    struct Child {
+        pid_t pid;
+        int release;
+        ~Child() {
+            (void)!::write(release, "x", 1);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } child{pid, release[1]};
+    ::close(report[1]);
+    ::close(release[0]);
+    int got[3] = {};
+    ASSERT_EQ(::read(report[0], got, sizeof got), static_cast<ssize_t>(sizeof got)) << "the other user's program failed";
+    ::close(report[0]);
+
+    EXPECT_EQ(get("/show-panel").status, 200) << "this user's request while the other's connections are open";
+    EXPECT_EQ(got[0], 0) << "the other user's request was answered";
+    EXPECT_FALSE(store(config::auth_store_file)->get("token")) << "the other user's token was stored";
+    EXPECT_EQ(got[1], idle);
+    EXPECT_EQ(got[2], got[1]) << "connections of the other user were kept";
+    EXPECT_EQ(from_service("/desktop-callback?token=mine").status, 200);
+    EXPECT_EQ(store(config::auth_store_file)->get("token"), json("mine"));
+}
+#endif
+
 TEST(LoopbackBind, APortInUseEndsTheThreadSilently) {
     test::RunningApp running;
     int port = test::free_port();
-    std::thread([app = running.app, port] { shell::run_loopback_endpoint(app, port); }).detach();
+    std::thread([app = running.app, port] { shell::run_loopback_endpoint(app, port, peer_check()); }).detach();
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(test::eventually([&] { return test::raw_get(port, "/none", host).status != 0; }));
     ASSERT_EQ(test::raw_get(port, "/none", host).status, 500);
     auto start = std::chrono::steady_clock::now();
-    shell::run_loopback_endpoint(running.app, port);  // returns: the port is taken
+    shell::run_loopback_endpoint(running.app, port, peer_check());  // returns: the port is taken
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// While another program holds the endpoint's port (the start went on as a
+// first instance beside another user's program there), no browser login
+// starts: the service would hand its token to that program. The page's
+// shell open of an address on the service's origin and a window's hand-over
+// of one answer an error, the user is told once, and addresses elsewhere
+// still open.
+TEST(LoopbackBind, WhileAnotherProgramHoldsThePortNoBrowserLoginStarts) {
+    auto browser = std::make_shared<test::RecordingPlatform>();
+    test::RunningApp::Options o;
+    o.platform = browser;
+    test::RunningApp running(o);
+    httplib::Server squatter;
+    int port = squatter.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread squatting([&] { squatter.listen_after_bind(); });
+    shell::run_loopback_endpoint(running.app, port, peer_check());  // returns: the port is held
+    auto settle = [&] {
+        EXPECT_TRUE(test::eventually([&] { return running.app->runtime().running() == 0; }));
+        running.backend->sync();
+    };
+
+    auto main = running.main_window();
+    const std::string login = "http://127.0.0.1:29600/browser-login";
+    auto first = main->call("plugin:shell|open", {{"path", login}});
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.value, "the browser login cannot be used: another program holds the application's loopback port");
+    running.app->open_externally(login + "?desde=ventana");
+    EXPECT_FALSE(main->call("plugin:shell|open", {{"path", login}}).ok);
+    settle();
+    EXPECT_TRUE(browser->opened().empty()) << browser->opened()[0];
+    EXPECT_FALSE(running.app->service_page_opened_in_browser());
+    ASSERT_EQ(running.backend->message_dialogs().size(), 1u) << "told once";
+    auto told = running.backend->message_dialogs()[0];
+    EXPECT_EQ(told.title, "Korvo");
+    EXPECT_EQ(told.message, shell::endpoint_held_elsewhere_notice(port).message);
+    EXPECT_NE(told.message.find("otro usuario"), std::string::npos) << told.message;
+    EXPECT_NE(told.message.find(std::to_string(port)), std::string::npos) << told.message;
+
+    EXPECT_TRUE(main->call("plugin:shell|open", {{"path", "https://example.com/ayuda"}}).ok);
+    EXPECT_EQ(browser->opened(), std::vector<std::string>{"https://example.com/ayuda"});
+    squatter.stop();
+    squatting.join();
 }
 
 // A failed accept (a client that reset before it was taken, no descriptors
@@ -526,6 +674,42 @@ TEST(LoopbackServer, AThreadThatCannotBeMadeCostsOnlyItsConnection) {
     auto r = test::raw_get(port, "/ping", host);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "pong");
+    done = true;
+    test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
+    serving.join();
+}
+
+// At most a fixed number of connections are held at a time, running or
+// waiting for a thread; the ones beyond are closed unread.
+TEST(LoopbackServer, ConnectionsBeyondTheBoundAreClosedUnread) {
+    shell::LoopbackServer server(std::chrono::seconds(120), 2, 3);
+    server.set_peer_check(peer_check());
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::atomic<bool> done{false};
+    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
+        auto got = base::sys::accept_connection(listener, connection);
+        if (!done) return got;
+        if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
+        return base::sys::Accepted::gone;
+    });
+    std::thread serving([&] { server.serve(); });
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::vector<test::Connection> held;
+    for (int i = 0; i < 5; ++i) held.push_back(test::Connection::open(port));
+    // The first three are held (two on threads, one waiting) before any
+    // request is sent; the last two are closed as they come.
+    EXPECT_TRUE(held[4].closed_by_peer());
+    for (auto& c : held) c.send("GET /ping HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+        std::string r = held[static_cast<std::size_t>(i)].reply();
+        if (i < 3)
+            EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << r;
+        else
+            EXPECT_EQ(r, "") << i;
+    }
+    EXPECT_EQ(test::raw_get(port, "/ping", host).status, 200);  // room again
     done = true;
     test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
     serving.join();

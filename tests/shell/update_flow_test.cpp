@@ -36,18 +36,20 @@ struct FlowSetup {
     std::string pubkey;
     fs::path program;
     fs::path boxes_file;
+    int floor_seconds = 0;  // the download's speed floor is 1 KiB/s over this long; 0: the program's own
 
     std::string to_text() const {
         return json{{"base_url", base_url},
                     {"pubkey", pubkey},
                     {"program", utf8_text(program)},
-                    {"boxes_file", utf8_text(boxes_file)}}
+                    {"boxes_file", utf8_text(boxes_file)},
+                    {"floor_seconds", floor_seconds}}
             .dump();
     }
     static FlowSetup from_text(const std::string& text) {
         json j = json::parse(text);
         return {j.at("base_url"), j.at("pubkey"), utf8_path(j.at("program").get<std::string>()),
-                utf8_path(j.at("boxes_file").get<std::string>())};
+                utf8_path(j.at("boxes_file").get<std::string>()), j.value("floor_seconds", 0)};
     }
 };
 
@@ -55,7 +57,9 @@ struct FlowSetup {
 fw::AppHandle make_flow_app(const FlowSetup& s, std::shared_ptr<HeadlessBackend>& backend) {
     config::BuildSettings settings{s.base_url, s.pubkey};
     fw::Builder b(fw::core_plugins());
-    b.plugin(std::make_shared<fw::UpdaterPlugin>()).plugin(std::make_shared<fw::DialogPlugin>());
+    fw::UpdateSpeedFloor floor;
+    if (s.floor_seconds > 0) floor.over = std::chrono::seconds(s.floor_seconds);
+    b.plugin(std::make_shared<fw::UpdaterPlugin>(floor)).plugin(std::make_shared<fw::DialogPlugin>());
     b.manage(std::make_shared<config::BuildSettings>(settings));
     b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { shell::run_update_flow(app); }); });
     backend = std::make_shared<HeadlessBackend>();
@@ -82,7 +86,7 @@ const bool flow_child = test::register_child("update-flow", [](const std::string
 class UpdateFlow : public ::testing::Test {
 protected:
     FlowSetup setup(const std::string& pubkey, const std::string& base_url = "") const {
-        return {base_url.empty() ? service.base_url() : base_url, pubkey, program, boxes_file};
+        return {base_url.empty() ? service.base_url() : base_url, pubkey, program, boxes_file, floor_seconds};
     }
 
     fw::AppHandle make_app(const std::string& pubkey, const std::string& base_url = "") {
@@ -126,6 +130,7 @@ protected:
     fs::path boxes_file = tmp.path() / "boxes";
     std::shared_ptr<HeadlessBackend> backend;
     const std::string old_program = "#!/bin/sh\nexit 1\n";
+    int floor_seconds = 0;
 
     void SetUp() override {
         fs::create_directories(program.parent_path());
@@ -177,20 +182,29 @@ TEST_F(UpdateFlow, ShowsAndFocusesTheMainWindowWithoutAnUpdate) {
 using UpdateFlowExit = UpdateFlow;
 
 TEST_F(UpdateFlowExit, ReportsAFailedDownloadAndEndsWithCodeZero) {
+    // A package that comes at 256 bytes a second, a quarter of the floor
+    // (here 1 KiB/s over two seconds, not the program's 60).
+    CannedReply trickling{200, "#!/bin/sh\nexit 0\n" + std::string(1 << 20, '#'), "application/octet-stream"};
+    trickling.trickle = std::chrono::milliseconds(250);
+    trickling.trickle_bytes = 64;
     struct Case {
         const char* name;
         CannedReply package;
         bool tamper;
         std::string error;
+        int floor_seconds = 0;
     } cases[] = {
         {"download answered 404", {404, "", "text/plain"}, false,
          "`Download request failed with status: 404 Not Found`"},
         {"package altered after signing", {200, "#!/bin/sh\nexit 0\n", "application/octet-stream"}, true,
          "the update package's signature does not verify"},
+        {"package trickles", trickling, false,
+         "error reading the response body from url (" + service.url("/pkg") + ")", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(boxes_file);
+        floor_seconds = c.floor_seconds;
         std::string signed_bytes = c.tamper ? c.package.body + "#" : c.package.body;
         offer("v1.0.1", "/pkg", key.sign(signed_bytes.empty() ? "x" : signed_bytes));
         service.set("/pkg", c.package);

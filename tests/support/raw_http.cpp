@@ -29,6 +29,22 @@ bool Connection::closed_by_peer() {
     return false;
 }
 
+std::string Connection::reply() {
+    std::string out;
+    if (!c_) return out;
+    char buf[4096];
+    for (int waited = 0; waited < 60;) {
+        auto n = c_->receive(buf, sizeof buf, 1000);
+        if (n == 0) break;
+        if (n < 0) {
+            ++waited;
+            continue;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 RawReply raw_http(int port, const std::string& request) {
     RawReply r;
     LoopbackConnection c(port);

@@ -33,6 +33,8 @@ public:
     // Waits, up to a minute, for the peer to close the connection; reads and
     // drops whatever it sends before that.
     bool closed_by_peer();
+    // What the peer sends until it closes the connection (at most a minute).
+    std::string reply();
 
 private:
     explicit Connection(std::unique_ptr<LoopbackConnection> c);

@@ -126,6 +126,15 @@ UpdateService::UpdateService() {
                                          [send_piece](size_t, size_t, httplib::DataSink& sink) {
                                              return send_piece(sink, false);
                                          });
+        } else if (r.trickle.count() > 0) {
+            auto body = std::make_shared<std::string>(r.body);
+            auto every = r.trickle;
+            auto piece = std::max<std::size_t>(1, r.trickle_bytes);
+            res.set_content_provider(body->size(), r.content_type,
+                                     [body, every, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(every);
+                                         return sink.write(body->data() + offset, std::min(piece, length));
+                                     });
         } else if (r.break_off) {
             auto body = std::make_shared<std::string>(r.body);
             res.set_content_provider(body->size(), r.content_type,

@@ -70,6 +70,11 @@ struct CannedReply {
     std::chrono::milliseconds delay{0};  // wait before answering
     fs::path file;         // when set, the body is this file's bytes, read as they are sent
     bool chunked = false;  // send the body without announcing its length
+    // When set, the body (its whole length announced) comes `trickle_bytes`
+    // at a time, one piece each time this passes, for as long as the client
+    // waits for it.
+    std::chrono::milliseconds trickle{0};
+    std::size_t trickle_bytes = 1;
 };
 
 // A loopback HTTP server on a free port answering canned replies by path.

@@ -32,6 +32,10 @@ class DeskPlatform : public test::ForwardingPlatform {
 public:
     fs::path desktop, program = "/opt/korvo/korvo";
     fs::path desktop_dir() const override { return desktop; }
+    std::optional<fs::path> folder(platform::Folder f) const override {
+        if (f == platform::Folder::Desktop) return desktop;
+        return ForwardingPlatform::folder(f);
+    }
     fs::path exe_path() const override { return program; }
 };
 
@@ -84,6 +88,14 @@ protected:
     std::size_t powershell_starts() { return powershell.starts().size(); }
 #endif
     std::unique_ptr<test::RunningApp> app;
+
+    // A new start, which takes the desktop folder afresh.
+    void start_again() {
+        app.reset();
+        test::RunningApp::Options o;
+        o.platform = platform;
+        app = std::make_unique<test::RunningApp>(o);
+    }
 };
 
 }  // namespace
@@ -294,10 +306,12 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTargetAndItSaysWhy) {
     std::string name = platform->shortcut_file_name("Mensajes");
     auto in_cwd = fs::current_path() / name;
     platform->desktop.clear();
+    start_again();
     EXPECT_EQ(said_by_shortcut(*app->app), "NO SHORTCUT \"Mensajes\": the desktop folder is unknown\n");
     EXPECT_FALSE(fs::exists(in_cwd));
 
     platform->desktop = desk.path();
+    start_again();
     platform->program.clear();
     EXPECT_EQ(said_by_shortcut(*app->app), "NO SHORTCUT \"Mensajes\": the program file is unknown\n");
     EXPECT_FALSE(fs::exists(desk.path() / name));
@@ -307,17 +321,20 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTargetAndItSaysWhy) {
 
     platform->program = "/opt/korvo/korvo";
     platform->desktop = desk.path() / "missing";
+    start_again();
     EXPECT_EQ(said_by_shortcut(*app->app),
               "NO SHORTCUT \"Mensajes\": the desktop folder " + platform->desktop.string() + " does not exist\n");
     EXPECT_FALSE(fs::exists(platform->desktop / name));
 #ifndef _WIN32
     // A folder that cannot be written: the reason is the system's.
     platform->desktop = "/proc";
+    start_again();
     EXPECT_EQ(said_by_shortcut(*app->app).rfind("NO SHORTCUT \"Mensajes\": cannot write in /proc: ", 0), 0u);
     EXPECT_FALSE(fs::exists(fs::path("/proc") / name));
 #endif
 
     platform->desktop = desk.path();
+    start_again();
     fs::create_directory(desk.path() / name);
     EXPECT_EQ(said_by_shortcut(*app->app), "");  // there already: nothing to say
     EXPECT_TRUE(fs::is_directory(desk.path() / name));
@@ -326,6 +343,31 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTargetAndItSaysWhy) {
     EXPECT_EQ(powershell_starts(), 0u);
 #endif
 }
+
+#ifndef _WIN32
+// The desktop folder is the one the user's folder list named at start: a
+// page that rewrites the list (the fs commands may write it) cannot send a
+// launcher into the folder of the programs that start with the session.
+TEST_F(TrayTest, ShortcutsGoToTheDesktopFolderOfTheStart) {
+    struct ProgramPlatform : test::ForwardingPlatform {
+        fs::path exe_path() const override { return "/opt/korvo/korvo"; }
+    };
+    test::unset_env("XDG_DESKTOP_DIR");
+    const fs::path list = config.path() / "user-dirs.dirs", autostart = config.path() / "autostart";
+    fs::create_directories(autostart);
+    { std::ofstream(list) << "XDG_DESKTOP_DIR=\"" << desk.path().string() << "\"\n"; }
+    test::RunningApp::Options o;
+    o.platform = std::make_shared<ProgramPlatform>();
+    app.reset();
+    app = std::make_unique<test::RunningApp>(o);
+
+    { std::ofstream(list) << "XDG_DESKTOP_DIR=\"" << autostart.string() << "\"\n"; }
+    ASSERT_EQ(platform::make_platform()->folder(platform::Folder::Desktop), autostart);  // what a new reading says
+    tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
+    EXPECT_TRUE(fs::exists(shortcut_files["Mensajes"]));
+    EXPECT_TRUE(fs::is_empty(autostart)) << "the launcher went to the rewritten folder";
+}
+#endif
 
 #ifndef _WIN32
 // A launcher shows the product's icon, put in the user's icon folder.

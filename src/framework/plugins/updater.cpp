@@ -25,6 +25,8 @@ Updater UpdaterPlugin::updater() const {
     s.current_version = app()->package_version();
     s.targets = app()->platform().update_targets();
     s.user_agent = "korvo-desktop-updater/" + s.current_version.text();
+    s.low_speed_bytes = floor_.bytes_per_second;
+    s.low_speed_time = floor_.over;
     return Updater(*app(), std::move(s));
 }
 

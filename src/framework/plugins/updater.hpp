@@ -32,8 +32,9 @@ struct UpdaterSettings {
     std::chrono::seconds check_timeout{30};
     std::chrono::seconds connect_timeout{30};
     // A download that gets fewer than low_speed_bytes a second for
-    // low_speed_time has broken off; there is no overall limit.
-    long low_speed_bytes = 1;
+    // low_speed_time has broken off (the uploads' floor: 1 KiB/s over any
+    // 60 s); there is no overall limit.
+    long low_speed_bytes = 1024;
     std::chrono::seconds low_speed_time{60};
     // A package larger than this is refused as soon as its size is known
     // (its announced length, or while it streams in).
@@ -81,8 +82,17 @@ private:
 
 // The updater plug-in ("updater"). Its settings come from the configuration's
 // plug-in settings under "updater": "active", "endpoints", "pubkey".
+// The package download's speed floor: it has broken off when fewer than
+// `bytes_per_second` arrive a second for `over`.
+struct UpdateSpeedFloor {
+    long bytes_per_second = UpdaterSettings{}.low_speed_bytes;
+    std::chrono::seconds over = UpdaterSettings{}.low_speed_time;
+};
+
 class UpdaterPlugin : public AppBoundPlugin {
 public:
+    explicit UpdaterPlugin(UpdateSpeedFloor floor = {}) : floor_(floor) {}
+
     std::string name() const override { return "updater"; }
 
     // An updater built from the configuration. Throws UpdaterError when the
@@ -90,6 +100,7 @@ public:
     Updater updater() const;
 
 private:
+    UpdateSpeedFloor floor_;
 };
 
 }  // namespace korvo::fw
