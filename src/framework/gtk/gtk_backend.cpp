@@ -163,7 +163,8 @@ public:
 
     // Keeps the window on the application's pages: a new window or a
     // document of another origin in the top frame is not shown here; an
-    // http(s) one goes to the system's browser. True when decided.
+    // http(s) one goes to the system's browser when the person asked for it.
+    // True when decided.
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Where a download of this window's view goes; empty: cancel it.
     std::string download_folder(WebKitDownload* download);
@@ -187,6 +188,14 @@ private:
     std::atomic<bool> visible_{false};
     std::atomic<std::uint64_t> page_id_{0};
     bool devtools_ = false;
+    // Whether the person pressed a button or a key in the view since the
+    // last address the window handed to the system's browser (main thread).
+    bool gesture_unspent_ = false;
+    // Whether the person asked for `action`: made during their gesture, by a
+    // document of the application's origin, as the first address of that
+    // gesture (which it spends); a later one of the same gesture is Spent.
+    enum class Asked { No, Yes, Spent };
+    Asked person_asked(WebKitNavigationAction* action, WebKitURIRequest* request);
 };
 
 // A WebKit URL pattern for the pages beginning with `prefix`. WebKit's
@@ -423,6 +432,14 @@ void WebWindow::build(const WindowSpec& spec) {
                          if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
                      }),
                      this);
+    // The person's own presses, as the window system reports them; a page
+    // can make none of these.
+    auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        static_cast<WebWindow*>(self)->gesture_unspent_ = true;
+        return FALSE;
+    };
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(pressed), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(pressed), this);
     g_signal_connect(view_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                          return static_cast<WebWindow*>(self)->load_failed(v, uri, error) ? TRUE : FALSE;
@@ -517,26 +534,43 @@ bool WebWindow::load_failed(WebKitWebView* view, const char* uri, const GError* 
     return true;
 }
 
+WebWindow::Asked WebWindow::person_asked(WebKitNavigationAction* action, WebKitURIRequest* request) {
+    if (!webkit_navigation_action_is_user_gesture(action)) return Asked::No;
+    // WebKit does not say which frame a navigation is for, nor which frame
+    // started it; the Referer names the origin of the document that did.
+    // A frame of another site inside a service page never has it.
+    std::string from = request_header(request, "Referer");
+    if (!is_web_address(from.c_str()) || !host_.may_load(from)) return Asked::No;
+    if (!gesture_unspent_) return Asked::Spent;
+    gesture_unspent_ = false;
+    return Asked::Yes;
+}
+
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // No page opens windows of its own; an address elsewhere goes to the browser.
+        // No page opens windows of its own; an address elsewhere that the
+        // person asked for goes to the browser.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_web_address(uri) && !host_.may_load(uri)) host_.open_externally(uri);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (is_web_address(uri) && !host_.may_load(uri) && !host_.is_own_endpoint(uri) &&
+            person_asked(action, request) == Asked::Yes)
+            host_.open_externally(uri);
+        else
+            log().info("window {}: a new window was not opened", label_);
         webkit_policy_decision_ignore(decision);
         return true;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        // Decided before the request leaves. WebKit does not say here which
-        // frame a navigation is for, so: no frame goes to the program's own
-        // endpoint; a redirect goes to the system's browser when it is the
-        // top frame's document (its Sec-Fetch-Dest); an address elsewhere
-        // reached by a link, a form or a person's gesture (the only way a
-        // frame of another site can move the top frame) goes there too. The
-        // rest, a frame inside a page loading what the page put there, may go
-        // on; the response check below still keeps the top frame on the
-        // service's pages should the service's own script send it elsewhere.
+        // Decided before the request leaves, for every frame (WebKit does
+        // not say here which one a navigation is for): no frame goes to the
+        // program's own endpoint; an address elsewhere that the person asked
+        // for goes to the system's browser unsent, at most one per gesture,
+        // and the gesture's further ones go nowhere. Everything else may go
+        // on: a frame inside a page loads what it is sent to in that frame,
+        // and the response check below keeps the top frame on the service's
+        // pages.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -547,28 +581,23 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
             return true;
         }
         if (!is_web_address(uri) || host_.may_load(uri)) return false;
-        bool top_frame = false;
-        if (webkit_navigation_action_is_redirect(action)) {
-            top_frame = request_header(request, "Sec-Fetch-Dest") == "document";
-        } else {
-            auto kind = webkit_navigation_action_get_navigation_type(action);
-            top_frame = webkit_navigation_action_is_user_gesture(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                        kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-        }
-        if (!top_frame) return false;
+        Asked asked = person_asked(action, request);
+        if (asked == Asked::No) return false;
         webkit_policy_decision_ignore(decision);
-        host_.open_externally(uri);
+        if (asked == Asked::Yes) host_.open_externally(uri);
+        else log().info("window {}: a further address of one gesture was not opened", label_);
         return true;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
     // The top frame's document, as it is about to be shown (after any
     // redirect). Frames inside a page may show what the page puts there.
+    // What the person did not ask for goes nowhere.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (uri && host_.may_load(uri)) return false;
+    log().info("window {}: a page elsewhere that the person did not ask for was not shown", label_);
     webkit_policy_decision_ignore(decision);
-    host_.open_externally(uri ? uri : "");
     return true;
 }
 
