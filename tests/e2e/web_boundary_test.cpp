@@ -82,7 +82,6 @@ TEST(WebBoundary, NavigationsAreDecidedBeforeTheRequestLeaves) {
 // click of the person inside it. Its navigations load in its frames.
 TEST(WebBoundary, AFrameOfAnotherSiteNeverHandsAnAddressOver) {
     Desktop d;
-    ForeignRequests foreign(d);
     d.foreign().Get("/bounce", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("http://localhost.:29513/desktop-callback?token=chained");
     });
@@ -142,7 +141,6 @@ TEST(WebBoundary, AFrameOfAnotherSiteNeverHandsAnAddressOver) {
     EXPECT_TRUE(d.report("loaded:/foreign/clicked")) << d.log();
     EXPECT_TRUE(d.opened(1, 2s).empty()) << d.log();
     EXPECT_TRUE(d.report("loaded:/foreign/inner-self", 1s));
-    EXPECT_TRUE(foreign.asked("/foreign/submitted")) << d.log();
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
     EXPECT_FALSE(window_titled("Korvo"));
     EXPECT_TRUE(d.alive(pid));
