@@ -16,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "framework/bridge.hpp"
 #include "framework/gtk/gtk_dialogs.hpp"
@@ -84,13 +86,17 @@ public:
     }
     bool is_visible() const override { return visible_; }
     std::uint64_t page_id() const override { return page_id_; }
+    // Gathers what comes while the bridge is busy or a hand-over to the main
+    // thread is under way; each batch goes in one hop and one reply.
     bool deliver(BridgeDelivery delivery, std::uint64_t page) override {
-        return on_main([this, delivery = std::move(delivery), page] {
-            if (page != page_id_ || !view_) return;
-            std::string script = delivery_script(delivery);
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr,
-                                                nullptr);
-        });
+        if (page != page_id_) return true;  // for a document that went
+        std::lock_guard lk(outbox_m_);
+        outbox_.emplace_back(page, std::move(delivery));
+        if (bridge_asking_ && !flush_posted_) {
+            flush_posted_ = true;
+            post_flush();
+        }
+        return true;
     }
 
     bool close() override;
@@ -188,6 +194,25 @@ private:
     std::atomic<bool> visible_{false};
     std::atomic<std::uint64_t> page_id_{0};
     bool devtools_ = false;
+
+    // The bridge world's request for the next batch (main thread).
+    void next_asked(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Answers the bridge's request with what is gathered for the document
+    // showing now, if anything is (main thread).
+    void flush();
+    void post_flush();
+    // The document went: its request is refused and what was for it dropped.
+    void drop_document();
+
+    // Answers and events on their way, with the document each is for (any thread).
+    std::mutex outbox_m_;
+    std::vector<std::pair<std::uint64_t, BridgeDelivery>> outbox_;
+    bool bridge_asking_ = false;  // a request of the bridge is held
+    bool flush_posted_ = false;   // a flush is on its way to the main thread
+    // The held request and the script context its answer is made in (main thread).
+    WebKitScriptMessageReply* next_reply_ = nullptr;
+    JSCContext* reply_context_ = nullptr;
+
     // Whether the person pressed a button or a key in the view since the
     // last address the window handed to the system's browser (main thread).
     bool gesture_unspent_ = false;
@@ -347,6 +372,77 @@ bool WebWindow::on_main(std::function<void()> fn) {
     return true;
 }
 
+void WebWindow::post_flush() {
+    // An idle source, not invoke_main: on the main thread that would run at
+    // once, and answers made there would go one by one.
+    auto* weak = new std::weak_ptr<WebWindow>(weak_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<WebWindow>*>(p)->lock()) self->flush();
+            return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer p) { delete static_cast<std::weak_ptr<WebWindow>*>(p); });
+}
+
+void WebWindow::flush() {
+    std::vector<BridgeDelivery> items;
+    {
+        std::lock_guard lk(outbox_m_);
+        flush_posted_ = false;
+        if (!next_reply_) return;
+        std::uint64_t page = page_id_;
+        for (auto& [for_page, d] : outbox_)
+            if (for_page == page) items.push_back(std::move(d));
+        outbox_.clear();
+        if (items.empty()) return;
+        bridge_asking_ = false;
+    }
+    WebKitScriptMessageReply* reply = std::exchange(next_reply_, nullptr);
+    std::string text = delivery_batch(items);
+    JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+}
+
+void WebWindow::next_asked(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only the bridge world has the channel; its request carries the key too.
+    char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    bool keyed = text && is_bridge_key(text, host_.invoke_key());
+    g_free(text);
+    if (!keyed) {
+        webkit_script_message_reply_return_error_message(reply, "refused");
+        return;
+    }
+    if (next_reply_) {
+        webkit_script_message_reply_return_error_message(next_reply_, "replaced");
+        webkit_script_message_reply_unref(next_reply_);
+    }
+    next_reply_ = webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    if (context != reply_context_) {
+        if (reply_context_) g_object_unref(reply_context_);
+        reply_context_ = JSC_CONTEXT(g_object_ref(context));
+    }
+    {
+        std::lock_guard lk(outbox_m_);
+        bridge_asking_ = true;
+    }
+    flush();
+}
+
+void WebWindow::drop_document() {
+    if (next_reply_) {
+        webkit_script_message_reply_return_error_message(next_reply_, "gone");
+        webkit_script_message_reply_unref(std::exchange(next_reply_, nullptr));
+    }
+    std::lock_guard lk(outbox_m_);
+    bridge_asking_ = false;
+    std::uint64_t page = page_id_;
+    std::erase_if(outbox_, [page](const auto& entry) { return entry.first != page; });
+}
+
 bool WebWindow::close() {
     if (!backend_.on_main_thread()) return on_main([this] { close(); });
     // A modal dialog of this window holds its group's grab; GTK drops a
@@ -373,7 +469,8 @@ void WebWindow::build(const WindowSpec& spec) {
     const char* const* allow_list = pattern.empty() ? nullptr : allow;
     std::string page_script = host_.page_script();
     // The bridge posts to the message handler registered below.
-    std::string bridge_script = host_.bridge_script("window.webkit.messageHandlers.korvo.postMessage(m)");
+    std::string bridge_script = host_.bridge_script("window.webkit.messageHandlers.korvo.postMessage(m)",
+                                                    "window.webkit.messageHandlers.korvoNext.postMessage(m)");
     WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     WebKitUserScript* bridge =
@@ -407,6 +504,19 @@ void WebWindow::build(const WindowSpec& spec) {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
+    // The bridge's requests for its answers and events, answered when there are some.
+    g_signal_connect(ucm, "script-message-with-reply-received::korvoNext",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         try {
+                             static_cast<WebWindow*>(self)->next_asked(value, reply);
+                         } catch (...) {
+                             log().warn("a request of the bridge was dropped");
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvoNext", bridge_world);
     // A window on the service's pages runs in the web process of the first
     // one (some 30 MiB less per window); each keeps its own content
     // manager, so its bridge, key handler and scripts stay its own.
@@ -429,7 +539,10 @@ void WebWindow::build(const WindowSpec& spec) {
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document: what the last one asked for is not its.
-                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* w = static_cast<WebWindow*>(self);
+                         ++w->page_id_;
+                         w->drop_document();
                      }),
                      this);
     // The person's own presses, as the window system reports them; a page
@@ -496,6 +609,9 @@ void WebWindow::build(const WindowSpec& spec) {
                          w->box_ = w->menu_bar_ = nullptr;
                          w->accel_ = nullptr;
                          w->visible_ = false;
+                         ++w->page_id_;
+                         w->drop_document();
+                         if (w->reply_context_) g_object_unref(std::exchange(w->reply_context_, nullptr));
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);
                      }),
