@@ -136,7 +136,7 @@ public:
     void on_page_message(Window& window, const std::string& message, const std::string& page_url,
                          bool top_frame) override;
     std::string page_script() override;
-    std::string bridge_script(const std::string& post_expression) override;
+    std::string bridge_script(const std::string& post_expression, const std::string& next_expression) override;
     std::string own_pages() override;
     // The per-start key every page call must carry.
     const std::string& invoke_key() const override { return bridge_.key(); }

@@ -29,7 +29,10 @@ public:
     // per-start key and posts the page's calls to native code with
     // `post_expression`, the backend's script expression that posts the
     // message text `m` (e.g. "window.webkit.messageHandlers.korvo.postMessage(m)").
-    virtual std::string bridge_script(const std::string& post_expression) = 0;
+    // It asks for the answers and events with `next_expression`, which posts
+    // `m` (the key) and gives a promise of the next delivery_batch text; it
+    // asks again as soon as one has come, and stops when one is refused.
+    virtual std::string bridge_script(const std::string& post_expression, const std::string& next_expression) = 0;
     // The per-start key every page call carries, for a backend that plays
     // the page itself (a real page has it from bridge_script only).
     virtual const std::string& invoke_key() const = 0;

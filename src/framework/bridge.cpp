@@ -1,6 +1,7 @@
 #include "framework/bridge.hpp"
 
 #include <fmt/format.h>
+#include <iterator>
 #include <sodium.h>
 
 #include "base/text.hpp"
@@ -24,24 +25,32 @@ std::string fresh_key() {
 }
 
 // Compares in a time that does not tell how much of a guess was right.
-bool same_secret(const std::string& a, const std::string& b) {
+bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The bridge world's entry points, as bridge_world.js defines them.
-struct DeliveryScript {
-    std::string operator()(const BridgeAnswer& a) const {
-        return fmt::format("window.__korvoBridge&&window.__korvoBridge.__answer({},{},{})", a.id, a.ok ? "true" : "false",
-                           a.json);
-    }
-    std::string operator()(const BridgeEvent& e) const {
-        return fmt::format("window.__korvoBridge&&window.__korvoBridge.__emit({},{})", json(e.event).dump(), e.json);
-    }
-};
-
 }  // namespace
 
-std::string delivery_script(const BridgeDelivery& delivery) { return std::visit(DeliveryScript{}, delivery); }
+std::string delivery_batch(const std::vector<BridgeDelivery>& deliveries) {
+    std::size_t size = 2;
+    for (const auto& d : deliveries)
+        size += std::visit([](const auto& x) { return x.json.size() + 32; }, d);
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    auto to = std::back_inserter(out);
+    for (const auto& d : deliveries) {
+        if (out.size() > 1) out += ',';
+        if (const auto* a = std::get_if<BridgeAnswer>(&d))
+            fmt::format_to(to, "[{},{},{}]", a->id, a->ok ? "true" : "false", a->json);
+        else if (const auto* e = std::get_if<BridgeEvent>(&d))
+            fmt::format_to(to, "[{},{}]", json(e->event).dump(), e->json);
+    }
+    out += ']';
+    return out;
+}
+
+bool is_bridge_key(std::string_view text, const std::string& key) { return same_secret(text, key); }
 
 std::optional<std::string> gate_refusal(const AppContext& context, const std::string& name, const std::string& label,
                                         const std::string& page_url) {
@@ -149,10 +158,12 @@ std::string Bridge::page_script(const AppContext& context, const std::string& ow
     return base::fill_template(s, {{"__KORVO_PAGES__", json(own_pages).dump()}});
 }
 
-std::string Bridge::bridge_script(const std::string& own_pages, const std::string& post_expression) const {
+std::string Bridge::bridge_script(const std::string& own_pages, const std::string& post_expression,
+                                  const std::string& next_expression) const {
     return base::fill_template(bridge_world_js, {{"__KORVO_PAGES__", json(own_pages).dump()},
                                                  {"__KORVO_KEY__", key_},
-                                                 {"__KORVO_POST__", post_expression}});
+                                                 {"__KORVO_POST__", post_expression},
+                                                 {"__KORVO_NEXT__", next_expression}});
 }
 
 // The application's side of the bridge (WindowHost).
@@ -170,8 +181,8 @@ std::string App::own_pages() {
 
 std::string App::page_script() { return Bridge::page_script(ctx_, own_pages()); }
 
-std::string App::bridge_script(const std::string& post_expression) {
-    return bridge_.bridge_script(own_pages(), post_expression);
+std::string App::bridge_script(const std::string& post_expression, const std::string& next_expression) {
+    return bridge_.bridge_script(own_pages(), post_expression, next_expression);
 }
 
 }  // namespace korvo::fw

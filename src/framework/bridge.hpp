@@ -8,11 +8,14 @@
 // address at the time of the call, and an admitted call goes to its plug-in
 // ("plugin:{namespace}|{command}") or to the application's own handler. Every
 // call that carries an id is answered exactly once. Answers and events go back
-// to the backends as BridgeDelivery values; delivery_script is the one place
-// that writes them as script for the bridge world.
+// to the backends as BridgeDelivery values; delivery_batch is the one place
+// that writes them for the bridge world, which asks for them itself (so that
+// no answer or event reaches a page as if the person had acted).
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/context.hpp"
 #include "framework/invoke.hpp"
@@ -26,9 +29,15 @@ class App;
 // a command it does not know; otherwise the call is (or will be) answered.
 using InvokeHandler = std::function<bool(InvokeCall&)>;
 
-// The script that hands `delivery` to the bridge world's __korvoBridge
-// (its __answer or __emit), to run in that world of the document it is for.
-std::string delivery_script(const BridgeDelivery& delivery);
+// The answers and events a backend hands to the bridge world at once, in
+// their order, as the JSON text the bridge world's request for the next
+// batch is answered with: an array of [id, ok, value] for an answer and
+// [event, payload] for an event.
+std::string delivery_batch(const std::vector<BridgeDelivery>& deliveries);
+
+// Whether `text` is the per-start key `key` (in a time that tells nothing of
+// a wrong guess).
+bool is_bridge_key(std::string_view text, const std::string& key);
 
 // The refusal of the access-control gate for a call of `name` from window
 // `label` showing `page_url` now; none when the call is admitted. The
@@ -59,9 +68,11 @@ public:
     // The page API for the pages beginning with `own_pages`: the context's
     // page scripts, else the built-in one. It holds no secret.
     static std::string page_script(const AppContext& context, const std::string& own_pages);
-    // The bridge world's script for those pages, with the key and the
-    // backend's way to post a message text `m` to native code.
-    std::string bridge_script(const std::string& own_pages, const std::string& post_expression) const;
+    // The bridge world's script for those pages, with the key, the
+    // backend's way to post a message text `m` to native code and its way to
+    // ask with `m` for the next batch of deliveries (a promise of its text).
+    std::string bridge_script(const std::string& own_pages, const std::string& post_expression,
+                              const std::string& next_expression) const;
 
 private:
     void handle(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);

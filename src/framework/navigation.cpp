@@ -6,25 +6,11 @@
 #include "base/text.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "net/url.hpp"
 
 extern const char unreachable_html[];
 
 namespace korvo::fw {
-
-namespace {
-
-// Names this computer's loopback interface: "localhost" (and names below it),
-// 127.0.0.0/8, the unspecified address and IPv6's loopback.
-bool loopback_host(std::string host) {
-    host = base::ascii_lower(std::move(host));
-    if (host == "localhost" || host.ends_with(".localhost") || host == "0.0.0.0" || host == "[::1]" ||
-        host == "[::]" || host == "[::ffff:127.0.0.1]")
-        return true;
-    if (!host.starts_with("127.")) return false;
-    return host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-}  // namespace
 
 bool App::may_load(const std::string& url) {
     // The service's own origin, and about:blank, which holds no one's content.
@@ -81,7 +67,8 @@ bool App::is_own_endpoint(const std::string& url) {
     int port = own_endpoint_port_;
     if (port == 0) return false;
     auto page = net::try_parse_url(url);
-    return page && page->effective_port() == port && loopback_host(page->host);
+    // Any spelling of the loopback interface reaches it.
+    return page && page->effective_port() == port && net::is_loopback_host(page->host);
 }
 
 void App::open_in_browser(const std::string& address) {
@@ -141,6 +128,7 @@ std::optional<std::string> App::download_folder(const std::string& request_url, 
     bool asked_here = request_url.starts_with("data:") ? !referrer.empty() : on_service(request_url);
     if (!asked_here || (!referrer.empty() && !on_service(referrer))) return std::nullopt;
     if (!response_url.empty() && response_url != request_url && !on_service(response_url)) return std::nullopt;
+    if (is_own_endpoint(request_url) || is_own_endpoint(response_url)) return std::nullopt;
     auto dir = folder(platform::Folder::Download);
     if (!dir || dir->empty()) return std::nullopt;
     return base::sys::utf8_text(*dir);

@@ -31,6 +31,15 @@ std::optional<Url> try_parse_url(std::string_view text);
 // `reference` (absolute or relative, as in a Location header) read against `base`.
 std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 
+// Whether a URL's host reaches this computer's loopback interface whatever
+// its spelling, read as browsers and libcurl read hosts, with no name lookup:
+// "localhost" and the names below it, 127.0.0.0/8, the unspecified address
+// (which connects to the loopback), ::1 and ::, and the IPv4-mapped IPv6 form
+// of each; IPv4 addresses in any numeric form ("127.1", "2130706433",
+// "0177.0.0.1", "0x7f.0.0.1"), trailing dots, IPv6 in brackets with or
+// without a zone, in any case. Other names are not looked up.
+bool is_loopback_host(std::string_view host);
+
 // Percent-encodes everything but unreserved characters (RFC 3986), so the
 // value stays one path segment or one query component; "." and ".." become
 // "%2E" and "%2E%2E", so they are never read as dot segments.

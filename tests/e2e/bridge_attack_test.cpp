@@ -127,16 +127,16 @@ TEST(BridgeAttacks, AFrameOfAnotherSiteCannotCallTheProgram) {
 
 TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheService) {
     Desktop d;
-    // The service page listens for store changes, then follows a link to
-    // another site; there, a page would listen too.
+    // The service page listens for store changes, then the person follows a
+    // link to another site; there, a page would listen too.
     d.set_script("/login", R"(
         await desk.listen('store://change', (e) => report('service-event', e.payload));
         const a = document.createElement('a');
         a.href = ')" + Desktop::foreign_origin() + R"(/foreign/page';
         a.textContent = 'elsewhere';
+        a.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block';
         document.body.appendChild(a);
-        await report('listening', true);  // before the click, which ends the page's own requests
-        a.click();
+        await report('listening', true);
     )");
     d.set_script("/foreign/page", R"(
         await desk.listen('store://change', (e) => report('foreign-event', e.payload));
@@ -144,6 +144,7 @@ TEST(BridgeAttacks, AnAddressElsewhereGoesToTheBrowserAndEventsStayWithTheServic
     )");
     pid_t pid = d.start();
     ASSERT_TRUE(d.report("listening", 60s)) << d.log();
+    ASSERT_TRUE(click_window_titled("Korvo by Tavemi"));
     auto opened = d.opened(1);
     ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
     EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));

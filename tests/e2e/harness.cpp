@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -95,7 +96,7 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
     foreign_.Get("/static/driver.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(test::read_file(test::source_dir() / "tests/e2e/pages/driver.js"), "text/javascript");
     });
-    foreign_.Get("/foreign/([a-z-]+)", [](const httplib::Request&, httplib::Response& res) {
+    foreign_.Get("/foreign/([a-z0-9-]+)", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>elsewhere</title></head>"
                         "<body><p>elsewhere</p><script src=\"/static/driver.js\"></script></body></html>",
                         "text/html; charset=utf-8");
@@ -329,6 +330,25 @@ bool close_window_titled(const std::string& title) {
     }
     XCloseDisplay(d);
     return w != 0;
+}
+
+bool click_window_titled(const std::string& title, double fx, double fy) {
+    Display* d = open_display();
+    if (!d) return false;
+    Window w = find_titled(d, DefaultRootWindow(d), title);
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    bool found = w && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+                 XTranslateCoordinates(d, w, DefaultRootWindow(d), int(a.width * fx), int(a.height * fy), &x, &y, &child);
+    if (found) {
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return found;
 }
 
 json stored_token(Desktop& d) {

@@ -108,6 +108,10 @@ unsigned long find_titled(::_XDisplay* display, unsigned long window, const std:
 // Asks the window manager protocol to close the top-level window with this
 // title, as the title bar's close button does. False when none is found.
 bool close_window_titled(const std::string& title);
+// A person's click, through the X server's test extension, with the first
+// button at a point of the shown top-level window with this title (`fx` and
+// `fy` are fractions of its width and height). False when none is shown.
+bool click_window_titled(const std::string& title, double fx = 0.5, double fy = 0.5);
 // Whether a top-level window with this title is on the display.
 bool window_titled(const std::string& title);
 

@@ -199,3 +199,60 @@ TEST(PageApiDesktop, ImagesFromAServicePageAreDecodedByTheProgram) {
                                  "the image is neither PNG nor ICO"}))
         << d.log();
 }
+
+// What a page does while it handles an answer or an event is not the
+// person's act: no user activation comes with either.
+TEST(PageApiDesktop, AnswersAndEventsComeWithoutAUserActivation) {
+    Desktop d;
+    d.set_script("/login", R"(
+        const activation = () => ({ active: navigator.userActivation.isActive, ever: navigator.userActivation.hasBeenActive });
+        const seen = {};
+        await desk.listen('korvo-probe', () => { seen.event = activation(); });
+        seen.answer = await desk.invoke('get_version', {}).then(activation);
+        seen.task = await desk.invoke('plugin:event|emit', { event: 'korvo-probe', payload: 1 }).then(activation);
+        seen.refusal = await desk.invoke('nope', {}).catch(activation);
+        report('activation', seen);
+    )");
+    d.start();
+    auto seen = d.report("activation", 60s);
+    ASSERT_TRUE(seen) << d.log();
+    const json none = {{"active", false}, {"ever", false}};
+    EXPECT_EQ(*seen, json({{"answer", none}, {"event", none}, {"task", none}, {"refusal", none}})) << seen->dump();
+}
+
+// A thousand calls at once: every answer and event reaches the page once, in
+// the order they were given (the version is answered as each call comes, an
+// emit's event before its answer).
+TEST(PageApiDesktop, TheAnswersOfManyCallsAtOnceArriveOnceEachAndInOrder) {
+    Desktop d;
+    d.set_script("/login", R"(
+        const n = 1000;
+        const events = [];
+        await desk.listen('korvo-count', (e) => events.push(e.payload));
+        let answers = 0;
+        document.addEventListener('korvo-bridge:deliveries', (e) => {
+            for (const item of JSON.parse(e.detail)) if (typeof item[0] === 'number') ++answers;
+        });
+        const order = [], eventFirst = [];
+        const versions = Array.from({ length: n }, (_, i) => desk.invoke('get_version', {}).then((v) => { order.push(i); return v; }));
+        const emits = Array.from({ length: n }, (_, i) =>
+            desk.invoke('plugin:event|emit', { event: 'korvo-count', payload: i }).then(() => eventFirst.push(events.includes(i))));
+        const got = await Promise.all(versions);
+        await Promise.all(emits);
+        await new Promise((r) => setTimeout(r, 500));  // time for a late duplicate
+        report('result', {
+            versions: got.every((v) => v === '1.0.0'),
+            inOrder: order.every((v, i) => v === i) && order.length === n,
+            events: events.length,
+            distinctEvents: new Set(events).size,
+            eventFirst: eventFirst.every(Boolean),
+            answers,
+        });
+    )");
+    d.start();
+    auto r = d.report("result", 120s);
+    ASSERT_TRUE(r) << d.log();
+    EXPECT_EQ(*r, json({{"versions", true}, {"inOrder", true}, {"events", 1000}, {"distinctEvents", 1000},
+                        {"eventFirst", true}, {"answers", 2000}}))
+        << r->dump();
+}

@@ -30,13 +30,22 @@ TEST(Shell, APageCallsTheProgramsCommands) {
 TEST(Shell, APageOnAnotherHostCannotCallThem) {
     Desktop d;
     // Same server, but reached by another host name: not one of the service's
-    // pages. The window does not go there; the system's browser is asked to.
-    d.set_script("/login", "location.href = 'http://localhost:29600/e2e/other';");
+    // pages. The window does not go there; the system's browser is asked to
+    // when the person clicks a link there.
+    d.set_script("/login", R"(
+        const a = document.createElement('a');
+        a.href = 'http://localhost:29600/e2e/other';
+        a.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block';
+        document.body.appendChild(a);
+        report('ready', true);
+    )");
     d.set_script("/e2e/other", R"(
         report('api', typeof desk);
         try { await desk.invoke('get_version', {}); report('other', 'resolved'); } catch (e) { report('other', e); }
     )");
     d.start();
+    ASSERT_TRUE(d.report("ready", 60s)) << d.log();
+    ASSERT_TRUE(click_window_titled("Korvo by Tavemi"));
     EXPECT_EQ(d.opened(), std::vector<std::string>{"http://localhost:29600/e2e/other"}) << d.log();
     EXPECT_FALSE(d.report("other", 1s));
 }

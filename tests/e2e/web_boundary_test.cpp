@@ -38,29 +38,111 @@ const std::string navigation_headers =
 
 }  // namespace
 
-// A link of a service page to another site goes to the system's browser
-// before the window sends anything there; a link to the program's own
-// endpoint goes nowhere at all.
+// A link of a service page to another site that the person clicks goes to
+// the system's browser before the window sends anything there, and it is the
+// only address of that click: what the page follows or opens during the same
+// gesture goes nowhere. A link to the program's own endpoint goes nowhere at
+// all.
 TEST(WebBoundary, NavigationsAreDecidedBeforeTheRequestLeaves) {
     Desktop d;
     ForeignRequests foreign(d);
     d.set_script("/login", R"(
+        const elsewhere = ')" + Desktop::foreign_origin() + R"(/foreign/';
         const follow = (href) => { const a = document.createElement('a'); a.href = href; document.body.appendChild(a); a.click(); };
-        await report('ready', true);
         follow('http://127.0.0.1:29513/desktop-callback?token=from-a-window');
         await new Promise((r) => setTimeout(r, 300));
-        follow(')" + Desktop::foreign_origin() + R"(/foreign/page');
+        const link = document.createElement('a');
+        link.href = elsewhere + 'page';
+        link.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;display:block';
+        link.addEventListener('click', () => setTimeout(() => {
+            for (const more of ['more-a', 'more-b', 'more-c']) follow(elsewhere + more);
+            window.open(elsewhere + 'more-window');
+        }));
+        document.body.appendChild(link);
+        await report('ready', true);
     )");
     pid_t pid = d.start();
     ASSERT_TRUE(d.report("ready", 60s)) << d.log();
+    ASSERT_TRUE(click_window_titled("Korvo by Tavemi"));
     auto opened = d.opened(1);
     ASSERT_EQ(opened, std::vector<std::string>{Desktop::foreign_origin() + "/foreign/page"}) << d.log();
     EXPECT_FALSE(d.report("loaded:/foreign/page", 1s));
-    EXPECT_FALSE(foreign.asked("/foreign/page")) << "the foreign site received the window's request";
+    for (const char* path : {"/foreign/page", "/foreign/more-a", "/foreign/more-b", "/foreign/more-c", "/foreign/more-window"})
+        EXPECT_FALSE(foreign.asked(path)) << "the foreign site received the window's request for " << path;
     // The endpoint never saw the link's request: nothing stored, nothing asked.
     EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
     EXPECT_FALSE(window_titled("Korvo"));
     EXPECT_EQ(d.opened(2, 1s).size(), 1u);
+    EXPECT_TRUE(d.alive(pid));
+}
+
+// A frame of another site inside a service page hands nothing to the system's
+// browser, however it navigates: links and forms of its own and of an inner
+// frame, to the top, new windows, a chain of redirects to the endpoint, or a
+// click of the person inside it. Its navigations load in its frames.
+TEST(WebBoundary, AFrameOfAnotherSiteNeverHandsAnAddressOver) {
+    Desktop d;
+    d.foreign().Get("/bounce", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://localhost.:29513/desktop-callback?token=chained");
+    });
+    d.set_script("/login", "const frame = document.createElement('iframe'); frame.src = '" + Desktop::foreign_origin() +
+                               "/foreign/frame'; frame.style.cssText = 'position:fixed;left:0;top:0;width:100vw;"
+                               "height:100vh;border:0'; document.body.appendChild(frame);");
+    d.set_script("/foreign/frame", R"(
+        const frame = (name, src, left) => {
+            const f = document.createElement('iframe');
+            f.name = name;
+            f.src = src;
+            f.style.cssText = 'position:fixed;left:' + left + ';top:0;width:25vw;height:100vh;border:0';
+            document.body.appendChild(f);
+        };
+        // The inner frame follows a link on itself, then says so.
+        const followed = new Promise((r) => addEventListener('message', (e) => e.data === 'inner-self' && r()));
+        frame('inner', '/foreign/inner', '50vw');
+        frame('chain', 'about:blank', '75vw');
+        await Promise.race([followed, new Promise((r) => setTimeout(r, 3000))]);
+        const follow = (href, target) => {
+            const a = document.createElement('a');
+            a.href = href;
+            a.target = target;
+            document.body.appendChild(a);
+            a.click();
+        };
+        for (const path of ['landed-a', 'landed-b', 'landed-c']) follow('/foreign/' + path, 'inner');
+        follow('/bounce', 'chain');
+        follow('http://127.0.0.1:29600/inicio', '_top');
+        follow('/foreign/on-top', '_top');
+        follow('/foreign/new-window', '_blank');
+        window.open('/foreign/opened');
+        const form = document.createElement('form');
+        form.action = '/foreign/submitted';
+        form.target = 'inner';
+        document.body.appendChild(form);
+        form.submit();
+        await new Promise((r) => setTimeout(r, 1500));
+        // Then a link the person clicks, on the frame's left half.
+        const link = document.createElement('a');
+        link.href = '/foreign/clicked';
+        link.style.cssText = 'position:fixed;left:0;top:0;width:50vw;height:100vh;display:block';
+        document.body.appendChild(link);
+        report('tried', true);
+    )");
+    d.set_script("/foreign/inner", R"(
+        const a = document.createElement('a');
+        a.href = '/foreign/inner-self';
+        document.body.appendChild(a);
+        a.click();
+    )");
+    d.set_script("/foreign/inner-self", "parent.postMessage('inner-self', '*');");
+    pid_t pid = d.start();
+    ASSERT_TRUE(d.report("tried", 60s)) << d.log();
+    ASSERT_TRUE(click_window_titled("Korvo by Tavemi", 0.25, 0.5));
+    // The person's click loads in the frame it was made in.
+    EXPECT_TRUE(d.report("loaded:/foreign/clicked")) << d.log();
+    EXPECT_TRUE(d.opened(1, 2s).empty()) << d.log();
+    EXPECT_TRUE(d.report("loaded:/foreign/inner-self", 1s));
+    EXPECT_TRUE(stored_token(d).is_null()) << stored_token(d).dump();
+    EXPECT_FALSE(window_titled("Korvo"));
     EXPECT_TRUE(d.alive(pid));
 }
 

@@ -176,6 +176,26 @@ TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
                                                               "mailto:ana@example.com?subject=Hola"}));
 }
 
+// No spelling of the program's own loopback endpoint reaches the system's
+// browser: whoever opened it there would hand the endpoint a request of the
+// page's making.
+TEST(PageApi, ShellOpenNeverHandsOverTheOwnEndpoint) {
+    GateApp g;
+    g.app->set_own_endpoint_port(29513);
+    const std::string own = "the application's own endpoint is not opened in a browser";
+    std::vector<Row> rows;
+    for (const char* host : {"127.0.0.1", "localhost.", "[::ffff:7f00:1]", "[::FFFF:127.0.0.1]", "127.1",
+                             "2130706433", "0177.0.0.1", "0x7f.0.0.1", "LOCALHOST", "127.0.0.1.", "0.0.0.0",
+                             "%31%32%37.0.0.1", "[::1]", "app.localhost"})
+        rows.push_back({"plugin:shell|open", {{"path", std::string("http://") + host + ":29513/desktop-callback?token=x"}},
+                        false, own});
+    check_rows(g, rows);
+    EXPECT_TRUE(g.platform->opened().empty());
+    // Another port of this computer is another program's.
+    check_rows(g, {{"plugin:shell|open", {{"path", "http://127.0.0.1:29514/"}}, true, nullptr}});
+    EXPECT_EQ(g.platform->opened(), std::vector<std::string>{"http://127.0.0.1:29514/"});
+}
+
 // A hand-over that the system's opener reports as failed is the page's error.
 TEST(PageApi, ShellOpenReportsAFailedHandOver) {
     struct FailingOpener : RecordingPlatform {

@@ -194,7 +194,7 @@ TEST_F(Bridge, ThePageWorldScriptHoldsNoKey) {
     const std::string key = main->page_key();
     ASSERT_EQ(key.size(), 48u);
     EXPECT_EQ(running.app->page_script().find(key), std::string::npos);
-    EXPECT_NE(running.app->bridge_script("post(m)").find(key), std::string::npos);
+    EXPECT_NE(running.app->bridge_script("post(m)", "next(m)").find(key), std::string::npos);
 }
 
 TEST_F(Bridge, WindowsShowOnlyTheServicesOrigin) {

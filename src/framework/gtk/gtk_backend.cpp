@@ -16,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "framework/bridge.hpp"
 #include "framework/gtk/gtk_dialogs.hpp"
@@ -84,13 +86,17 @@ public:
     }
     bool is_visible() const override { return visible_; }
     std::uint64_t page_id() const override { return page_id_; }
+    // Gathers what comes while the bridge is busy or a hand-over to the main
+    // thread is under way; each batch goes in one hop and one reply.
     bool deliver(BridgeDelivery delivery, std::uint64_t page) override {
-        return on_main([this, delivery = std::move(delivery), page] {
-            if (page != page_id_ || !view_) return;
-            std::string script = delivery_script(delivery);
-            webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr,
-                                                nullptr);
-        });
+        if (page != page_id_) return true;  // for a document that went
+        std::lock_guard lk(outbox_m_);
+        outbox_.emplace_back(page, std::move(delivery));
+        if (bridge_asking_ && !flush_posted_) {
+            flush_posted_ = true;
+            post_flush();
+        }
+        return true;
     }
 
     bool close() override;
@@ -163,7 +169,8 @@ public:
 
     // Keeps the window on the application's pages: a new window or a
     // document of another origin in the top frame is not shown here; an
-    // http(s) one goes to the system's browser. True when decided.
+    // http(s) one goes to the system's browser when the person asked for it.
+    // True when decided.
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     // Where a download of this window's view goes; empty: cancel it.
     std::string download_folder(WebKitDownload* download);
@@ -187,6 +194,33 @@ private:
     std::atomic<bool> visible_{false};
     std::atomic<std::uint64_t> page_id_{0};
     bool devtools_ = false;
+
+    // The bridge world's request for the next batch (main thread).
+    void next_asked(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Answers the bridge's request with what is gathered for the document
+    // showing now, if anything is (main thread).
+    void flush();
+    void post_flush();
+    // The document went: its request is refused and what was for it dropped.
+    void drop_document();
+
+    // Answers and events on their way, with the document each is for (any thread).
+    std::mutex outbox_m_;
+    std::vector<std::pair<std::uint64_t, BridgeDelivery>> outbox_;
+    bool bridge_asking_ = false;  // a request of the bridge is held
+    bool flush_posted_ = false;   // a flush is on its way to the main thread
+    // The held request and the script context its answer is made in (main thread).
+    WebKitScriptMessageReply* next_reply_ = nullptr;
+    JSCContext* reply_context_ = nullptr;
+
+    // Whether the person pressed a button or a key in the view since the
+    // last address the window handed to the system's browser (main thread).
+    bool gesture_unspent_ = false;
+    // Whether the person asked for `action`: made during their gesture, by a
+    // document of the application's origin, as the first address of that
+    // gesture (which it spends); a later one of the same gesture is Spent.
+    enum class Asked { No, Yes, Spent };
+    Asked person_asked(WebKitNavigationAction* action, WebKitURIRequest* request);
 };
 
 // A WebKit URL pattern for the pages beginning with `prefix`. WebKit's
@@ -338,6 +372,77 @@ bool WebWindow::on_main(std::function<void()> fn) {
     return true;
 }
 
+void WebWindow::post_flush() {
+    // An idle source, not invoke_main: on the main thread that would run at
+    // once, and answers made there would go one by one.
+    auto* weak = new std::weak_ptr<WebWindow>(weak_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<WebWindow>*>(p)->lock()) self->flush();
+            return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer p) { delete static_cast<std::weak_ptr<WebWindow>*>(p); });
+}
+
+void WebWindow::flush() {
+    std::vector<BridgeDelivery> items;
+    {
+        std::lock_guard lk(outbox_m_);
+        flush_posted_ = false;
+        if (!next_reply_) return;
+        std::uint64_t page = page_id_;
+        for (auto& [for_page, d] : outbox_)
+            if (for_page == page) items.push_back(std::move(d));
+        outbox_.clear();
+        if (items.empty()) return;
+        bridge_asking_ = false;
+    }
+    WebKitScriptMessageReply* reply = std::exchange(next_reply_, nullptr);
+    std::string text = delivery_batch(items);
+    JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+}
+
+void WebWindow::next_asked(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only the bridge world has the channel; its request carries the key too.
+    char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    bool keyed = text && is_bridge_key(text, host_.invoke_key());
+    g_free(text);
+    if (!keyed) {
+        webkit_script_message_reply_return_error_message(reply, "refused");
+        return;
+    }
+    if (next_reply_) {
+        webkit_script_message_reply_return_error_message(next_reply_, "replaced");
+        webkit_script_message_reply_unref(next_reply_);
+    }
+    next_reply_ = webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    if (context != reply_context_) {
+        if (reply_context_) g_object_unref(reply_context_);
+        reply_context_ = JSC_CONTEXT(g_object_ref(context));
+    }
+    {
+        std::lock_guard lk(outbox_m_);
+        bridge_asking_ = true;
+    }
+    flush();
+}
+
+void WebWindow::drop_document() {
+    if (next_reply_) {
+        webkit_script_message_reply_return_error_message(next_reply_, "gone");
+        webkit_script_message_reply_unref(std::exchange(next_reply_, nullptr));
+    }
+    std::lock_guard lk(outbox_m_);
+    bridge_asking_ = false;
+    std::uint64_t page = page_id_;
+    std::erase_if(outbox_, [page](const auto& entry) { return entry.first != page; });
+}
+
 bool WebWindow::close() {
     if (!backend_.on_main_thread()) return on_main([this] { close(); });
     // A modal dialog of this window holds its group's grab; GTK drops a
@@ -364,7 +469,8 @@ void WebWindow::build(const WindowSpec& spec) {
     const char* const* allow_list = pattern.empty() ? nullptr : allow;
     std::string page_script = host_.page_script();
     // The bridge posts to the message handler registered below.
-    std::string bridge_script = host_.bridge_script("window.webkit.messageHandlers.korvo.postMessage(m)");
+    std::string bridge_script = host_.bridge_script("window.webkit.messageHandlers.korvo.postMessage(m)",
+                                                    "window.webkit.messageHandlers.korvoNext.postMessage(m)");
     WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     WebKitUserScript* bridge =
@@ -398,6 +504,19 @@ void WebWindow::build(const WindowSpec& spec) {
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
+    // The bridge's requests for its answers and events, answered when there are some.
+    g_signal_connect(ucm, "script-message-with-reply-received::korvoNext",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         try {
+                             static_cast<WebWindow*>(self)->next_asked(value, reply);
+                         } catch (...) {
+                             log().warn("a request of the bridge was dropped");
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvoNext", bridge_world);
     // A window on the service's pages runs in the web process of the first
     // one (some 30 MiB less per window); each keeps its own content
     // manager, so its bridge, key handler and scripts stay its own.
@@ -420,9 +539,20 @@ void WebWindow::build(const WindowSpec& spec) {
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document: what the last one asked for is not its.
-                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* w = static_cast<WebWindow*>(self);
+                         ++w->page_id_;
+                         w->drop_document();
                      }),
                      this);
+    // The person's own presses, as the window system reports them; a page
+    // can make none of these.
+    auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        static_cast<WebWindow*>(self)->gesture_unspent_ = true;
+        return FALSE;
+    };
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(pressed), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(pressed), this);
     g_signal_connect(view_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                          return static_cast<WebWindow*>(self)->load_failed(v, uri, error) ? TRUE : FALSE;
@@ -479,6 +609,9 @@ void WebWindow::build(const WindowSpec& spec) {
                          w->box_ = w->menu_bar_ = nullptr;
                          w->accel_ = nullptr;
                          w->visible_ = false;
+                         ++w->page_id_;
+                         w->drop_document();
+                         if (w->reply_context_) g_object_unref(std::exchange(w->reply_context_, nullptr));
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);
                      }),
@@ -517,26 +650,43 @@ bool WebWindow::load_failed(WebKitWebView* view, const char* uri, const GError* 
     return true;
 }
 
+WebWindow::Asked WebWindow::person_asked(WebKitNavigationAction* action, WebKitURIRequest* request) {
+    if (!webkit_navigation_action_is_user_gesture(action)) return Asked::No;
+    // WebKit does not say which frame a navigation is for, nor which frame
+    // started it; the Referer names the origin of the document that did.
+    // A frame of another site inside a service page never has it.
+    std::string from = request_header(request, "Referer");
+    if (!is_web_address(from.c_str()) || !host_.may_load(from)) return Asked::No;
+    if (!gesture_unspent_) return Asked::Spent;
+    gesture_unspent_ = false;
+    return Asked::Yes;
+}
+
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // No page opens windows of its own; an address elsewhere goes to the browser.
+        // No page opens windows of its own; an address elsewhere that the
+        // person asked for goes to the browser.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (is_web_address(uri) && !host_.may_load(uri)) host_.open_externally(uri);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (is_web_address(uri) && !host_.may_load(uri) && !host_.is_own_endpoint(uri) &&
+            person_asked(action, request) == Asked::Yes)
+            host_.open_externally(uri);
+        else
+            log().info("window {}: a new window was not opened", label_);
         webkit_policy_decision_ignore(decision);
         return true;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        // Decided before the request leaves. WebKit does not say here which
-        // frame a navigation is for, so: no frame goes to the program's own
-        // endpoint; a redirect goes to the system's browser when it is the
-        // top frame's document (its Sec-Fetch-Dest); an address elsewhere
-        // reached by a link, a form or a person's gesture (the only way a
-        // frame of another site can move the top frame) goes there too. The
-        // rest, a frame inside a page loading what the page put there, may go
-        // on; the response check below still keeps the top frame on the
-        // service's pages should the service's own script send it elsewhere.
+        // Decided before the request leaves, for every frame (WebKit does
+        // not say here which one a navigation is for): no frame goes to the
+        // program's own endpoint; an address elsewhere that the person asked
+        // for goes to the system's browser unsent, at most one per gesture,
+        // and the gesture's further ones go nowhere. Everything else may go
+        // on: a frame inside a page loads what it is sent to in that frame,
+        // and the response check below keeps the top frame on the service's
+        // pages.
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -547,28 +697,23 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
             return true;
         }
         if (!is_web_address(uri) || host_.may_load(uri)) return false;
-        bool top_frame = false;
-        if (webkit_navigation_action_is_redirect(action)) {
-            top_frame = request_header(request, "Sec-Fetch-Dest") == "document";
-        } else {
-            auto kind = webkit_navigation_action_get_navigation_type(action);
-            top_frame = webkit_navigation_action_is_user_gesture(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                        kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED || kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-        }
-        if (!top_frame) return false;
+        Asked asked = person_asked(action, request);
+        if (asked == Asked::No) return false;
         webkit_policy_decision_ignore(decision);
-        host_.open_externally(uri);
+        if (asked == Asked::Yes) host_.open_externally(uri);
+        else log().info("window {}: a further address of one gesture was not opened", label_);
         return true;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
     // The top frame's document, as it is about to be shown (after any
     // redirect). Frames inside a page may show what the page puts there.
+    // What the person did not ask for goes nowhere.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (uri && host_.may_load(uri)) return false;
+    log().info("window {}: a page elsewhere that the person did not ask for was not shown", label_);
     webkit_policy_decision_ignore(decision);
-    host_.open_externally(uri ? uri : "");
     return true;
 }
 

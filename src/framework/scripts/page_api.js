@@ -12,7 +12,7 @@
   var dispatch = EventTarget.prototype.dispatchEvent;
   var on = EventTarget.prototype.addEventListener;
   var Custom = window.CustomEvent;
-  var stringify = JSON.stringify, parse = JSON.parse;
+  var stringify = JSON.stringify, parse = JSON.parse, isArray = Array.isArray;
   var nextId = 1;
   var pending = new Map();
   var handlers = new Map(); // handler id -> {event, fn}
@@ -35,28 +35,34 @@
     });
   }
 
-  function read(e) {
-    if (typeof e.detail !== 'string') return null;
-    try { return parse(e.detail); } catch (_) { return null; }
+  // A batch of answers and events, in the order native code gave them:
+  // [id, ok, value] answers a call, [event, payload] is an event.
+  on.call(doc, 'korvo-bridge:deliveries', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var batch;
+    try { batch = parse(e.detail); } catch (_) { return; }
+    if (!isArray(batch)) return;
+    for (var i = 0; i < batch.length; ++i) {
+      var item = batch[i];
+      if (!isArray(item)) continue;
+      if (typeof item[0] === 'number') answer(item[0], item[1], item[2]);
+      else if (typeof item[0] === 'string') emit(item[0], item[1]);
+    }
+  });
+
+  function answer(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
   }
 
-  on.call(doc, 'korvo-bridge:answer', function (e) {
-    var a = read(e);
-    if (!a) return;
-    var p = pending.get(a.id);
-    if (!p) return;
-    pending.delete(a.id);
-    if (a.ok) p.resolve(a.value); else p.reject(a.value);
-  });
-
-  on.call(doc, 'korvo-bridge:event', function (e) {
-    var m = read(e);
-    if (!m) return;
+  function emit(event, payload) {
     handlers.forEach(function (h) {
-      if (h.event !== m.event) return;
-      try { h.fn({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
+      if (h.event !== event) return;
+      try { h.fn({ event: event, payload: payload }); } catch (err) { console.error(err); }
     });
-  });
+  }
 
   function listen(event, fn) {
     var id = nextId++;
