@@ -79,8 +79,8 @@ std::optional<fs::path> FsScope::match(const std::vector<Entry>& entries, const 
 }
 
 ScopedPath FsScope::check(const fs::path& absolute) const {
-    const std::string shown = absolute.string();
-    auto refuse = [&]() -> ScopeError { return ScopeError("forbidden path: " + shown); };
+    const std::string text = shown(absolute.string());
+    auto refuse = [&]() -> ScopeError { return ScopeError("forbidden path: " + text); };
     if (!absolute.is_absolute()) throw refuse();
     std::error_code ec;
     fs::path c;
@@ -92,7 +92,7 @@ ScopedPath FsScope::check(const fs::path& absolute) const {
         fs::path name = absolute.filename();
         if (!plain_name(name)) throw refuse();
         fs::path parent = fs::canonical(absolute.parent_path(), ec);
-        if (ec) throw ScopeError("forbidden path: " + shown + " (its folder does not exist)");
+        if (ec) throw ScopeError("forbidden path: " + text + " (its folder does not exist)");
         c = parent / name;
     }
     if (match(deny_, c)) throw refuse();
@@ -116,7 +116,7 @@ fs::path page_path(App& app, const std::string& path, const std::optional<std::s
     fs::path p(path);
     if (p.is_absolute()) return p;
     if (!base_dir)
-        throw std::runtime_error("the path `" + path + "` is relative: give an absolute path or a base folder (baseDir)");
+        throw std::runtime_error("the path `" + shown(path) + "` is relative: give an absolute path or a base folder (baseDir)");
     static const std::pair<const char*, const char*> names[] = {
         {"home", "$HOME"}, {"desktop", "$DESKTOP"}, {"download", "$DOWNLOAD"}, {"document", "$DOCUMENT"}};
     for (const auto& [name, var] : names) {
@@ -125,7 +125,7 @@ fs::path page_path(App& app, const std::string& path, const std::optional<std::s
         if (folder.empty()) throw std::runtime_error("the " + *base_dir + " folder is unknown on this computer");
         return folder / p;
     }
-    throw std::runtime_error("unknown base folder `" + *base_dir + "` (home, desktop, download or document)");
+    throw std::runtime_error("unknown base folder `" + shown(*base_dir) + "` (home, desktop, download or document)");
 }
 
 ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
