@@ -1,6 +1,8 @@
 #include "framework/fs_scope.hpp"
 
+#include "base/sys.hpp"
 #include "framework/app.hpp"
+#include "platform/beneath.hpp"
 
 namespace korvo::fw {
 
@@ -112,7 +114,7 @@ fs::path scope_folder(App& app, const std::string& variable) {
 
 fs::path page_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
     if (path.empty()) throw std::runtime_error("the path is empty");
-    if (path.find('\0') != std::string::npos) throw std::runtime_error("the path holds a NUL character");
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(path_nul_text);
     fs::path p(path);
     if (p.is_absolute()) return p;
     if (!base_dir)
@@ -128,11 +130,74 @@ fs::path page_path(App& app, const std::string& path, const std::optional<std::s
     throw std::runtime_error("unknown base folder `" + shown(*base_dir) + "` (home, desktop, download or document)");
 }
 
+namespace {
+
+FsScope fs_scope_of(App& app) {
+    const ScopeLists* lists = app.context().access_authority ? app.context().access_authority->global_scope("fs") : nullptr;
+    return FsScope(lists, [&](const std::string& var) { return scope_folder(app, var); });
+}
+
+}  // namespace
+
 ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
     fs::path absolute = page_path(app, path, base_dir);
-    const ScopeLists* lists = app.context().access_authority ? app.context().access_authority->global_scope("fs") : nullptr;
-    FsScope scope(lists, [&](const std::string& var) { return scope_folder(app, var); });
-    return scope.check(absolute);
+    return fs_scope_of(app).check(absolute);
+}
+
+void App::note_picked_paths(const std::vector<std::string>& paths, bool for_saving) {
+    std::lock_guard lk(picked_m_);
+    auto& into = for_saving ? picked_to_save_ : picked_to_open_;
+    for (const auto& p : paths) {
+        fs::path path = base::sys::utf8_path(p);
+        if (path.is_absolute()) into.insert(path.lexically_normal());
+    }
+}
+
+bool App::was_picked(const fs::path& path, bool for_saving) const {
+    std::lock_guard lk(picked_m_);
+    const auto& in = for_saving ? picked_to_save_ : picked_to_open_;
+    return in.count(path.lexically_normal()) > 0;
+}
+
+fs::path own_file_path(App& app, const std::string& text, bool for_writing) {
+    namespace sys = base::sys;
+    if (text.find('\0') != std::string::npos) throw std::runtime_error(path_nul_text);
+    if (text.empty()) throw sys::OsError(sys::error_not_found);  // as opening "" would say
+    std::error_code ec;
+    fs::path absolute = fs::absolute(sys::utf8_path(text), ec);
+    if (ec) throw sys::OsError(ec.value());
+    // A name too long, a loop of links: the system's text, before any look at the scope.
+    auto kind = fs::symlink_status(absolute, ec).type();
+    if (ec && kind != fs::file_type::not_found) throw sys::OsError(ec.value());
+    // The picked path is opened as it was picked: "a/link/../b" is not "a/b".
+    if (app.was_picked(absolute, for_writing)) {
+        // The person's own choice; only what cannot hold a file is refused.
+        auto target = fs::status(absolute.lexically_normal(), ec).type();
+        if (for_writing && target != fs::file_type::regular && target != fs::file_type::not_found)
+            throw std::runtime_error(sys::not_regular_text);
+        return absolute.lexically_normal();
+    }
+    FsScope scope = fs_scope_of(app);
+    if (for_writing && !fs::exists(absolute.parent_path(), ec)) {
+        // A new file in a folder that does not exist: the system's own
+        // answer, when the nearest folder that does exist is inside the scope.
+        fs::path existing = absolute.parent_path();
+        while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec))
+            existing = existing.parent_path();
+        try {
+            scope.check(existing);
+        } catch (const ScopeError&) {
+            throw ScopeError("forbidden path: " + shown(absolute.string()));
+        }
+        throw sys::OsError(sys::error_not_found);
+    }
+    ScopedPath checked = scope.check(absolute);
+    try {
+        (void)platform::stat_beneath(checked.root, checked.relative);
+    } catch (const sys::OsError& e) {
+        if (!(for_writing && e.code == sys::error_not_found)) throw;  // a new file is written
+    }
+    return checked.canonical;
 }
 
 }  // namespace korvo::fw

@@ -112,6 +112,7 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
         spec.parent = p.app()->get_window(call.window_label);
         answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
             auto paths = p.app()->run_on_main([&p, &spec] { return p.app()->backend().file_dialog(spec); });
+            if (paths) p.app()->note_picked_paths(*paths, spec.mode == FileDialogSpec::Mode::Save);
             if (!paths) c.resolve(json());
             else if (spec.multiple) c.resolve(json(*paths));
             else c.resolve(json(paths->front()));
