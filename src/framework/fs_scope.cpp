@@ -193,7 +193,9 @@ fs::path own_file_path(App& app, const std::string& text, bool for_writing) {
     }
     ScopedPath checked = scope.check(absolute);
     try {
-        (void)platform::stat_beneath(checked.root, checked.relative);
+        // A folder is not written over: its temporary file would lie beside it, maybe outside the scope.
+        if (platform::stat_beneath(checked.root, checked.relative).is_dir && for_writing)
+            throw sys::OsError(sys::error_is_directory);
     } catch (const sys::OsError& e) {
         if (!(for_writing && e.code == sys::error_not_found)) throw;  // a new file is written
     }

@@ -509,8 +509,10 @@ TEST_F(Commands, FileCommandsKeepToTheScopeOrWhatThePersonPicked) {
     svc.on("GET", "/api/archivos/1/download", Reply::text("descargado"));
     test::TempDir outside;  // no folder of the scope
     auto secret = test::write_file(outside.path() / "secret.txt", "secreto");
+#ifndef _WIN32  // links need a privilege there
     fs::create_symlink(secret, files.path() / "link");
     fs::create_directory_symlink(outside.path(), files.path() / "out");
+#endif
     const auto before = listing(outside.path());
     const std::string nul("a\0b", 3);
     fs::path deep = files.path();  // longer than a path may be
@@ -522,22 +524,23 @@ TEST_F(Commands, FileCommandsKeepToTheScopeOrWhatThePersonPicked) {
         std::string error;
     } cases[] = {
         {"upload_file", {{"localPath", secret.string()}}, forbidden(secret)},
-        {"upload_file", {{"localPath", (files.path() / "link").string()}}, forbidden(files.path() / "link")},
-        {"upload_file", {{"localPath", (files.path() / "out" / "secret.txt").string()}},
-         forbidden(files.path() / "out" / "secret.txt")},
         {"upload_file", {{"localPath", (files.path() / nul).string()}}, "the path holds a NUL character"},
         {"download_file", {{"fileId", "1"}, {"savePath", (outside.path() / "new.bin").string()}},
          forbidden(outside.path() / "new.bin")},
         {"download_file", {{"fileId", "1"}, {"savePath", secret.string()}}, forbidden(secret)},
-        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / "out" / "new.bin").string()}},
-         forbidden(files.path() / "out" / "new.bin")},
         {"download_file", {{"fileId", "1"}, {"savePath", (outside.path() / "no" / "new.bin").string()}},
          forbidden(outside.path() / "no" / "new.bin")},
         {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / nul).string()}}, "the path holds a NUL character"},
+        {"download_file", {{"fileId", "1"}, {"savePath", home.path().string()}}, test::folder_as_file_text()},
         {"create_folder", {{"nombre", nul}}, "the path holds a NUL character"},
         {"add_sync_folder", {{"localPath", (files.path() / nul).string()}}, "the path holds a NUL character"},
         {"remove_sync_folder", {{"folderId", nul}}, "the path holds a NUL character"},
 #ifndef _WIN32
+        {"upload_file", {{"localPath", (files.path() / "link").string()}}, forbidden(files.path() / "link")},
+        {"upload_file", {{"localPath", (files.path() / "out" / "secret.txt").string()}},
+         forbidden(files.path() / "out" / "secret.txt")},
+        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / "out" / "new.bin").string()}},
+         forbidden(files.path() / "out" / "new.bin")},
         {"upload_file", {{"localPath", (files.path() / "fifo").string()}}, "the path names no regular file"},
         {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / "fifo").string()}}, "the path names no regular file"},
         {"upload_file", {{"localPath", (files.path() / std::string(300, 'n')).string()}}, base::sys::error_text(ENAMETOOLONG)},
