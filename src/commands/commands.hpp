@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/fs_scope.hpp"
 #include "framework/invoke.hpp"
 #include "net/http.hpp"
 
@@ -15,6 +16,15 @@ struct Command {
     std::string_view name;
     void (*run)(fw::InvokeCall& call);
 };
+
+// A required path or name argument. A NUL in it would end it at the
+// system's calls and in every text that quotes it, so one that holds a NUL
+// is refused with the fs plug-in's text.
+inline std::string path_arg(const fw::InvokeCall& call, const std::string& key) {
+    std::string text = fw::arg_text(call, key);
+    if (text.find('\0') != std::string::npos) throw std::runtime_error(fw::path_nul_text);
+    return text;
+}
 
 // The client for service requests whose replies are small (login, listing,
 // deletion, folder creation): a connect time-out and an overall limit of two

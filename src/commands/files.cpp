@@ -4,6 +4,7 @@
 #include "config/service.hpp"
 #include "config/store_files.hpp"
 #include "framework/app.hpp"
+#include "framework/fs_scope.hpp"
 #include "base/file_writer.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -66,8 +67,8 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
                                        const std::string& token) {
     std::optional<base::AtomicFileWriter> out;
     try {
-        out.emplace(base::sys::utf8_path(save_path));
-    } catch (const net::IoError& e) {
+        out.emplace(fw::own_file_path(app, save_path, true));
+    } catch (const std::exception& e) {
         return e.what();
     }
     std::optional<std::string> write_error;
@@ -101,7 +102,7 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
 
 void download_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
-    std::string save_path = fw::arg_text(call, "savePath");
+    std::string save_path = path_arg(call, "savePath");
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
     // The page hears of the outcome only once the disk is as it will stay.
@@ -125,7 +126,7 @@ void delete_file(fw::InvokeCall& call) {
 }
 
 void create_folder(fw::InvokeCall& call) {
-    std::string name = fw::arg_text(call, "nombre");
+    std::string name = path_arg(call, "nombre");
     auto parent = fw::arg_optional_text(call, "parentId");
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
@@ -150,18 +151,21 @@ std::string upload_file_name(const std::string& path) {
 }
 
 void upload_file(fw::InvokeCall& call) {
-    std::string local_path = fw::arg_text(call, "localPath");
+    std::string local_path = path_arg(call, "localPath");
     auto folder = fw::arg_optional_text(call, "folderId");
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
 
     std::string name = upload_file_name(local_path);
     // The file is streamed from disk with the length it has now; a file whose
-    // length changes on the way fails the upload.
+    // length changes on the way fails the upload. Only a file of the fs
+    // scope or one the person picked goes: a script in a page reaches no
+    // other file of the user's.
     net::MultipartForm form = net::multipart_form();
     try {
-        net::multipart_add_file(form, "file", base::sys::utf8_path(local_path), name, net::mime_from_path(name));
-    } catch (const net::IoError& e) {
+        net::multipart_add_file(form, "file", fw::own_file_path(*call.app, local_path, false), name,
+                                net::mime_from_path(name));
+    } catch (const std::exception& e) {
         return call.reject(e.what());
     }
     if (folder) net::multipart_add_text(form, "carpeta_id", *folder);

@@ -31,7 +31,7 @@ bool with_engine(const fw::InvokeCall& call, F&& fn) {
 
 void add_sync_folder(fw::InvokeCall& call) {
     sync::SyncFolder folder;
-    folder.local_path = fw::arg_text(call, "localPath");
+    folder.local_path = path_arg(call, "localPath");
     folder.remote_folder_id = fw::arg_optional_text(call, "remoteFolderId");
     try {
         folder.id = platform::uuid_v4();
@@ -47,7 +47,7 @@ void add_sync_folder(fw::InvokeCall& call) {
 }
 
 void remove_sync_folder(fw::InvokeCall& call) {
-    const std::string id = fw::arg_text(call, "folderId");
+    const std::string id = path_arg(call, "folderId");
     bool done = with_engine(call, [&](sync::SyncEngine& engine) {
         engine.remove_folder(id);
         (void)save_sync_folders(*call.app, engine);

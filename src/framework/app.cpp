@@ -129,7 +129,7 @@ std::shared_ptr<Window> App::create_window(const WindowSpec& spec) {
             throw std::runtime_error(fmt::format("window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`"));
         {
             std::lock_guard lk(windows_m_);
-            if (windows_.count(spec.label)) throw std::runtime_error(fmt::format("a window with label `{}` already exists", spec.label));
+            if (windows_.count(spec.label)) throw std::runtime_error(fmt::format("a window with label `{}` already exists", shown(spec.label)));
         }
         auto w = backend_->create_window(spec, *this);
         std::lock_guard lk(windows_m_);

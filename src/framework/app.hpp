@@ -166,6 +166,14 @@ public:
     // system's browser (by the runtime's clock); none before the first.
     std::optional<std::chrono::steady_clock::time_point> service_page_opened_in_browser() const;
 
+    // The paths the person picked in an open dialog (`for_saving` false) or
+    // a save dialog during this start, as the dialog gave them. The
+    // program's own file commands take them where the fs scope does not
+    // reach (fs_scope.hpp).
+    void note_picked_paths(const std::vector<std::string>& paths, bool for_saving);
+    // `path` (absolute) is one of them, compared lexically normal.
+    bool was_picked(const std::filesystem::path& path, bool for_saving) const;
+
     // The loopback port the application serves itself on: no window loads
     // an address of it and none is handed to the system's browser.
     void set_own_endpoint_port(int port) { own_endpoint_port_ = port; }
@@ -222,6 +230,8 @@ private:
     std::function<void()> endpoint_elsewhere_;  // set while another program holds the port, until told
     bool endpoint_elsewhere_told_ = false;
     bool endpoint_is_elsewhere_ = false;
+    mutable std::mutex picked_m_;
+    std::set<std::filesystem::path> picked_to_open_, picked_to_save_;
 };
 
 // Collects what the application is made of, in registration order.

@@ -1,6 +1,8 @@
 #include "framework/fs_scope.hpp"
 
+#include "base/sys.hpp"
 #include "framework/app.hpp"
+#include "platform/beneath.hpp"
 
 namespace korvo::fw {
 
@@ -79,8 +81,8 @@ std::optional<fs::path> FsScope::match(const std::vector<Entry>& entries, const 
 }
 
 ScopedPath FsScope::check(const fs::path& absolute) const {
-    const std::string shown = absolute.string();
-    auto refuse = [&]() -> ScopeError { return ScopeError("forbidden path: " + shown); };
+    const std::string text = shown(absolute.string());
+    auto refuse = [&]() -> ScopeError { return ScopeError("forbidden path: " + text); };
     if (!absolute.is_absolute()) throw refuse();
     std::error_code ec;
     fs::path c;
@@ -92,7 +94,7 @@ ScopedPath FsScope::check(const fs::path& absolute) const {
         fs::path name = absolute.filename();
         if (!plain_name(name)) throw refuse();
         fs::path parent = fs::canonical(absolute.parent_path(), ec);
-        if (ec) throw ScopeError("forbidden path: " + shown + " (its folder does not exist)");
+        if (ec) throw ScopeError("forbidden path: " + text + " (its folder does not exist)");
         c = parent / name;
     }
     if (match(deny_, c)) throw refuse();
@@ -112,11 +114,11 @@ fs::path scope_folder(App& app, const std::string& variable) {
 
 fs::path page_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
     if (path.empty()) throw std::runtime_error("the path is empty");
-    if (path.find('\0') != std::string::npos) throw std::runtime_error("the path holds a NUL character");
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(path_nul_text);
     fs::path p(path);
     if (p.is_absolute()) return p;
     if (!base_dir)
-        throw std::runtime_error("the path `" + path + "` is relative: give an absolute path or a base folder (baseDir)");
+        throw std::runtime_error("the path `" + shown(path) + "` is relative: give an absolute path or a base folder (baseDir)");
     static const std::pair<const char*, const char*> names[] = {
         {"home", "$HOME"}, {"desktop", "$DESKTOP"}, {"download", "$DOWNLOAD"}, {"document", "$DOCUMENT"}};
     for (const auto& [name, var] : names) {
@@ -125,14 +127,79 @@ fs::path page_path(App& app, const std::string& path, const std::optional<std::s
         if (folder.empty()) throw std::runtime_error("the " + *base_dir + " folder is unknown on this computer");
         return folder / p;
     }
-    throw std::runtime_error("unknown base folder `" + *base_dir + "` (home, desktop, download or document)");
+    throw std::runtime_error("unknown base folder `" + shown(*base_dir) + "` (home, desktop, download or document)");
 }
+
+namespace {
+
+FsScope fs_scope_of(App& app) {
+    const ScopeLists* lists = app.context().access_authority ? app.context().access_authority->global_scope("fs") : nullptr;
+    return FsScope(lists, [&](const std::string& var) { return scope_folder(app, var); });
+}
+
+}  // namespace
 
 ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir) {
     fs::path absolute = page_path(app, path, base_dir);
-    const ScopeLists* lists = app.context().access_authority ? app.context().access_authority->global_scope("fs") : nullptr;
-    FsScope scope(lists, [&](const std::string& var) { return scope_folder(app, var); });
-    return scope.check(absolute);
+    return fs_scope_of(app).check(absolute);
+}
+
+void App::note_picked_paths(const std::vector<std::string>& paths, bool for_saving) {
+    std::lock_guard lk(picked_m_);
+    auto& into = for_saving ? picked_to_save_ : picked_to_open_;
+    for (const auto& p : paths) {
+        fs::path path = base::sys::utf8_path(p);
+        if (path.is_absolute()) into.insert(path.lexically_normal());
+    }
+}
+
+bool App::was_picked(const fs::path& path, bool for_saving) const {
+    std::lock_guard lk(picked_m_);
+    const auto& in = for_saving ? picked_to_save_ : picked_to_open_;
+    return in.count(path.lexically_normal()) > 0;
+}
+
+fs::path own_file_path(App& app, const std::string& text, bool for_writing) {
+    namespace sys = base::sys;
+    if (text.find('\0') != std::string::npos) throw std::runtime_error(path_nul_text);
+    if (text.empty()) throw sys::OsError(sys::error_not_found);  // as opening "" would say
+    std::error_code ec;
+    fs::path absolute = fs::absolute(sys::utf8_path(text), ec);
+    if (ec) throw sys::OsError(ec.value());
+    // A name too long, a loop of links: the system's text, before any look at the scope.
+    auto kind = fs::symlink_status(absolute, ec).type();
+    if (ec && kind != fs::file_type::not_found) throw sys::OsError(ec.value());
+    // The picked path is opened as it was picked: "a/link/../b" is not "a/b".
+    if (app.was_picked(absolute, for_writing)) {
+        // The person's own choice; only what cannot hold a file is refused.
+        auto target = fs::status(absolute.lexically_normal(), ec).type();
+        if (for_writing && target != fs::file_type::regular && target != fs::file_type::not_found)
+            throw std::runtime_error(sys::not_regular_text);
+        return absolute.lexically_normal();
+    }
+    FsScope scope = fs_scope_of(app);
+    if (for_writing && !fs::exists(absolute.parent_path(), ec)) {
+        // A new file in a folder that does not exist: the system's own
+        // answer, when the nearest folder that does exist is inside the scope.
+        fs::path existing = absolute.parent_path();
+        while (!existing.empty() && existing != existing.root_path() && !fs::exists(existing, ec))
+            existing = existing.parent_path();
+        try {
+            scope.check(existing);
+        } catch (const ScopeError&) {
+            throw ScopeError("forbidden path: " + shown(absolute.string()));
+        }
+        throw sys::OsError(sys::error_not_found);
+    }
+    ScopedPath checked = scope.check(absolute);
+    try {
+        // A folder is not written over: its temporary file would lie beside it, maybe outside the scope.
+        if (platform::stat_beneath(checked.root, checked.relative).is_dir && for_writing)
+            throw sys::OsError(sys::error_is_directory);
+    } catch (const sys::OsError& e) {
+        if (!(for_writing && e.code == sys::error_not_found)) throw;  // a new file is written
+    }
+    return checked.canonical;
 }
 
 }  // namespace korvo::fw

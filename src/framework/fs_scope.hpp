@@ -66,4 +66,20 @@ std::filesystem::path page_path(App& app, const std::string& path, const std::op
 // The scope of the "fs" namespace, checked for `path` and `base_dir`.
 ScopedPath check_fs_path(App& app, const std::string& path, const std::optional<std::string>& base_dir);
 
+// The refusal of a path or name argument that holds a NUL character.
+inline constexpr const char* path_nul_text = "the path holds a NUL character";
+
+// The file that one of the program's own file commands (an upload, a
+// download) may read (`for_writing` false) or write for a page: `path` as the
+// page gave it, taken from the working folder when it is relative. It must lie
+// inside the scope of the "fs" namespace, or be a path the person picked in a
+// dialog of this start (App::was_picked: an open dialog for reading, a save
+// dialog for writing). Inside the scope the file is refused as plugin:fs
+// refuses it: a link on the way, a file with more than one name, anything
+// that is no regular file. Gives the path to open. Throws
+// std::runtime_error (path_nul_text), ScopeError ("forbidden path: {path}"),
+// or base::sys::OsError for a file that is missing or a folder that does not
+// exist, as the open would.
+std::filesystem::path own_file_path(App& app, const std::string& path, bool for_writing);
+
 }  // namespace korvo::fw

@@ -20,6 +20,17 @@ bool Responder::reject(const std::string& error) {
     return true;
 }
 
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{:04x}", u);
+        else out += c;
+    }
+    return out;
+}
+
 namespace {
 
 [[noreturn]] void invalid(const InvokeCall& call, const std::string& key, const std::string& reason) {
@@ -102,6 +113,6 @@ std::vector<std::string> arg_text_list(const InvokeCall& call, const std::string
 }
 
 NotSupported::NotSupported(const InvokeCall& call)
-    : std::runtime_error(fmt::format("`{}` is not supported on this platform", call.name)) {}
+    : std::runtime_error(fmt::format("`{}` is not supported on this platform", shown(call.name))) {}
 
 }  // namespace korvo::fw

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/json.hpp"
@@ -50,6 +51,11 @@ struct InvokeCall {
     }
     void reject(const std::string& error) const { responder->reject(error); }
 };
+
+// A page's text as an error text quotes it: whole, with each control
+// character written as \u00XX. An error's text travels as a C string
+// (what()), which a NUL would end: "the store `a" for the name "a\0b".
+std::string shown(std::string_view text);
 
 // A rejected argument; what() is the framework's invalid-arguments text.
 struct ArgError : std::runtime_error {

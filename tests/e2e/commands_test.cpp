@@ -39,6 +39,7 @@ log_in_and_open('/archivos', () => {
 TEST(CommandsDesktop, LoginListAndUploadThroughTheBridge) {
     Desktop d([](devservice::Options& o) { o.pages_dir = devservice::built_pages_dir(); });
     fs::path tmp = d.home();
+    d.set_env("HOME", tmp.string());  // the fs scope's home folder, where the upload may read
     auto upload = tmp / "nota de prueba.txt";
     std::ofstream(upload) << "subida desde el escritorio\n";
 

@@ -166,6 +166,7 @@ TEST(Demo, APasswordLoginEndsWithAFolderChosen) {
 
 TEST(Demo, AFailedUploadSaysSoInsteadOfTheLastSuccess) {
     Demo demo;
+    demo.d.set_env("HOME", demo.d.home().string());  // the fs scope's home folder
     auto present = demo.d.home() / "presente.txt";
     std::ofstream(present) << "hola\n";
     auto missing = demo.d.home() / "no-existe.txt";

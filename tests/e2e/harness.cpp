@@ -207,6 +207,7 @@ pid_t Desktop::start(const std::vector<std::string>& args) {
         if (s.rfind("XDG_DATA_HOME=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
             s.rfind("XDG_CACHE_HOME=", 0) == 0)
             continue;
+        if (env_.count(s.substr(0, s.find('=')))) continue;  // the test's own value comes below
         if (s.rfind("PATH=", 0) == 0) s = "PATH=" + (home_ / "bin").string() + ":" + s.substr(5);
         env.push_back(s);
     }

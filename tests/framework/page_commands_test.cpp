@@ -190,5 +190,37 @@ TEST(StoreCommands, BadInput) {
     EXPECT_FALSE(std::filesystem::exists(g.data_dir().parent_path() / "escape.json"));
 }
 
+// An error text that quotes a page's text quotes all of it: a NUL in it
+// would otherwise end the whole error there ("the store `a").
+TEST(PageTexts, ErrorsQuoteThemWhole) {
+    GateApp g;
+    const std::string nul("a\0b\n", 4);
+    const std::string shown = "a\\u0000b\\u000a";
+    struct Row {
+        const char* cmd;
+        json args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"plugin:store|load", {{"path", nul}}, "the store `" + shown + "` must be a file name in the application's data folder"},
+        {"plugin:path|resolve_directory", {{"directory", nul}}, "unknown base folder `" + shown + "`"},
+        {"plugin:path|resolve_directory", {{"directory", "home"}, {"path", "/" + nul}},
+         "the path `/" + shown + "` must be relative to the base folder"},
+        {"plugin:tray|remove_by_id", {{"id", nul}}, "no tray icon has the id `" + shown + "`"},
+        {"plugin:menu|new", {{"kind", nul}},
+         "unknown menu kind `" + shown + "` (there are Menu, Submenu, MenuItem, Check, Icon and Predefined)"},
+        {"plugin:dialog|message", {{"message", "m"}, {"kind", nul}},
+         "invalid args `kind` for command `plugin:dialog|message`: unknown value `" + shown +
+             "`, expected one of info, warning, error"},
+        {"plugin:dialog|open", {{"defaultPath", nul}},
+         "invalid args `defaultPath` for command `plugin:dialog|open`: `" + shown + "` is not an absolute path"},
+    };
+    for (const auto& r : rows) {
+        auto a = g.call("main", page, r.cmd, r.args);
+        EXPECT_FALSE(a.ok) << r.cmd;
+        EXPECT_EQ(a.value, json(r.error)) << r.cmd;
+    }
+}
+
 }  // namespace
 }  // namespace korvo::acl_test

@@ -2,7 +2,9 @@
 // headless application, against a recording fake service.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "commands/commands.hpp"
 #include "config/store_files.hpp"
@@ -11,7 +13,12 @@
 #include "support/os.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
+#include "support/folders_platform.hpp"
 #include "base/sys.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace korvo;
 using test::Reply;
@@ -19,12 +26,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder of a test below another.
+class SubFolder {
+public:
+    explicit SubFolder(fs::path dir) : path_(std::move(dir)) { fs::create_directories(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 class Commands : public ::testing::Test {
 protected:
+    test::TempDir home;
     test::FakeService svc;
-    test::RunningApp running{{svc.base_url()}};
+    test::RunningApp running{{svc.base_url(), false, test::home_at(home.path())}};
     std::shared_ptr<fw::headless::HeadlessWindow> main = running.main_window();
-    test::TempDir files;
+    SubFolder files{home.path() / "files"};  // inside the fs scope
 
     fw::headless::PageAnswer call(const std::string& cmd, const json& args = json::object()) {
         return main->call(cmd, args);
@@ -223,10 +241,10 @@ TEST_F(Commands, LoginPastTenRedirects) {
 
 TEST(CommandsOffline, AnUnreachableServiceGivesTheClientsText) {
     std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port());
-    test::RunningApp running{{dead}};
+    test::TempDir dir;
+    test::RunningApp running{{dead, false, test::home_at(dir.path())}};
     auto main = running.main_window();
     fw::open_store(*running.app, config::auth_store_file)->set("token", "t");
-    test::TempDir dir;
     auto up = test::write_file(dir.path() / "u.txt", "u");
     auto sent = [&](const std::string& path) { return "error sending request for url (" + dead + path + ")"; };
     EXPECT_EQ(main->call("login", {{"email", "a"}, {"password", "b"}}).value, login_failure("Error de red: " + sent("/auth/login")));
@@ -468,3 +486,97 @@ TEST_F(Commands, UploadFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file and its bytes below `dir` (links not followed).
+std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[e.path().string()] = e.is_regular_file() ? test::read_file(e.path()) : "";
+    return out;
+}
+
+}  // namespace
+
+// A script in a page reaches no file of the user's through the upload and
+// the download that plugin:fs would refuse it: only paths of the fs scope,
+// or those the person picked in a dialog of this start, and only regular
+// files. Nothing reaches the service and nothing is written otherwise.
+TEST_F(Commands, FileCommandsKeepToTheScopeOrWhatThePersonPicked) {
+    set_token("tok");
+    svc.on("POST", "/api/archivos/upload", Reply::json({{"ok", true}}));
+    svc.on("GET", "/api/archivos/1/download", Reply::text("descargado"));
+    test::TempDir outside;  // no folder of the scope
+    auto secret = test::write_file(outside.path() / "secret.txt", "secreto");
+#ifndef _WIN32  // links need a privilege there
+    fs::create_symlink(secret, files.path() / "link");
+    fs::create_directory_symlink(outside.path(), files.path() / "out");
+#endif
+    const auto before = listing(outside.path());
+    const std::string nul("a\0b", 3);
+    fs::path deep = files.path();  // longer than a path may be
+    for (int i = 0; i < 2100; ++i) deep /= "d";
+    auto forbidden = [](const fs::path& p) { return "forbidden path: " + p.string(); };
+    struct Case {
+        std::string cmd;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"upload_file", {{"localPath", secret.string()}}, forbidden(secret)},
+        {"upload_file", {{"localPath", (files.path() / nul).string()}}, "the path holds a NUL character"},
+        {"download_file", {{"fileId", "1"}, {"savePath", (outside.path() / "new.bin").string()}},
+         forbidden(outside.path() / "new.bin")},
+        {"download_file", {{"fileId", "1"}, {"savePath", secret.string()}}, forbidden(secret)},
+        {"download_file", {{"fileId", "1"}, {"savePath", (outside.path() / "no" / "new.bin").string()}},
+         forbidden(outside.path() / "no" / "new.bin")},
+        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / nul).string()}}, "the path holds a NUL character"},
+        {"download_file", {{"fileId", "1"}, {"savePath", home.path().string()}}, test::folder_as_file_text()},
+        {"create_folder", {{"nombre", nul}}, "the path holds a NUL character"},
+        {"add_sync_folder", {{"localPath", (files.path() / nul).string()}}, "the path holds a NUL character"},
+        {"remove_sync_folder", {{"folderId", nul}}, "the path holds a NUL character"},
+#ifndef _WIN32
+        {"upload_file", {{"localPath", (files.path() / "link").string()}}, forbidden(files.path() / "link")},
+        {"upload_file", {{"localPath", (files.path() / "out" / "secret.txt").string()}},
+         forbidden(files.path() / "out" / "secret.txt")},
+        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / "out" / "new.bin").string()}},
+         forbidden(files.path() / "out" / "new.bin")},
+        {"upload_file", {{"localPath", (files.path() / "fifo").string()}}, "the path names no regular file"},
+        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / "fifo").string()}}, "the path names no regular file"},
+        {"upload_file", {{"localPath", (files.path() / std::string(300, 'n')).string()}}, base::sys::error_text(ENAMETOOLONG)},
+        {"download_file", {{"fileId", "1"}, {"savePath", (files.path() / std::string(300, 'n')).string()}},
+         base::sys::error_text(ENAMETOOLONG)},
+        {"upload_file", {{"localPath", deep.string()}}, base::sys::error_text(ENAMETOOLONG)},
+#endif
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((files.path() / "fifo").c_str(), 0600), 0);
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
+        auto a = call(c.cmd, c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, c.error);
+    }
+    EXPECT_EQ(svc.request_count(), 0u);
+    EXPECT_EQ(listing(outside.path()), before);
+    EXPECT_EQ(call("get_sync_folders").value, json::array());
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_fifo(files.path() / "fifo"));
+#endif
+
+    // What the person picks goes: a file opened for an upload, a place saved
+    // to for a download; the one is not taken for the other.
+    running.backend->queue_file_answer(std::vector<std::string>{secret.string()});
+    EXPECT_EQ(call("plugin:dialog|open").value, secret.string());
+    auto saved = outside.path() / "saved.bin";
+    running.backend->queue_file_answer(std::vector<std::string>{saved.string()});
+    EXPECT_EQ(call("plugin:dialog|save").value, saved.string());
+    EXPECT_EQ(call("download_file", {{"fileId", "1"}, {"savePath", secret.string()}}).value, forbidden(secret));
+    EXPECT_EQ(call("upload_file", {{"localPath", secret.string()}}).value, (json{{"ok", true}}));
+    EXPECT_EQ(svc.last().parts, (std::vector<test::RecordedPart>{{"file", "secret.txt", "text/plain", "secreto"}}));
+    EXPECT_EQ(call("download_file", {{"fileId", "1"}, {"savePath", saved.string()}}).value, true);
+    EXPECT_EQ(test::read_file(saved), "descargado");
+    EXPECT_EQ(call("upload_file", {{"localPath", saved.string()}}).value, forbidden(saved));
+    EXPECT_EQ(test::read_file(secret), "secreto");
+}

@@ -8,6 +8,7 @@
 #include "support/app_fixture.hpp"
 #include "net/url.hpp"
 #include "support/files.hpp"
+#include "support/folders_platform.hpp"
 #include "support/s3rver.hpp"
 
 using namespace korvo;
@@ -15,9 +16,9 @@ using namespace korvo;
 TEST(DevServiceFiles, LoginListUploadDownloadFolderDelete) {
     devservice::DevService service(devservice::Options{"127.0.0.1", 0});
     service.start();
-    test::RunningApp running{{service.base_url()}};
+    test::TempDir dir;  // the user's home folder, where the file commands may go
+    test::RunningApp running{{service.base_url(), false, test::home_at(dir.path())}};
     auto main = running.main_window();
-    test::TempDir dir;
 
     auto bad = main->call("login", {{"email", "ana@korvo.test"}, {"password", "x"}});
     EXPECT_EQ(bad.value["error"], "Status: 401 Unauthorized");
@@ -57,7 +58,8 @@ TEST(DevServiceFiles, LoginListUploadDownloadFolderDelete) {
 // its folder path, and downloads from there.
 TEST(DevServiceFiles, SynchronisedFilesShowInTheFileStore) {
     test::DevServiceWithStore store;
-    test::RunningApp running{{store.dev.base_url()}};
+    test::TempDir dir;  // the user's home folder
+    test::RunningApp running{{store.dev.base_url(), false, test::home_at(dir.path())}};
     auto main = running.main_window();
     auto login = main->call("login", {{"email", "ana@korvo.test"}, {"password", "demo"}});
     ASSERT_EQ(login.value["success"], true) << login.value;
@@ -95,7 +97,6 @@ TEST(DevServiceFiles, SynchronisedFilesShowInTheFileStore) {
     EXPECT_EQ(files[0]["name"], "nota.txt");
     EXPECT_EQ(files[0]["size"], bytes.size());
 
-    test::TempDir dir;
     auto copy = dir.path() / "nota.txt";
     EXPECT_EQ(main->call("download_file", {{"fileId", files[0]["id"]}, {"savePath", copy.string()}}).value, true);
     EXPECT_EQ(test::read_file(copy), bytes);

@@ -3,6 +3,7 @@
 // documents) moved to folders of a test.
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "support/platform_fixture.hpp"
 
@@ -24,5 +25,11 @@ public:
 private:
     std::map<platform::Folder, std::filesystem::path> folders_;
 };
+
+// The real platform with only the user's home folder, the one the fs scope
+// covers, in a folder of the test.
+inline std::shared_ptr<platform::Platform> home_at(const std::filesystem::path& home) {
+    return std::make_shared<FoldersPlatform>(std::map<platform::Folder, std::filesystem::path>{{platform::Folder::Home, home}});
+}
 
 }  // namespace korvo::test

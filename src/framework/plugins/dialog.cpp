@@ -54,7 +54,7 @@ std::string one_of(const InvokeCall& call, const std::string& key, const std::st
     std::string v = arg_optional_text(call, key).value_or(fallback);
     if (std::find(allowed.begin(), allowed.end(), v) == allowed.end())
         throw ArgError(fmt::format("invalid args `{}` for command `{}`: unknown value `{}`, expected one of {}", key,
-                                   call.name, v, fmt::join(allowed, ", ")));
+                                   call.name, shown(v), fmt::join(allowed, ", ")));
     return v;
 }
 
@@ -77,7 +77,7 @@ std::vector<FileFilter> filters_arg(const InvokeCall& call) {
             if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
             if (ext.empty() || ext.find_first_of("/\\") != std::string::npos ||
                 (ext != "*" && ext.find_first_of("*?[]") != std::string::npos))
-                throw bad(fmt::format("invalid extension `{}`", e.get<std::string>()));
+                throw bad(fmt::format("invalid extension `{}`", shown(e.get<std::string>())));
             filter.extensions.push_back(ext);
         }
         out.push_back(std::move(filter));
@@ -89,7 +89,7 @@ std::string default_path_arg(const InvokeCall& call) {
     auto p = arg_optional_text(call, "defaultPath");
     if (!p) return {};
     if (!utf8_path(*p).is_absolute())
-        throw ArgError(fmt::format("invalid args `defaultPath` for command `{}`: `{}` is not an absolute path", call.name, *p));
+        throw ArgError(fmt::format("invalid args `defaultPath` for command `{}`: `{}` is not an absolute path", call.name, shown(*p)));
     return *p;
 }
 
@@ -112,6 +112,7 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
         spec.parent = p.app()->get_window(call.window_label);
         answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
             auto paths = p.app()->run_on_main([&p, &spec] { return p.app()->backend().file_dialog(spec); });
+            if (paths) p.app()->note_picked_paths(*paths, spec.mode == FileDialogSpec::Mode::Save);
             if (!paths) c.resolve(json());
             else if (spec.multiple) c.resolve(json(*paths));
             else c.resolve(json(paths->front()));

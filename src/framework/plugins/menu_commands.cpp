@@ -87,7 +87,7 @@ struct Fields {
 
 std::string accelerator_text(const InvokeCall& call, const std::string& text) {
     auto a = parse_accelerator(text);
-    if (!a) throw ArgError(fmt::format("`{}` is not an accelerator (for example \"Ctrl+Shift+S\")", text));
+    if (!a) throw ArgError(fmt::format("`{}` is not an accelerator (for example \"Ctrl+Shift+S\")", shown(text)));
     return a->text();
 }
 
@@ -171,10 +171,10 @@ std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, co
         if (!found)
             throw ArgError(fmt::format("the predefined item `{}` is not available here (there are Separator, "
                                        "Maximize, Hide and CloseWindow)",
-                                       *item));
+                                       shown(*item)));
     }
     if (!found)
-        throw ArgError(fmt::format("unknown menu kind `{}` (there are Menu, Submenu, MenuItem, Check, Icon and Predefined)", *kind));
+        throw ArgError(fmt::format("unknown menu kind `{}` (there are Menu, Submenu, MenuItem, Check, Icon and Predefined)", shown(*kind)));
     bool labelled = n->kind != Kind::Menu && n->kind != Kind::Separator;
     if (auto t = f.text("text")) {
         if (!labelled) f.bad("text", "this kind of entry has no text");

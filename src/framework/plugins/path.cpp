@@ -28,7 +28,7 @@ fs::path base_folder(App& app, const std::string& name) {
         if (which == Folder::Data || which == Folder::Config) *dir /= utf8_path(app.context().configuration.identifier);
         return *dir;
     }
-    throw ArgError(fmt::format("unknown base folder `{}`", name));
+    throw ArgError(fmt::format("unknown base folder `{}`", shown(name)));
 }
 
 namespace {
@@ -63,7 +63,7 @@ const CommandHandlers<App> path_commands = {
          fs::path dir = base_folder(app, arg_text(call, "directory"));
          if (auto rel = arg_optional_text(call, "path")) {
              fs::path r = utf8_path(*rel);
-             if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", *rel));
+             if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", shown(*rel)));
              dir /= r;
          }
          call.resolve(json(normal_text(dir)));
@@ -95,7 +95,7 @@ const CommandHandlers<App> path_commands = {
      [](App&, const InvokeCall& call) {
          std::string text = arg_text(call, "path");
          fs::path name = trimmed(utf8_path(text)).filename();
-         if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", text));
+         if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", shown(text)));
          std::string out = path_utf8(name);
          if (auto ext = arg_optional_text(call, "ext"); ext && !ext->empty() && out.size() > ext->size() &&
                                                            out.compare(out.size() - ext->size(), ext->size(), *ext) == 0)

@@ -162,7 +162,7 @@ bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
          [](StorePlugin& p, const InvokeCall& call) {
              std::string name = arg_text(call, "path");
              if (!page_store_name_valid(name))
-                 throw std::runtime_error("the store `" + name + "` must be a file name in the application's data folder");
+                 throw std::runtime_error("the store `" + shown(name) + "` must be a file name in the application's data folder");
              call.resolve(json(p.rid_for(p.open(name), call.window_label)));
          }},
         {"get",

@@ -64,7 +64,7 @@ const CommandHandlers<TrayCommands> tray_commands = {
          auto id = arg_optional_text(call, "id");
          if (id && id->empty()) throw ArgError("a tray icon's id cannot be empty");
          if (id && menus->tray_by_id(call.window_label, *id))
-             throw std::runtime_error(fmt::format("a tray icon with the id `{}` already exists", *id));
+             throw std::runtime_error(fmt::format("a tray icon with the id `{}` already exists", shown(*id)));
          auto t = std::make_shared<PageTray>();
          t->owner = call.window_label;
          t->menus = menus;
@@ -110,7 +110,7 @@ const CommandHandlers<TrayCommands> tray_commands = {
      [](TrayCommands& c, const InvokeCall& call) {
          std::string id = arg_text(call, "id");
          auto t = c.menus->tray_by_id(call.window_label, id);
-         if (!t) throw std::runtime_error(fmt::format("no tray icon has the id `{}`", id));
+         if (!t) throw std::runtime_error(fmt::format("no tray icon has the id `{}`", shown(id)));
          c.app.resources().close(t->rid, call.window_label);
          call.resolve(json());
      }},
@@ -157,7 +157,7 @@ const CommandHandlers<TrayCommands> tray_commands = {
          // to; the path is only checked.
          tray_arg(call);
          if (auto p = arg_optional_text(call, "path"); p && !std::filesystem::path(*p).is_absolute())
-             throw ArgError(fmt::format("the path `{}` is not absolute", *p));
+             throw ArgError(fmt::format("the path `{}` is not absolute", shown(*p)));
          call.resolve(json());
      }},
     {"set_icon_as_template", tray_not_supported},

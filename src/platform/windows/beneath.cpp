@@ -105,7 +105,10 @@ std::unique_ptr<BeneathFile> open_beneath(const fs::path& root, const fs::path& 
 FileFacts stat_beneath(const fs::path& root, const fs::path& relative) {
     auto p = checked(root, relative);
     std::error_code ec;
-    if (!fs::is_directory(p, ec)) check_single_file(p);
+    auto st = fs::status(p, ec);
+    // A missing name is the system's not-found, as on Linux.
+    if (st.type() == fs::file_type::not_found) throw base::sys::OsError(base::sys::error_not_found);
+    if (!fs::is_directory(st)) check_single_file(p);
     return facts_at(p);
 }
 
