@@ -355,12 +355,19 @@ TEST(PageMenu, IconsAreDecodedOffTheEventLoop) {
         p.g.backend->hold_decoding(false);
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
         auto got = answer.get();
+#ifdef _WIN32
+        // The headless backend decodes no images there: the decoder's error answers.
+        EXPECT_EQ(got.value, json("images cannot be decoded by this window system")) << c.cmd;
+#else
         EXPECT_TRUE(got.ok) << c.cmd << ": " << got.value;
+#endif
     }
+#ifndef _WIN32
     auto t = p.tray("page-t");
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->snapshot().owned_icon);
     EXPECT_EQ(t->snapshot().owned_icon->width, 2u);
+#endif
 }
 
 TEST(PageMenu, MacOnlyCommandsAreRefused) {
