@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Fails when an #include "..." in src/ or config/ points up or across the layers.
+"""Fails when an #include in src/ or config/ points up or across the layers.
 
 Layers, lowest first; each may include its own and the ones below it:
   base < net < platform < framework < config < tray, sync (side by side)
   < commands < shell < main.cpp
 The framework's backends (framework/gtk/, framework/headless/) may include the
 framework and what is below it; only main.cpp includes them.
+
+System headers (#include <...>) belong to the rooms that wrap them: GTK, WebKit
+and the desktop's GLib libraries to the GTK backend, GdkPixbuf to it and the
+image decoder, libcurl to net, the HTTP library to net and the loopback
+server, the operating system's own headers to base and platform (and the GTK
+backend, which loads itself and opens its download files). The standard
+library and the header-only libraries every layer uses are not listed.
 
 Usage: check-layers.py [ROOT]   (ROOT defaults to the checkout this script is in)
 """
@@ -30,6 +37,47 @@ ROOMS = [
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+
+OS_HEADERS = (
+    r"^(sys|arpa|netinet|net|linux|asm)/"
+    r"|^(unistd|fcntl|dirent|poll|pthread|pwd|grp|signal|spawn|dlfcn|netdb|ifaddrs|termios|sched|syslog|"
+    r"semaphore|malloc|windows|winsock2|ws2tcpip|iphlpapi|shellapi|shlobj|shlwapi|rpc|io|direct|process|"
+    r"winbase|winternl|tlhelp32|psapi|objbase|combaseapi|knownfolders|wincrypt|bcrypt|userenv|aclapi|sddl)\.h$"
+)
+
+# (what, header pattern, the rooms or files that may include it); the first
+# pattern that matches decides.
+SYSTEM_RULES = [
+    ("GdkPixbuf", re.compile(r"^gdk-pixbuf/"), ("framework/gtk", "framework/pixbuf")),
+    (
+        "GTK, WebKit or GLib",
+        re.compile(r"^(gtk|gdk|webkit2|jsc|libsoup|libdbusmenu-glib|libnotify|gio|glib|gobject|X11)/"
+                   r"|^(glib|glib-object|gio|gtk|gdk)\.h$"),
+        ("framework/gtk",),
+    ),
+    ("libcurl", re.compile(r"^curl/"), ("net",)),
+    (
+        "the HTTP library",
+        re.compile(r"^httplib\.h$"),
+        # The loopback endpoint serves its requests with the library's server.
+        ("net", "shell/loopback.cpp", "shell/loopback_server.hpp", "shell/loopback_server.cpp"),
+    ),
+    ("libuuid", re.compile(r"^uuid/"), ("platform",)),
+    ("an OS header", re.compile(OS_HEADERS), ("base", "platform", "framework/gtk")),
+]
+
+
+def within(rel, places):
+    return any(rel == p or rel.startswith(p + "/") for p in places)
+
+
+def system_fault(rel, header):
+    """What <header> is when `rel` may not include it, else None."""
+    for what, pattern, places in SYSTEM_RULES:
+        if pattern.search(header):
+            return None if within(rel, places) else what
+    return None
 
 
 def room_of(path):
@@ -67,6 +115,12 @@ def check(root):
             faults.append(f"{rel}: in no layer")
             continue
         for number, line in enumerate(f.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            m = SYSTEM_INCLUDE.match(line)
+            if m:
+                what = system_fault(rel, m.group(1))
+                if what:
+                    faults.append(f"{rel}:{number}: {source[0]} includes <{m.group(1)}> ({what})")
+                continue
             m = INCLUDE.match(line)
             if not m:
                 continue

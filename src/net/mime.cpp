@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "base/sys.hpp"
 #include "base/text.hpp"
 
 namespace korvo::net {
@@ -125,7 +126,8 @@ static_assert(sorted(), "the MIME table must be sorted by extension");
 
 std::string mime_from_path(const std::filesystem::path& path) {
     static const std::string fallback = "application/octet-stream";
-    std::string name = path.filename().string();
+    // Never throws: a name with no form in the local code page (Windows) is read as UTF-8.
+    std::string name = base::sys::utf8_text(path.filename());
     auto dot = name.rfind('.');
     // No dot, a leading dot only, or a trailing dot: no extension.
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return fallback;

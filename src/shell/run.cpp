@@ -106,7 +106,7 @@ void run(RunOptions o) {
     if (auto target = handover_target(o.args)) {
         if (hand_over(*target)) {
             std::fflush(stdout);
-            _exit(0);
+            base::sys::exit_now(0);
         }
     }
     fw::logger_init();
@@ -114,7 +114,7 @@ void run(RunOptions o) {
     int code = app->run();
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(code);
+    base::sys::exit_now(code);
 }
 
 }  // namespace korvo::shell

@@ -14,6 +14,7 @@
 #include "sync/text.hpp"
 #include "sync/walk.hpp"
 #include "platform/file_id.hpp"
+#include "base/sys.hpp"
 
 namespace korvo::shell {
 
@@ -117,7 +118,8 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     sync::print_line(fmt::format("SYNC LOOP token={} folder={}", token.has_value(), folder.has_value()));
     if (!token || !folder || folder->empty() || *folder == "skipped") return;
 
-    const fs::path root(*folder);
+    // The stored text is UTF-8 on every system ("Documentos/Año" on Windows too).
+    const fs::path root = base::sys::utf8_path(*folder);
     std::error_code ec;
     auto st = fs::status(root, ec);
     if (ec || !fs::exists(st)) return;

@@ -1,6 +1,7 @@
 #include "tray/tray_menu.hpp"
 
 #include "config/store_files.hpp"
+#include "framework/log.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/store.hpp"
@@ -28,22 +29,36 @@ bool autostart_on(fw::App& app) {
     }
 }
 
-void toggle_autostart(fw::App& app) {
-    auto a = app.try_state<fw::AutostartPlugin>();
+// A task: the entry is a file written with fsync (a registry value on
+// Windows), not work for the event loop. One choice at a time, each asking
+// the plug-in again.
+void toggle_autostart(const fw::AppHandle& app) {
+    static std::mutex one_at_a_time;
+    auto a = app->try_state<fw::AutostartPlugin>();
     if (!a) return;
-    bool on = autostart_on(app);
+    std::lock_guard lk(one_at_a_time);
+    bool on = autostart_on(*app);
     try {
         if (on) a->disable();
         else a->enable();
+        return;  // the plug-in told the item (build_tray's listener)
     } catch (...) {
-        // The text follows what was asked for, whatever came of it.
     }
-    set_item_text(app, "autostart", autostart_item_text(app, !on));
+    // The text follows what was asked for, whatever came of it.
+    set_item_text(*app, "autostart", autostart_item_text(*app, !on));
 }
 
+// Starts a task for a menu choice. The menu's handler runs inside a C
+// callback of the tray: a full queue is logged there, never thrown.
 template <class F>
-void spawn(const fw::AppHandle& app, F f) {
-    app->runtime().spawn([app, f = std::move(f)]() mutable { f(app); });
+void spawn(const fw::AppHandle& app, const char* what, F f) {
+    try {
+        app->runtime().spawn([app, f = std::move(f)]() mutable { f(app); });
+    } catch (const std::exception& e) {
+        fw::log().warn("the tray could not start {}: {}", what, e.what());
+    } catch (...) {
+        fw::log().warn("the tray could not start {}", what);
+    }
 }
 
 }  // namespace
@@ -83,6 +98,12 @@ void build_tray(const fw::AppHandle& app) {
     };
     auto state = std::make_shared<TrayMenuState>();
     app->manage(state);
+    // A page that switches start with the session on or off shows in the item too.
+    if (auto a = app->try_state<fw::AutostartPlugin>()) {
+        a->on_change([weak](bool on) {
+            if (auto self = weak.lock()) set_item_text(*self, "autostart", autostart_item_text(*self, on));
+        });
+    }
     auto tray = app->backend().create_tray(spec);
     std::lock_guard lk(state->m);
     state->tray = tray;
@@ -95,11 +116,11 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
         show_panel(*app);
         set_item_text(*app, "panel", panel_shown_text);
     } else if (id == "sync_now") {
-        spawn(app, sync_trigger_task);
+        spawn(app, "the sync request", sync_trigger_task);
     } else if (id == "autostart") {
-        toggle_autostart(*app);
+        spawn(app, "the start-with-session switch", toggle_autostart);
     } else if (id == "change_folder") {
-        spawn(app, change_sync_folder_task);
+        spawn(app, "the folder choice", change_sync_folder_task);
     } else {
         for (const auto& row : module_table) {
             if (id != row.item_id) continue;
@@ -107,10 +128,13 @@ void handle_tray_menu_event(const fw::AppHandle& app, const std::string& id) {
             if (module == "tablero") {
                 show_dashboard(*app);
                 // Making a shortcut can wait on another program: not on the event loop.
-                spawn(app, [module, label](fw::AppHandle a) { create_desktop_shortcut(*a, module, label); });
+                spawn(app, "the dashboard shortcut",
+                      [module, label](fw::AppHandle a) { create_desktop_shortcut(*a, module, label); });
             } else {
                 double w = row.width, h = row.height;
-                spawn(app, [module, label, w, h](fw::AppHandle a) { open_module_task(std::move(a), module, label, w, h); });
+                spawn(app, "the module window", [module, label, w, h](fw::AppHandle a) {
+                    open_module_task(std::move(a), module, label, w, h);
+                });
             }
             return;
         }

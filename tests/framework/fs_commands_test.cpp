@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <fstream>
 
@@ -271,6 +274,12 @@ TEST_F(FsFixture, LargeFileStreamsThroughResources) {
         for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>((k * 31 + i * 7) & 0xff);
         return s;
     };
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    // Every large block straight from the system and back to it when freed:
+    // the peak is then what the streaming holds at once, not what the
+    // allocator's arenas of the pool's threads keep for later.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     auto before = peak_memory();
     auto rid = call("create", {{"path", "big.bin"}, {"options", {{"baseDir", "download"}}}});
     ASSERT_TRUE(rid.ok) << rid.value;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "framework/acl_app.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::acl_test {
 namespace {
@@ -318,6 +320,54 @@ TEST(PageTray, IconsFromThePagesImages) {
     EXPECT_EQ(p.error("plugin:tray|new", {{"icon", image}}, "korvo_correo"), "resource id " + image.dump() + " is invalid");
     EXPECT_EQ(p.error("plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", "bm90IGFuIGltYWdl"}}),
               "the image is neither PNG nor ICO");
+}
+
+// Icons given as bytes are decoded by a task: while one decodes (held here,
+// as a large one would take long), the event loop answers other calls, and
+// the icon's own call answers once it is decoded.
+TEST(PageMenu, IconsAreDecodedOffTheEventLoop) {
+    Pages p;
+    struct Release {
+        fw::headless::HeadlessBackend& backend;
+        ~Release() { backend.hold_decoding(false); }
+    } release{*p.g.backend};
+    // A 2x2 PNG.
+    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==";
+    json item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"text", "Sin icono"}});
+    json tray = p.ok("plugin:tray|new", {{"id", "t"}});
+    struct Case {
+        const char* cmd;
+        json args;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plugin:menu|new", {{"kind", "Icon"}, {"text", "Con icono"}, {"icon", png}}},
+             {"plugin:menu|new", {{"kind", "Menu"}, {"items", {{{"kind", "Icon"}, {"text", "Dentro"}, {"icon", png}}}}}},
+             {"plugin:menu|set_icon", {{"rid", item["rid"]}, {"icon", png}}},
+             {"plugin:tray|new", {{"id", "u"}, {"icon", png}}},
+             {"plugin:tray|set_icon", {{"rid", tray["rid"]}, {"icon", png}}},
+         }) {
+        p.g.backend->hold_decoding(true);
+        std::size_t begun = p.g.backend->decodes_begun();
+        auto answer = p.main->call_async(c.cmd, c.args);
+        ASSERT_TRUE(test::eventually([&] { return p.g.backend->decodes_begun() > begun; })) << c.cmd;
+        // The event loop is free meanwhile.
+        EXPECT_TRUE(p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "Otra"}}).contains("rid")) << c.cmd;
+        p.g.backend->hold_decoding(false);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+        auto got = answer.get();
+#ifdef _WIN32
+        // The headless backend decodes no images there: the decoder's error answers.
+        EXPECT_EQ(got.value, json("images cannot be decoded by this window system")) << c.cmd;
+#else
+        EXPECT_TRUE(got.ok) << c.cmd << ": " << got.value;
+#endif
+    }
+#ifndef _WIN32
+    auto t = p.tray("page-t");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->snapshot().owned_icon);
+    EXPECT_EQ(t->snapshot().owned_icon->width, 2u);
+#endif
 }
 
 TEST(PageMenu, MacOnlyCommandsAreRefused) {

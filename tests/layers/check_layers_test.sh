@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The include-layer check passes on the tree as it is, and fails on a copy of
-# it with one include that points up or across the layers.
+# it with one include that points up or across the layers, or with a system
+# header in a room that does not wrap it.
 set -uo pipefail
 root="$1"
 check="$root/scripts/check-layers.py"
@@ -14,7 +15,7 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# file that gets the include | the include
+# file that gets the include | the include ("<...>" for a system header)
 cases=(
   "src/base/text.hpp|net/http.hpp"
   "src/net/url.cpp|platform/platform.hpp"
@@ -27,6 +28,19 @@ cases=(
   "src/tray/tray_menu.cpp|sync/engine.hpp"
   "src/commands/auth.cpp|shell/shell.hpp"
   "src/shell/run.cpp|framework/gtk/gtk_backend.hpp"
+  "src/commands/auth.cpp|<curl/curl.h>"
+  "src/commands/auth.cpp|<gtk/gtk.h>"
+  "src/commands/auth.cpp|<unistd.h>"
+  "src/framework/app.cpp|<webkit2/webkit2.h>"
+  "src/framework/headless/headless.cpp|<gtk/gtk.h>"
+  "src/framework/pixbuf/pixbuf_image.cpp|<gtk/gtk.h>"
+  "src/framework/runtime.cpp|<glib.h>"
+  "src/net/http.cpp|<sys/socket.h>"
+  "src/platform/linux/linux_platform.cpp|<curl/curl.h>"
+  "src/sync/upload.cpp|<httplib.h>"
+  "src/shell/run.cpp|<windows.h>"
+  "src/tray/tray_menu.cpp|<libdbusmenu-glib/dbusmenu-glib.h>"
+  "config/app_context.cpp|<fcntl.h>"
 )
 mkdir -p "$work/tree"
 cp -r "$root/src" "$root/config" "$work/tree/"
@@ -38,7 +52,10 @@ for c in "${cases[@]}"; do
     continue
   fi
   cp "$work/tree/$file" "$work/kept"
-  printf '#include "%s"\n' "$include" >> "$work/tree/$file"
+  case "$include" in
+    "<"*) printf '#include %s\n' "$include" >> "$work/tree/$file" ;;
+    *) printf '#include "%s"\n' "$include" >> "$work/tree/$file" ;;
+  esac
   if python3 "$check" "$work/tree" 2>/dev/null; then
     echo "FAIL: $file including $include was not caught"
     failed=1

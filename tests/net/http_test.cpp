@@ -506,5 +506,13 @@ TEST(MimeTable, ByLastExtensionIgnoringCase) {
     for (const auto& [name, type] : cases) EXPECT_EQ(mime_from_path(name), type) << name;
 }
 
+#ifdef _WIN32
+// A Windows name may hold half of a surrogate pair, which has no narrow form:
+// the name is still read, without an exception.
+TEST(MimeTable, ANameWithNoNarrowFormIsRead) {
+    EXPECT_EQ(mime_from_path(std::filesystem::path(std::wstring(L"informe\xD800.txt"))), "text/plain");
+}
+#endif
+
 }  // namespace
 }  // namespace korvo::net

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/sys.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "shell/sync_loop.hpp"
@@ -114,6 +115,26 @@ TEST(SyncPass, AsksForTheComputerFolderThenWalksAndUploads) {
             EXPECT_EQ(body["folderPath"], body["filename"] == "a.txt" ? "PC - DESKTOP-1" : "PC - DESKTOP-1/Fotos");
         }
     }
+}
+
+// The stored folder is UTF-8 text on every system: a folder and a file whose
+// names are not ASCII are found and go up under their own names.
+TEST(SyncPass, FindsAFolderWithANonAsciiName) {
+    Pass p;
+    p.service.on("POST", "/files/upload/request", test::Reply::json({{"ok", false}}));
+    const fs::path folder = p.folder.path() / base::sys::utf8_path("Documentos/Año");
+    test::write_file(folder / base::sys::utf8_path("reseña Ψ.txt"), "x");
+    p.set(config::auth_store_file, "token", json("tok"));
+    p.set(config::sync_store_file, "sync_folder", json(base::sys::utf8_text(folder)));
+    p.run();
+
+    auto asked = p.service.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].path, "/folders/create");
+    auto body = asked[1].json_body();
+    EXPECT_EQ(body["filename"], "reseña Ψ.txt");
+    EXPECT_EQ(body["folderPath"], "PC - DESKTOP-1");
+    EXPECT_EQ(body["mimeType"], "text/plain");
 }
 
 TEST(SyncPass, FolderRequestFailureDoesNotStopTheUploads) {

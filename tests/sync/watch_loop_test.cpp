@@ -241,13 +241,32 @@ TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenEnds) {
 // the next batch walks the watched folder and uploads exactly those, the
 // others being known to the upload cache.
 TEST(WatchLoop, AFullChannelIsMadeGoodByTheRescanThroughTheUploadCache) {
+    // Holds the first upload request until opened. The service's stop waits
+    // for its handlers, so the gate opens when the test ends however it ends,
+    // and no request waits past a deadline.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false, first = true;
+        void pass() {
+            std::unique_lock lk(m);
+            if (std::exchange(first, false)) cv.wait_for(lk, std::chrono::seconds(60), [&] { return open; });
+        }
+        void open_now() {
+            {
+                std::lock_guard lk(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    } gate;  // before the loop: it outlives the service's handlers
     Loop l;
-    std::mutex gate_m;
-    std::condition_variable gate_cv;
-    bool open = false, first = true;
+    struct Opener {
+        Gate& gate;
+        ~Opener() { gate.open_now(); }
+    } opener{gate};
     l.service.on("POST", "/files/upload/request", [&](const test::RecordedRequest& r) {
-        std::unique_lock lk(gate_m);
-        if (std::exchange(first, false)) gate_cv.wait(lk, [&] { return open; });
+        gate.pass();
         return l.ok_reply();
     });
 
@@ -266,11 +285,7 @@ TEST(WatchLoop, AFullChannelIsMadeGoodByTheRescanThroughTheUploadCache) {
     }
     EXPECT_EQ(ch->size(), 100u);
     EXPECT_TRUE(l.rescan->marked());
-    {
-        std::lock_guard lk(gate_m);
-        open = true;
-    }
-    gate_cv.notify_all();
+    gate.open_now();
     ASSERT_TRUE(l.quiet->wait_received(101));
     ASSERT_TRUE(l.quiet->fire());
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <system_error>
 #include <map>
 #include <sstream>
 
@@ -390,26 +392,56 @@ TEST_F(TrayTest, TheShortcutShowsTheProgramsIcon) {
 TEST_F(TrayTest, AutostartSwitchesOnAndOff) {
     auto real = platform::make_platform();
     std::string on = "\u2713 " + real->autostart_text(), off = real->autostart_text();
+    // The entry is written by a task, off the event loop.
     click("autostart");
-    EXPECT_TRUE(real->autostart_enabled("Korvo"));
-    EXPECT_EQ(text("autostart"), on);
+    EXPECT_TRUE(test::eventually([&] { return real->autostart_enabled("Korvo"); }));
+    EXPECT_TRUE(test::eventually([&] { return text("autostart") == on; }));
     click("autostart");
-    EXPECT_FALSE(real->autostart_enabled("Korvo"));
-    EXPECT_EQ(text("autostart"), off);
+    EXPECT_TRUE(test::eventually([&] { return !real->autostart_enabled("Korvo"); }));
+    EXPECT_TRUE(test::eventually([&] { return text("autostart") == off; }));
 #ifndef _WIN32
     // The start entry is the XDG autostart file.
     fs::path entry = config.path() / "autostart" / "Korvo.desktop";
     click("autostart");
-    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(entry); }));
+    EXPECT_TRUE(test::eventually([&] { return text("autostart") == on; }));
     click("autostart");
-    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(entry); }));
+    EXPECT_TRUE(test::eventually([&] { return text("autostart") == off; }));
 
     // A folder that cannot be written: the text still follows the request.
     test::set_env("XDG_CONFIG_HOME", "/proc/korvo-config");
     click("autostart");
-    EXPECT_EQ(text("autostart"), on);
+    EXPECT_TRUE(test::eventually([&] { return text("autostart") == on; }));
     test::set_env("XDG_CONFIG_HOME", config.path().string());
 #endif
+}
+
+// A page's start-with-session commands show in the tray's item, so the
+// item's next choice does what it shows.
+TEST_F(TrayTest, TheAutostartItemFollowsThePagesCommands) {
+    auto real = platform::make_platform();
+    std::string on = "\u2713 " + real->autostart_text(), off = real->autostart_text();
+    auto main = app->main_window();
+    struct Step {
+        const char* what;  // a page command, or "click" for the tray's item
+        bool entry;        // the entry after it
+    };
+    for (const Step& step : std::vector<Step>{{"plugin:autostart|enable", true},
+                                              {"click", false},
+                                              {"plugin:autostart|enable", true},
+                                              {"plugin:autostart|disable", false},
+                                              {"click", true},
+                                              {"plugin:autostart|disable", false}}) {
+        if (std::string(step.what) == "click") {
+            click("autostart");
+        } else {
+            auto answer = main->call(step.what, json::object());
+            ASSERT_TRUE(answer.ok) << step.what << ": " << answer.value;
+        }
+        EXPECT_TRUE(test::eventually([&] { return real->autostart_enabled("Korvo") == step.entry; })) << step.what;
+        EXPECT_TRUE(test::eventually([&] { return text("autostart") == (step.entry ? on : off); })) << step.what;
+    }
 }
 
 TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
@@ -420,6 +452,41 @@ TEST_F(TrayTest, UnknownIdsDoNothingAndQuitEndsWithCodeZero) {
     EXPECT_EQ(text("autostart"), platform::make_platform()->autostart_text());
     app->backend->post([this] { tray().click("quit"); });
     EXPECT_TRUE(test::eventually([&] { return !app->backend->running(); }));
+}
+
+// A runtime whose queue is full, on request.
+class FullRuntime : public fw::Runtime {
+public:
+    std::atomic<bool> full{false};
+    void spawn(std::function<void()> task) override {
+        if (full) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "the queue is full");
+        fw::Runtime::spawn(std::move(task));
+    }
+};
+
+// The menu's handler runs inside the tray's C callbacks: a task that cannot
+// be started is logged, and nothing is thrown back through them.
+TEST(TrayTasks, AFullQueueThrowsNothingOutOfTheMenu) {
+    auto runtime = std::make_shared<FullRuntime>();
+    test::RunningApp::Options o;
+    o.runtime = runtime;
+    test::RunningApp app(o);
+    app.app->run_on_main([&] { tray::build_tray(app.app); });
+    runtime->full = true;
+    for (const char* id : {"sync_now", "change_folder", "autostart", "mod_correo", "mod_tablero"}) {
+        std::string thrown;
+        app.app->run_on_main([&] {
+            try {
+                app.backend->tray()->click(id);
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            } catch (...) {
+                thrown = "an exception";
+            }
+        });
+        EXPECT_EQ(thrown, "") << id;
+    }
+    runtime->full = false;
 }
 
 TEST(TrayAutostart, TheItemShowsTheStateAtSetUp) {

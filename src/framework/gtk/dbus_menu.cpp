@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
+#include "framework/gtk/c_entry.hpp"
 #include "framework/gtk/gtk_menus.hpp"
 
 namespace korvo::fw::gtk {
@@ -53,9 +54,11 @@ DbusMenu::~DbusMenu() {
 void DbusMenu::add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpec>& items) {
     struct Click {
         static void cb(DbusmenuMenuitem* mi, guint, gpointer self) {
-            auto* menu = static_cast<DbusMenu*>(self);
-            auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
-            if (id && menu->on_click_) menu->on_click_(*id);
+            guarded("a menu entry's click", [&] {
+                auto* menu = static_cast<DbusMenu*>(self);
+                auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
+                if (id && menu->on_click_) menu->on_click_(*id);
+            });
         }
     };
     for (const auto& it : items) {
@@ -72,7 +75,7 @@ void DbusMenu::add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpe
                                                               : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
             }
             if (it.icon) {
-                std::string png = png_bytes(*it.icon);
+                const std::string& png = encoded(it.icon);
                 if (!png.empty())
                     dbusmenu_menuitem_property_set_byte_array(mi, DBUSMENU_MENUITEM_PROP_ICON_DATA,
                                                               reinterpret_cast<const guchar*>(png.data()), png.size());
@@ -110,11 +113,31 @@ void DbusMenu::set_items(const std::vector<MenuItemSpec>& items) {
     items_.clear();
     auto old_ids = std::move(ids_);  // kept until the old tree is gone: its items point at them
     ids_.clear();
+    // The new tree takes the encoded icons it still shows; the others go.
+    std::map<const OwnedImage*, EncodedIcon> before;
+    before.swap(icons_);
+    previous_icons_ = &before;
     DbusmenuMenuitem* old = root_;
     root_ = dbusmenu_menuitem_new_with_id(0);
     add_items(root_, items);
+    previous_icons_ = nullptr;
     dbusmenu_server_set_root(server_, root_);
     g_object_unref(old);
+}
+
+const std::string& DbusMenu::encoded(const std::shared_ptr<const OwnedImage>& icon) {
+    // An image never changes once made (a page's change is a new image), so
+    // it is known by its address while it lives.
+    auto same = [&](const EncodedIcon& e) { return e.image.lock() == icon; };
+    if (auto it = icons_.find(icon.get()); it != icons_.end() && same(it->second)) return it->second.png;
+    EncodedIcon& slot = icons_[icon.get()];
+    if (previous_icons_)
+        if (auto it = previous_icons_->find(icon.get()); it != previous_icons_->end() && same(it->second)) {
+            slot = std::move(it->second);
+            return slot.png;
+        }
+    slot = {icon, png_bytes(*icon)};
+    return slot.png;
 }
 
 bool DbusMenu::set_item_text(const std::string& id, const std::string& text) {

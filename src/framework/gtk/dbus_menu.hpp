@@ -31,6 +31,12 @@ public:
 
 private:
     void add_items(DbusmenuMenuitem* parent, const std::vector<MenuItemSpec>& items);
+    // An icon as the PNG bytes dbusmenu carries, encoded once per image.
+    const std::string& encoded(const std::shared_ptr<const OwnedImage>& icon);
+    struct EncodedIcon {
+        std::weak_ptr<const OwnedImage> image;
+        std::string png;
+    };
     std::string path_;
     std::function<void(const std::string&)> on_click_;
     DbusmenuServer* server_ = nullptr;
@@ -38,6 +44,8 @@ private:
     std::map<std::string, DbusmenuMenuitem*> items_;
     std::vector<std::unique_ptr<std::string>> ids_;  // the click handlers' data
     int next_id_ = 1;
+    std::map<const OwnedImage*, EncodedIcon> icons_;  // those the tree shows
+    std::map<const OwnedImage*, EncodedIcon>* previous_icons_ = nullptr;  // while a new tree is built
 };
 
 }  // namespace korvo::fw::gtk

@@ -38,6 +38,8 @@ void invoke_main(std::function<void()> fn) {
                 (*f)();
             } catch (const std::exception& e) {
                 log().error("main-thread work failed: {}", e.what());
+            } catch (...) {
+                log().error("main-thread work failed");
             }
             return G_SOURCE_REMOVE;
         },

@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_dialogs.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -24,6 +25,30 @@ std::string any_case_pattern(const std::string& ext) {
     return out;
 }
 
+// Asks, over the save dialog, whether the file there may be replaced;
+// "Cancelar" is the default.
+bool confirm_replace(GtkWindow* over, const std::string& path) {
+    gchar* name = g_filename_display_basename(path.c_str());
+    GtkWidget* q = gtk_message_dialog_new(over, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                          "Ya existe un archivo llamado «%s». ¿Quiere reemplazarlo?", name);
+    g_free(name);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(q), "Si lo reemplaza, se perderá lo que contiene.");
+    gtk_window_set_title(GTK_WINDOW(q), "Reemplazar archivo");
+    gtk_dialog_add_buttons(GTK_DIALOG(q), "_Cancelar", GTK_RESPONSE_CANCEL, "_Reemplazar", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(q), GTK_RESPONSE_CANCEL);
+    int response = gtk_dialog_run(GTK_DIALOG(q));
+    gtk_widget_destroy(q);
+    return response == GTK_RESPONSE_ACCEPT;
+}
+
+// Whether saving to `path` replaces something there (a file, a link or
+// anything else of that name).
+bool save_replaces(const std::string& path) {
+    GStatBuf st;
+    return !path.empty() && g_lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& spec, GtkWindow* parent) {
@@ -37,7 +62,9 @@ std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& sp
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, !save && spec.multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // GTK's own question is in its language and is not asked when Return is
+    // pressed in the name field: the dialog asks its own after any answer.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     for (const auto& f : spec.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -59,15 +86,19 @@ std::optional<std::vector<std::string>> run_file_dialog(const FileDialogSpec& sp
         }
     }
     std::optional<std::vector<std::string>> out;
-    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-        out.emplace();
+    while (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        std::vector<std::string> chosen;
         GSList* files = gtk_file_chooser_get_filenames(chooser);
         for (GSList* l = files; l; l = l->next) {
-            out->push_back(static_cast<char*>(l->data));
+            chosen.push_back(static_cast<char*>(l->data));
             g_free(l->data);
         }
         g_slist_free(files);
-        if (out->empty()) out.reset();
+        // Not replaced: the person picks again (or cancels).
+        if (save && chosen.size() == 1 && save_replaces(chosen[0]) && !confirm_replace(GTK_WINDOW(dlg), chosen[0]))
+            continue;
+        if (!chosen.empty()) out = std::move(chosen);
+        break;
     }
     gtk_widget_destroy(dlg);
     return out;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "base/text.hpp"
+#include "framework/gtk/c_entry.hpp"
 
 namespace korvo::fw::gtk {
 
@@ -36,10 +37,12 @@ void fill_gtk_menu(GtkWidget* shell, const std::vector<MenuItemSpec>& items, std
             g_object_set_data_full(G_OBJECT(w), "korvo-click", new std::shared_ptr<MenuClick>(on_click),
                                    [](gpointer p) { delete static_cast<std::shared_ptr<MenuClick>*>(p); });
             g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
-                                 auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
-                                 auto* click = static_cast<std::shared_ptr<MenuClick>*>(
-                                     g_object_get_data(G_OBJECT(mi), "korvo-click"));
-                                 if (id && click && **click) (**click)(id);
+                                 guarded("a menu entry's click", [&] {
+                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korvo-id"));
+                                     auto* click = static_cast<std::shared_ptr<MenuClick>*>(
+                                         g_object_get_data(G_OBJECT(mi), "korvo-click"));
+                                     if (id && click && **click) (**click)(id);
+                                 });
                              }),
                              nullptr);
             if (accel) {

@@ -13,17 +13,6 @@ namespace korvo::fw::gtk {
 
 namespace {
 
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!r) return false;
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
-}
-
 // The tray icon: a StatusNotifierItem with its dbusmenu while a tray host
 // holds it, else the XEmbed icon, both with the same GTK menu behind them.
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
@@ -55,6 +44,7 @@ public:
         if (!bus) {
             log().info("no session bus ({}): the tray icon is an XEmbed one", err ? err->message : "unknown");
             if (err) g_error_free(err);
+            watcher_known_ = true;
             update_status_icon();
             return;
         }
@@ -71,14 +61,21 @@ public:
         h.on_registered = [weak](bool registered) {
             if (auto self = weak.lock()) {
                 self->registered_ = registered;
+                self->watcher_known_ = true;
+                self->update_status_icon();
+            }
+        };
+        // Where no watcher runs, an XEmbed tray may show the icon; until the
+        // bus has said (without the event loop waiting for it), neither is shown.
+        h.on_watcher = [weak](bool present) {
+            if (auto self = weak.lock()) {
+                self->registered_ = present;
+                self->watcher_known_ = true;
                 self->update_status_icon();
             }
         };
         sni_ = std::make_unique<StatusNotifierItem>(bus, "/StatusNotifierItem" + suffix, spec_, "/MenuBar" + suffix,
                                                     std::move(h));
-        // Where no watcher runs, an XEmbed tray may show the icon.
-        registered_ = name_has_owner(bus, "org.kde.StatusNotifierWatcher");
-        update_status_icon();
         g_object_unref(bus);
     }
 
@@ -170,10 +167,13 @@ private:
 
     // The XEmbed icon is shown while the tray icon is to be seen and no tray
     // host holds the StatusNotifierItem.
-    void update_status_icon() { status_icon_->set_shown(visible_ && !registered_, icon_view(), spec_.tooltip, spec_.title); }
+    void update_status_icon() {
+        status_icon_->set_shown(visible_ && watcher_known_ && !registered_, icon_view(), spec_.tooltip, spec_.title);
+    }
 
     TraySpec spec_;
     bool visible_ = true, registered_ = false;
+    bool watcher_known_ = false;  // whether the bus has said if a watcher is there
     mutable std::mutex m_;  // guards spec_.menu
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*> widgets_;

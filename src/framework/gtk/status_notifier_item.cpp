@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "framework/gtk/c_entry.hpp"
 #include "framework/log.hpp"
 
 namespace korvo::fw::gtk {
@@ -66,15 +67,23 @@ struct StatusNotifierItem::Impl {
         auto* item = static_cast<StatusNotifierItem*>(self);
         g_dbus_method_invocation_return_value(inv, nullptr);
         // Answered first: a handler may run a nested loop (a dialog).
-        std::string m = method;
-        if (m == "Activate") click(item->handlers_, MouseButton::Left);
-        else if (m == "SecondaryActivate") click(item->handlers_, MouseButton::Middle);
-        else if (m == "ContextMenu") click(item->handlers_, MouseButton::Right);
+        guarded("the tray icon's click", [&] {
+            std::string m = method;
+            if (m == "Activate") click(item->handlers_, MouseButton::Left);
+            else if (m == "SecondaryActivate") click(item->handlers_, MouseButton::Middle);
+            else if (m == "ContextMenu") click(item->handlers_, MouseButton::Right);
+        });
     }
 
     static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                  GError**, gpointer self) {
-        auto* item = static_cast<StatusNotifierItem*>(self);
+                                  GError** error, gpointer self) {
+        GVariant* value = nullptr;
+        guarded("a tray icon property", [&] { value = property(static_cast<StatusNotifierItem*>(self), name); });
+        if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the property %s cannot be read now", name);
+        return value;
+    }
+
+    static GVariant* property(StatusNotifierItem* item, const gchar* name) {
         std::string p = name;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(item->id_.c_str());
@@ -116,12 +125,16 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string object_
         g_object_unref(bus_);
         throw std::runtime_error("cannot export the tray icon on the session bus: " + msg);
     }
+    // The bus says, without blocking, whether a watcher is there now and
+    // whenever that changes.
     watch_id_ = g_bus_watch_name_on_connection(
         bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            static_cast<StatusNotifierItem*>(self)->watcher_appeared();
+            guarded("the tray host's arrival", [&] { static_cast<StatusNotifierItem*>(self)->watcher_appeared(); });
         },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierItem*>(self)->watcher_vanished(); },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            guarded("the tray host's leaving", [&] { static_cast<StatusNotifierItem*>(self)->watcher_vanished(); });
+        },
         this, nullptr);
 }
 
@@ -177,6 +190,7 @@ GVariant* StatusNotifierItem::pixmaps() const {
 }
 
 void StatusNotifierItem::watcher_appeared() {
+    if (handlers_.on_watcher) handlers_.on_watcher(true);
     struct Ctx {
         std::weak_ptr<bool> alive;
         StatusNotifierItem* item;
@@ -194,14 +208,16 @@ void StatusNotifierItem::watcher_appeared() {
                 if (err) g_error_free(err);
                 return;
             }
-            if (err) {
-                log().warn("the tray host refused the tray icon: {}", err->message);
-                g_error_free(err);
-                if (ctx->item->handlers_.on_registered) ctx->item->handlers_.on_registered(false);
-                return;
-            }
-            ctx->item->registered_ = true;
-            if (ctx->item->handlers_.on_registered) ctx->item->handlers_.on_registered(true);
+            guarded("the tray icon's registration", [&] {
+                if (err) {
+                    log().warn("the tray host refused the tray icon: {}", err->message);
+                    if (ctx->item->handlers_.on_registered) ctx->item->handlers_.on_registered(false);
+                    return;
+                }
+                ctx->item->registered_ = true;
+                if (ctx->item->handlers_.on_registered) ctx->item->handlers_.on_registered(true);
+            });
+            if (err) g_error_free(err);
         },
         new Ctx{alive_, this});
 }
@@ -209,6 +225,7 @@ void StatusNotifierItem::watcher_appeared() {
 void StatusNotifierItem::watcher_vanished() {
     bool was = registered_;
     registered_ = false;
+    if (handlers_.on_watcher) handlers_.on_watcher(false);
     if (handlers_.on_registered && was) handlers_.on_registered(false);
 }
 

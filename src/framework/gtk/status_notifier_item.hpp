@@ -21,6 +21,9 @@ public:
     struct Handlers {
         std::function<void(const TrayIconEvent&)> on_icon;
         std::function<void(bool registered)> on_registered;  // a watcher holds the item, or no longer
+        // Whether a watcher is on the bus: told once the bus has answered,
+        // and at each change, before the item registers with it.
+        std::function<void(bool present)> on_watcher;
     };
     StatusNotifierItem(GDBusConnection* bus, std::string object_path, const TraySpec& spec,
                        std::string menu_path, Handlers handlers);

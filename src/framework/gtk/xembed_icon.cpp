@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "framework/gtk/c_entry.hpp"
+
 namespace korvo::fw::gtk {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -42,16 +44,18 @@ void XEmbedIcon::set_shown(bool shown, const Image& icon, const std::string& too
             e.button = ev->button == 1 ? MouseButton::Left : ev->button == 2 ? MouseButton::Middle : MouseButton::Right;
             e.state = ev->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down;
             if (ev->type == GDK_3BUTTON_PRESS) return FALSE;
-            if (x->handlers_.on_icon) x->handlers_.on_icon(e);
-            if (ev->type == GDK_BUTTON_RELEASE && ev->button == 1 && x->handlers_.menu_on_left_click &&
-                x->handlers_.menu_on_left_click())
-                x->popup(ev->button, ev->time);
+            guarded("the tray icon's click", [&] {
+                if (x->handlers_.on_icon) x->handlers_.on_icon(e);
+                if (ev->type == GDK_BUTTON_RELEASE && ev->button == 1 && x->handlers_.menu_on_left_click &&
+                    x->handlers_.menu_on_left_click())
+                    x->popup(ev->button, ev->time);
+            });
             return FALSE;
         };
         g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
         g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer self) {
-                             static_cast<XEmbedIcon*>(self)->popup(button, time);
+                             guarded("the tray icon's menu", [&] { static_cast<XEmbedIcon*>(self)->popup(button, time); });
                          }),
                          this);
     }

@@ -595,7 +595,23 @@ bool HeadlessBackend::wait_folder_pickers(std::size_t n, std::chrono::millisecon
     return cv_.wait_for(lk, wait, [&] { return pickers_.size() >= n; });
 }
 
+void HeadlessBackend::hold_decoding(bool hold) {
+    std::lock_guard lk(decode_m_);
+    hold_decoding_ = hold;
+    decode_cv_.notify_all();
+}
+
+std::size_t HeadlessBackend::decodes_begun() const {
+    std::lock_guard lk(decode_m_);
+    return decodes_begun_;
+}
+
 OwnedImage HeadlessBackend::decode_image(std::string_view bytes, std::uint64_t max_pixels) {
+    {
+        std::unique_lock lk(decode_m_);
+        ++decodes_begun_;
+        decode_cv_.wait(lk, [&] { return !hold_decoding_; });
+    }
 #ifndef _WIN32
     return pixbuf::decode(bytes, max_pixels);
 #else

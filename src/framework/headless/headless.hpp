@@ -148,6 +148,10 @@ public:
     std::optional<Point> cursor_position() override;
     // Decoded with the same library as the GTK backend's (none on Windows).
     OwnedImage decode_image(std::string_view bytes, std::uint64_t max_pixels) override;
+    // While held, an image decode that begins waits on its thread until
+    // released, as a long one would; decodes_begun() counts them.
+    void hold_decoding(bool hold);
+    std::size_t decodes_begun() const;
     // The screen the backend reports: by default one 1280x800 monitor
     // "Headless-1", the primary, and the pointer at 0,0.
     void set_screen(std::vector<Monitor> monitors, std::optional<std::size_t> primary, std::optional<Point> cursor);
@@ -220,6 +224,11 @@ private:
     std::vector<Monitor> monitors_ = {{"Headless-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1}};
     std::optional<std::size_t> primary_ = 0;
     std::optional<Point> cursor_ = Point{0, 0};
+    // Apart from m_: a held decode must not hold the loop's lock.
+    mutable std::mutex decode_m_;
+    std::condition_variable decode_cv_;
+    bool hold_decoding_ = false;
+    std::size_t decodes_begun_ = 0;
 };
 
 }  // namespace korvo::fw::headless

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -93,9 +94,73 @@ std::string accelerator_text(const InvokeCall& call, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Icons a call gives as PNG or ICO bytes, decoded by a task before the
+// command runs on the event loop (a large one takes a good part of a second),
+// by their base64 text.
+struct DecodedIcon {
+    std::shared_ptr<const OwnedImage> image;
+    std::exception_ptr error;  // what decoding it threw, thrown again where it is used
+};
+using DecodedIcons = std::map<std::string, DecodedIcon, std::less<>>;
+// The icons of the command that runs now on this thread, if they were decoded first.
+thread_local const DecodedIcons* decoded_icons = nullptr;
+
+// The icons given as bytes: `icon` of the arguments and of each entry of `items`.
+std::vector<const json*> icon_texts(const json& args) {
+    std::vector<const json*> out;
+    auto take = [&](const json& obj) {
+        if (!obj.is_object()) return;
+        if (auto it = obj.find("icon"); it != obj.end() && it->is_string()) out.push_back(&*it);
+    };
+    take(args);
+    if (args.is_object())
+        if (auto it = args.find("items"); it != args.end() && it->is_array())
+            for (const auto& e : *it) take(e);
+    return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& value) {
     if (value.is_null()) return nullptr;
+    if (decoded_icons && value.is_string()) {
+        if (auto it = decoded_icons->find(value.get_ref<const std::string&>()); it != decoded_icons->end()) {
+            if (it->second.error) std::rethrow_exception(it->second.error);
+            return it->second.image;
+        }
+    }
     return std::make_shared<const OwnedImage>(image_arg(call, value));
+}
+
+void run_with_icons_decoded(const InvokeCall& call, std::function<void(const InvokeCall&)> run) {
+    if (icon_texts(call.args).empty()) return run(call);
+    call.app->runtime().spawn([call, run = std::move(run)] {
+        auto icons = std::make_shared<DecodedIcons>();
+        for (const json* text : icon_texts(call.args)) {
+            const std::string& key = text->get_ref<const std::string&>();
+            if (icons->count(key)) continue;
+            DecodedIcon& icon = (*icons)[key];
+            try {
+                icon.image = std::make_shared<const OwnedImage>(image_arg(call, *text));
+            } catch (...) {
+                icon.error = std::current_exception();
+            }
+        }
+        App& app = *call.app;
+        app.post([call, run, icons] {
+            decoded_icons = icons.get();
+            try {
+                run(call);
+            } catch (const std::exception& e) {
+                call.reject(e.what());
+            } catch (...) {
+                call.reject("the command failed");
+            }
+            decoded_icons = nullptr;
+        });
+    });
 }
 
 namespace {
@@ -582,6 +647,11 @@ const CommandHandlers<PageMenus> menu_commands = {
 
 }  // namespace
 
-bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) { return menu_commands.run(command, *menus_, call); }
+bool MenuPlugin::invoke(const std::string& command, InvokeCall& call) {
+    auto handler = menu_commands.find(command);
+    if (!handler) return false;
+    run_with_icons_decoded(call, [menus = menus_, handler](const InvokeCall& c) { handler(*menus, c); });
+    return true;
+}
 
 }  // namespace korvo::fw

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,12 @@ private:
 // The icon an argument names (an image rid of the calling window, or PNG or
 // ICO bytes in base64); none for null. Throws with the reason.
 std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& value);
+
+// Runs `run(call)` on the event loop: at once when the arguments give no icon
+// as bytes, else after a task has decoded those icons (page_icon then takes
+// them as decoded), so a large image does not hold every window. An
+// exception `run` throws then rejects the call with its text.
+void run_with_icons_decoded(const InvokeCall& call, std::function<void(const InvokeCall&)> run);
 
 // The page commands over menus ("plugin:menu|…"); see docs/page-api.md.
 class MenuPlugin : public Plugin {

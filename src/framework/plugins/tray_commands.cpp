@@ -170,8 +170,13 @@ bool TrayPlugin::invoke(const std::string& command, InvokeCall& call) {
     App& app = *call.app;
     auto* menu_plugin = dynamic_cast<MenuPlugin*>(app.plugin("menu"));
     if (!menu_plugin) return false;
-    TrayCommands context{app, menu_plugin->menus()};
-    return tray_commands.run(command, context, call);
+    auto handler = tray_commands.find(command);
+    if (!handler) return false;
+    run_with_icons_decoded(call, [menus = menu_plugin->menus(), handler](const InvokeCall& c) {
+        TrayCommands context{*c.app, menus};
+        handler(context, c);
+    });
+    return true;
 }
 
 }  // namespace korvo::fw
