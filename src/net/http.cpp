@@ -364,7 +364,10 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
                 text_body = &b.bytes;
                 content_type = b.content_type;
             } else if constexpr (std::is_same_v<B, FileBody>) {
-                body.add_file(b.path, b.length);
+                if (b.opened)
+                    body.add_file(b.opened, b.length);
+                else
+                    body.add_file(b.path, b.length);
                 content_type = b.content_type;
             } else if constexpr (std::is_same_v<B, MultipartForm>) {
                 body.add_form(b);

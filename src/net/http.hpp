@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,9 +44,17 @@ struct FileBody {
     std::filesystem::path path;
     std::uint64_t length = 0;
     std::optional<std::string> content_type;
+    // The file already opened (open_file_body): the body is read from it,
+    // and `path` is not opened again.
+    std::shared_ptr<const base::sys::File> opened;
 };
 // A FileBody for `path` with its present length. Throws IoError.
 FileBody file_body(const std::filesystem::path& path, std::optional<std::string> content_type = std::nullopt);
+// A FileBody of `length` bytes from the file at `path`, opened now: what is
+// sent is this file, whatever the path names later, and it fails when the
+// file's length is not `length` by then. Throws IoError.
+FileBody open_file_body(const std::filesystem::path& path, std::uint64_t length,
+                        std::optional<std::string> content_type = std::nullopt);
 using RequestBody = std::variant<NoBody, JsonBody, BytesBody, FileBody, MultipartForm>;
 
 struct HttpRequest {
