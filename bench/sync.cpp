@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -54,12 +56,12 @@ struct Figures {
 
 void print(const std::string& title, const std::vector<Figures>& rows) {
     std::printf("\n%s\n", title.c_str());
-    std::printf("  %-22s %9s %10s %12s %12s %11s %11s  %s\n", "", "files", "seconds", "files/s", "MiB/s", "RSS before",
+    std::printf("  %-32s %9s %10s %12s %12s %11s %11s  %s\n", "", "files", "seconds", "files/s", "MiB/s", "RSS before",
                 "peak MiB", "");
     for (const auto& r : rows) {
         double mib = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
         std::string before = r.before_kib < 0 ? "-" : fmt::format("{:.1f}", r.before_kib / 1024.0);
-        std::printf("  %-22s %9zu %10.2f %12.1f %12.1f %11s %11.1f  %s\n", r.who.c_str(), r.files, r.seconds,
+        std::printf("  %-32s %9zu %10.2f %12.1f %12.1f %11s %11.1f  %s\n", r.who.c_str(), r.files, r.seconds,
                     r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0, before.c_str(),
                     r.peak_kib / 1024.0, r.note.c_str());
     }
@@ -227,6 +229,9 @@ struct PutSink {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/korvo"; }
 };
 
+double files_per_s(const Figures& f) { return f.seconds > 0 ? f.files / f.seconds : 0.0; }
+double mib_per_s(const Figures& f) { return f.seconds > 0 ? f.bytes / (1024.0 * 1024.0) / f.seconds : 0.0; }
+
 void write_pattern(const fs::path& p, std::uint64_t size) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
@@ -245,15 +250,18 @@ int main(int argc, char** argv) {
     std::size_t files = 10000;
     std::uint64_t small_size = 1024, big_size = 1ull << 30;
     std::string only;  // one part: "small", "big" or "fast"; all when empty
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--files") files = std::stoul(argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
         else if (a == "--small-size") small_size = std::stoull(argv[i + 1]);
         else if (a == "--big-size") big_size = std::stoull(argv[i + 1]);
+        else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
         else {
             std::fprintf(stderr,
-                         "usage: bench_sync [--files N] [--small-size BYTES] [--big-size BYTES] [--only small|big|fast]\n");
+                         "usage: bench_sync [--files N] [--small-size BYTES] [--big-size BYTES] [--only small|big|fast] "
+                         "[--rounds N]\n");
             return 2;
         }
     }
@@ -288,23 +296,87 @@ int main(int argc, char** argv) {
 
         std::vector<Figures> rows;
         std::vector<std::string> lines;
-        auto rate = [](const Figures& f) { return f.seconds > 0 ? f.files / f.seconds : 0.0; };
-        auto mibps = [](const Figures& f) { return f.seconds > 0 ? f.bytes / (1024.0 * 1024.0) / f.seconds : 0.0; };
-        // Short passes on a shared machine are noisy: some run twice and the
-        // faster one counts.
-        auto faster = [](Figures a, Figures b) { return a.seconds > 0 && a.seconds <= b.seconds ? a : b; };
+        auto rate = files_per_s;
+        auto mibps = mib_per_s;
+        // The client and its floor run `rounds` times each on the same
+        // service and store, taking turns at going first; each round gives
+        // one ratio (the floor's time over the client's: above 1, the client
+        // is faster), and the figure is the median of those ratios, with
+        // their spread beside it.
+        struct Paired {
+            std::vector<Figures> korvo, floor;
+            std::vector<double> ratios;
+            double median_ratio() const { return median_of(ratios); }
+            static double median_of(std::vector<double> v) {
+                if (v.empty()) return 0;
+                std::sort(v.begin(), v.end());
+                return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            }
+            std::string spread() const {
+                if (ratios.empty()) return "-";
+                auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+                return fmt::format("{:.2f}-{:.2f}", *lo, *hi);
+            }
+        };
+        auto paired = [&](const std::function<Figures()>& korvo, const std::function<Figures()>& floor) {
+            Paired p;
+            for (int round = 0; round < rounds; ++round) {
+                Figures k, f;
+                if (round % 2 == 0) {
+                    k = korvo();
+                    f = floor();
+                } else {
+                    f = floor();
+                    k = korvo();
+                }
+                k.who += fmt::format(" ({}{})", round + 1, round % 2 ? ", floor first" : "");
+                f.who += fmt::format(" ({}{})", round + 1, round % 2 ? ", floor first" : "");
+                p.korvo.push_back(k);
+                p.floor.push_back(f);
+                p.ratios.push_back(k.seconds > 0 && k.files == f.files ? f.seconds / k.seconds : 0.0);
+            }
+            return p;
+        };
+        auto median_of = [](const std::vector<Figures>& v, double (*figure)(const Figures&)) {
+            std::vector<double> x;
+            for (const auto& f : v) x.push_back(figure(f));
+            return Paired::median_of(x);
+        };
+        auto rows_of = [](const Paired& p) {
+            std::vector<Figures> out;
+            for (std::size_t i = 0; i < p.korvo.size(); ++i) {
+                out.push_back(p.korvo[i]);
+                out.push_back(p.floor[i]);
+            }
+            return out;
+        };
+        auto ratio_line = [&](const std::string& name, const Paired& p, bool bytes) {
+            double (*figure)(const Figures&) = bytes ? mib_per_s : files_per_s;
+            lines.push_back(fmt::format("{} {:.1f} {} {:.1f} {:.2f}", name, median_of(p.korvo, figure),
+                                        bytes ? "MiB/s" : "files/s", median_of(p.floor, figure), p.median_ratio()));
+            lines.push_back(fmt::format("{}_ratio_spread {} x - -", name, p.spread()));
+        };
+        const std::string rounds_note = fmt::format("{} rounds each, taking turns at going first", rounds);
         if (want("small")) {
+            Paired p = paired(
+                [&] {
+                    sync::UploadCache cache;
+                    return with_store_load([&] { return bench.korvo_pass(small, cache, files * small_size, "korvo pass"); });
+                },
+                [&] { return with_store_load([&] { return bench.libcurl_floor(small, files * small_size, "PC - floor"); }); });
+            rows = rows_of(p);
             sync::UploadCache cache;
-            rows.push_back(with_store_load([&] { return bench.korvo_pass(small, cache, files * small_size, "korvo pass"); }));
+            bench.korvo_pass(small, cache, files * small_size, "korvo pass");
             rows.push_back(bench.korvo_pass(small, cache, 0, "korvo pass, all cached"));
-            rows.push_back(with_store_load([&] { return bench.libcurl_floor(small, files * small_size, "PC - floor"); }));
-            rows.push_back(with_store_load([&] { return bench.curl_loop(few, few_files * small_size, "PC - curl"); }));
-            print(std::to_string(files) + " small files (curl loop: " + std::to_string(few_files) + ")", rows);
-            lines.push_back(fmt::format("sync.small_files_per_s {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]), rate(rows[2]),
-                                        rate(rows[2]) > 0 ? rate(rows[0]) / rate(rows[2]) : 0.0));
-            lines.push_back(fmt::format("sync.small_cached_files_per_s {:.1f} files/s - -", rate(rows[1])));
-            lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
-            lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(rows[3])));
+            Figures loop = with_store_load([&] { return bench.curl_loop(few, few_files * small_size, "PC - curl"); });
+            rows.push_back(loop);
+            print(std::to_string(files) + " small files (" + rounds_note + "; curl loop: " + std::to_string(few_files) +
+                      " files)",
+                  rows);
+            ratio_line("sync.small_files_per_s", p, false);
+            lines.push_back(fmt::format("sync.small_cached_files_per_s {:.1f} files/s - -", rate(rows[rows.size() - 2])));
+            lines.push_back(fmt::format("sync.small_peak_mib {:.1f} MiB - -", p.korvo.front().peak_kib / 1024.0));
+            lines.push_back(fmt::format("sync.curl_loop_files_per_s {:.1f} files/s - -", rate(loop)));
         }
         // The large file goes into a store that keeps nothing, as the fast
         // part's files do: written to disk by s3rver, the figure would be the
@@ -316,50 +388,41 @@ int main(int argc, char** argv) {
             fast = std::make_unique<Bench>(sink->url());
         }
         if (want("big")) {
-            rows.clear();
-            // Each runs twice, taking turns; the faster of the two counts.
-            Figures korvo{}, floor{}, curl{};
-            for (int round = 0; round < 2; ++round) {
-                sync::UploadCache big_cache;
-                Figures k = fast->korvo_pass(big, big_cache, big_size, "korvo pass");
-                Figures f = fast->libcurl_floor(big, big_size, "PC - floor");
-                Figures c = fast->curl_loop(big, big_size, "PC - curl");
-                korvo = round ? faster(korvo, k) : k;
-                floor = round ? faster(floor, f) : f;
-                curl = round ? faster(curl, c) : c;
+            Paired p = paired(
+                [&] {
+                    sync::UploadCache big_cache;
+                    return fast->korvo_pass(big, big_cache, big_size, "korvo pass");
+                },
+                [&] { return fast->libcurl_floor(big, big_size, "PC - floor"); });
+            std::vector<double> curl_rates;
+            rows = rows_of(p);
+            for (int round = 0; round < rounds; ++round) {
+                rows.push_back(fast->curl_loop(big, big_size, "PC - curl"));
+                curl_rates.push_back(mibps(rows.back()));
             }
-            rows = {korvo, floor, curl};
-            print("one file of " + std::to_string(big_size >> 20) +
-                      " MiB into a store that keeps nothing (faster of two passes each)",
+            print("one file of " + std::to_string(big_size >> 20) + " MiB into a store that keeps nothing (" + rounds_note +
+                      ")",
                   rows);
-            lines.push_back(fmt::format("sync.big_mib_per_s {:.1f} MiB/s {:.1f} {:.2f}", mibps(rows[0]), mibps(rows[1]),
-                                        mibps(rows[1]) > 0 ? mibps(rows[0]) / mibps(rows[1]) : 0.0));
-            lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", rows[0].peak_kib / 1024.0));
+            ratio_line("sync.big_mib_per_s", p, true);
+            const Figures& first = p.korvo.front();
+            lines.push_back(fmt::format("sync.big_peak_mib {:.1f} MiB - -", first.peak_kib / 1024.0));
             // What the pass added to the process's peak: flat whatever the size.
-            lines.push_back(fmt::format("sync.big_peak_added_mib {:.1f} MiB - -",
-                                        (rows[0].peak_kib - rows[0].before_kib) / 1024.0));
-            lines.push_back(fmt::format("sync.big_curl_mib_per_s {:.1f} MiB/s - -", mibps(rows[2])));
+            lines.push_back(fmt::format("sync.big_peak_added_mib {:.1f} MiB - -", (first.peak_kib - first.before_kib) / 1024.0));
+            lines.push_back(fmt::format("sync.big_curl_mib_per_s {:.1f} MiB/s - -", Paired::median_of(curl_rates)));
             std::printf("\nbytes the store received for the large file's last PUT: %llu\n",
                         static_cast<unsigned long long>(sink->last_put_bytes.load()));
         }
         // The same small files with a store that keeps nothing: the client's
         // and the floor's own cost per file, the storage peer out of the way.
         if (want("fast")) {
-            // Each runs twice, taking turns; the faster of the two counts.
-            rows.clear();
-            Figures korvo{}, floor{};
-            for (int round = 0; round < 2; ++round) {
-                sync::UploadCache fast_cache;
-                Figures k = fast->korvo_pass(small, fast_cache, files * small_size, "korvo pass");
-                Figures f = fast->libcurl_floor(small, files * small_size, "PC - floor");
-                korvo = round ? faster(korvo, k) : k;
-                floor = round ? faster(floor, f) : f;
-            }
-            rows.push_back(korvo);
-            rows.push_back(floor);
-            print(std::to_string(files) + " small files, into a store that keeps nothing (faster of two passes each)", rows);
-            lines.push_back(fmt::format("sync.small_files_per_s_fast_store {:.1f} files/s {:.1f} {:.2f}", rate(rows[0]),
-                                        rate(rows[1]), rate(rows[1]) > 0 ? rate(rows[0]) / rate(rows[1]) : 0.0));
+            Paired p = paired(
+                [&] {
+                    sync::UploadCache fast_cache;
+                    return fast->korvo_pass(small, fast_cache, files * small_size, "korvo pass");
+                },
+                [&] { return fast->libcurl_floor(small, files * small_size, "PC - floor"); });
+            print(std::to_string(files) + " small files, into a store that keeps nothing (" + rounds_note + ")", rows_of(p));
+            ratio_line("sync.small_files_per_s_fast_store", p, false);
         }
 
         // One line per figure, for comparing runs: name value unit floor ratio.

@@ -3,7 +3,8 @@
 //    the upload cache): CPU seconds and memory added during the pass, beside
 //    `find -printf '%s %T@\n'` over the same tree;
 //  - the watcher road's forgetting of cached keys for a burst of changed
-//    files against a large cache, beside one plain scan over the same keys;
+//    files against a large cache, beside the same question answered by one
+//    look-up of each key's file name in a set of the burst's names;
 //  - the cache's memory per key, beside the key text itself.
 // Prints figures; run by hand (bench/sync_scale.sh). No pass or fail here.
 #include <malloc.h>
@@ -11,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,29 +116,41 @@ void pass_figures(int files) {
     FILE* devnull = std::fopen("/dev/null", "w");
     dup2(fileno(devnull), 1);
 
-    double best_pass = 1e9, best_find = 1e9;
+    // Three rounds, the pass and find taking turns at going first; the
+    // figure is the median of the paired ratios, with their spread.
+    std::vector<double> passes, finds, ratios;
     long added_kib = 0;
     for (int round = 0; round < 3; ++round) {
-        best_find = std::min(best_find, find_cpu(tree.path()));
+        double find_s = 0;
+        if (round % 2 == 0) find_s = find_cpu(tree.path());
         malloc_trim(0);
         bench::reset_peak_rss();
         const long rss_before = bench::status_kib("VmRSS:");
         const double c0 = self_cpu();
         shell::run_sync_pass(running.app, settings);
-        best_pass = std::min(best_pass, self_cpu() - c0);
+        const double pass_s = self_cpu() - c0;
         added_kib = std::max(added_kib, bench::status_kib("VmHWM:") - rss_before);
+        if (round % 2 == 1) find_s = find_cpu(tree.path());
+        passes.push_back(pass_s);
+        finds.push_back(find_s);
+        ratios.push_back(find_s > 0 ? pass_s / find_s : 0.0);
     }
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
     std::fclose(devnull);
 
-    std::printf("\nPeriodic pass over %d unchanged files (best of 3)\n", files);
-    std::printf("  %-34s %10.3f s CPU\n", "pass", best_pass);
-    std::printf("  %-34s %10.3f s CPU\n", "floor: find -printf '%s %T@'", best_find);
-    std::printf("  %-34s %10.2f   (goal: at most 1.3)\n", "pass / floor", best_pass / best_find);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("\nPeriodic pass over %d unchanged files (3 rounds, taking turns; medians)\n", files);
+    std::printf("  %-34s %10.3f s CPU\n", "pass", median(passes));
+    std::printf("  %-34s %10.3f s CPU\n", "floor: find -printf '%s %T@'", median(finds));
+    std::printf("  %-34s %10.2f   (rounds %.2f-%.2f; goal: at most 1.3)\n", "pass / floor", median(ratios), *lo, *hi);
     std::printf("  %-34s %10.1f MiB (goal: at most 10)\n", "memory added during the pass", added_kib / 1024.0);
-    std::printf("pass_cpu %.3f s %.3f %.2f\n", best_pass, best_find, best_pass / best_find);
+    std::printf("pass_cpu %.3f s %.3f %.2f\n", median(passes), median(finds), median(ratios));
     std::printf("pass_added_memory %.1f MiB 10 %.2f\n", added_kib / 1024.0, added_kib / 1024.0 / 10);
 }
 
@@ -151,11 +168,20 @@ void forget_figures(int keys, int burst) {
     std::vector<std::string> names;
     for (int i = 0; i < burst; ++i) names.push_back(fmt::format("nuevo-{:06}.txt", i * 7));
 
-    // The floor: one plain scan over the same keys, each compared with one name.
+    // The floor does the same work: for every key, whether its file name is
+    // one of the burst's names, through a set of the names made first (one
+    // look-up per key).
     auto all = cache.keys();
     const auto f0 = std::chrono::steady_clock::now();
     std::size_t hits = 0;
-    for (const auto& k : all) hits += k.find(names.front()) != std::string::npos;
+    {
+        std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+        for (const auto& k : all) {
+            const std::string_view key = k;
+            const auto a = key.find('|'), b = key.find('|', a + 1);
+            hits += wanted.count(key.substr(a + 1, b - a - 1));
+        }
+    }
     const double floor_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -164,7 +190,7 @@ void forget_figures(int keys, int burst) {
 
     std::printf("\nForgetting the names of a %d-file burst in a %d-key cache\n", burst, keys);
     std::printf("  %-34s %10.4f s   (goal: under 1 s)\n", "one pass for the whole batch", batch_s);
-    std::printf("  %-34s %10.4f s   (%zu)\n", "floor: one plain scan of the keys", floor_s, hits);
+    std::printf("  %-34s %10.4f s   (%zu)\n", "floor: a set look-up per key", floor_s, hits);
     std::printf("\nUpload cache memory for %d keys of %.1f bytes on average\n", keys,
                 static_cast<double>(key_text) / keys);
     std::printf("  %-34s %10.1f bytes\n", "per key", static_cast<double>(heap1 - heap0) / keys);

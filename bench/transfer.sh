@@ -5,7 +5,9 @@
 # it replaces the target; "curl download + fsync" shows what that costs.
 # Each step runs ROUNDS times (default 3), client and curl taking turns at
 # going first, with the page cache written back (sync) before every step; the
-# figures are the medians.
+# figures are the medians. Wall times are read to the microsecond. The
+# upload figures are bounded by the server's parsing of the multipart form
+# (cpp-httplib), for the client and curl alike.
 #   bench/transfer.sh [BUILD_DIR] [SIZE_MIB ...]   (default: build, 64 1024)
 set -euo pipefail
 build=${1:-build}
@@ -25,11 +27,15 @@ base="http://127.0.0.1:$(cat "$work/port")"
 : > "$work/lines"
 
 # Runs a command after writing back what earlier steps left dirty; prints wall
-# seconds and peak resident memory in KiB.
+# seconds (to the microsecond: a 64 MiB step takes a fraction of a second)
+# and peak resident memory in KiB.
 measure() {
   sync
-  /usr/bin/time -f "%e %M" -o "$work/t" "$@" > /dev/null
-  cat "$work/t"
+  local t0 t1
+  t0=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/t" "$@" > /dev/null
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" -v k="$(cat "$work/t")" 'BEGIN { printf "%.4f %s\n", b - a, k }'
 }
 declare -A secs kib
 step() {  # key command...: one round of one step
@@ -44,7 +50,7 @@ show() {  # key label
   local s k
   s=$(median <<< "${secs[$1]}") k=$(median <<< "${kib[$1]}")
   awk -v l="$2" -v s="$s" -v k="$k" -v b="$bytes" -v all="${secs[$1]}" \
-    'BEGIN { printf "  %-26s %8.2f s %9.1f MiB/s %9.1f MiB peak RSS   (rounds: %s s)\n", l, s, b / 1048576 / s, k / 1024, all }'
+    'BEGIN { printf "  %-26s %8.3f s %9.1f MiB/s %9.1f MiB peak RSS   (rounds: %s s)\n", l, s, b / 1048576 / s, k / 1024, all }'
 }
 line() {  # name key floor-key
   local s f
@@ -84,6 +90,9 @@ for mib in "${sizes[@]}"; do
   rm -f "$work/src.bin"
   show up "korvo upload"
   show curlup "curl upload"
+  echo "  (both uploads are multipart forms that the server parses and throws away: the"
+  echo "   server's parsing bounds both figures, so a ratio near 1 says little more than"
+  echo "   that the client is not the slower end)"
   show down "korvo download"
   show curldown "curl download"
   show curlsync "curl download + fsync"

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -65,9 +66,30 @@ struct Transfer {
     bool sink_stopped = false;
     bool status_stopped = false;  // on_status ended the exchange
     HttpRequest::ReadBody read_body = HttpRequest::ReadBody::Always;
-    bool body_skipped = false;   // ended after the head, as asked
+    bool head_request = false;   // a HEAD: the reply has no body
+    bool body_skipped = false;   // not read, as asked
+    // A short unread body that may already be here is taken and dropped,
+    // up to a moment just after the head, so that the connection can serve
+    // the next request; after that moment the exchange ends and the
+    // connection is closed.
+    bool dropping = false;
+    std::chrono::steady_clock::time_point drop_until;
+    std::chrono::milliseconds drop_wait{0};
     std::size_t max_body = 0;    // 0: no bound on a body kept in memory
 };
+
+// The declared length of the reply body in `headers`, when there is one and
+// the body is not sent in chunks.
+std::optional<std::uint64_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (base::ascii_iequals(name, "transfer-encoding")) return std::nullopt;
+        if (!base::ascii_iequals(name, "content-length") || length) continue;
+        if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        length = std::stoull(value);
+    }
+    return length;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -97,13 +119,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             t->hooks->on_head(head);
         }
         // A body that is not to be read is not waited for: the exchange ends
-        // with the final head.
+        // with the final head, unless the body is short and may already be
+        // here (see Transfer::dropping).
         if (t->headers_complete && !followed) {
             const bool success = t->block_status >= 200 && t->block_status <= 299;
             if (t->read_body == HttpRequest::ReadBody::Never ||
                 (t->read_body == HttpRequest::ReadBody::OnSuccess && !success)) {
                 t->body_skipped = true;
-                return 0;
+                if (t->head_request || t->block_status == 204 || t->block_status == 304) return size * n;  // no body
+                auto length = declared_length(t->headers);
+                if (!length || *length > unread_body_drop_bytes) return 0;
+                t->dropping = true;
+                t->drop_until = std::chrono::steady_clock::now() + t->drop_wait;
             }
         }
     } else {
@@ -121,6 +148,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    if (t->body_skipped) return t->dropping ? len : 0;
     if (t->sink) {
         if (!(*t->sink)(data, len)) {
             t->sink_stopped = true;
@@ -168,36 +196,53 @@ namespace {
 // go on kept-alive connections instead of a new one, and a new TLS
 // handshake, per client. A handle serves one client at a time; libcurl
 // closes a kept connection the peer has dropped or that has idled too long.
+// A handle is an easy handle with the multi handle that runs its transfers
+// and keeps its connections.
+struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+};
+
 class IdleHandles {
 public:
-    CURL* take() {
+    Handle take() {
         {
             std::lock_guard lk(m_);
             if (!idle_.empty()) {
-                CURL* c = idle_.back();
+                Handle h = idle_.back();
                 idle_.pop_back();
-                return c;
+                return h;
             }
         }
-        return curl_easy_init();
+        Handle h{curl_multi_init(), curl_easy_init()};
+        if (!h.multi || !h.easy) {
+            discard(h);
+            return {};
+        }
+        curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 5L);
+        return h;
     }
-    void give_back(CURL* c) {
+    void give_back(Handle h) {
         {
             std::lock_guard lk(m_);
             if (idle_.size() < max_idle) {
-                idle_.push_back(c);
+                idle_.push_back(h);
                 return;
             }
         }
-        curl_easy_cleanup(c);
+        discard(h);
     }
 
 private:
+    static void discard(Handle h) {
+        if (h.multi) curl_multi_cleanup(h.multi);
+        if (h.easy) curl_easy_cleanup(h.easy);
+    }
     // Enough for the clients that run side by side (the sync pass, a watched
     // folder's uploads, the pages' requests); each keeps a few connections.
     static constexpr std::size_t max_idle = 4;
     std::mutex m_;
-    std::vector<CURL*> idle_;
+    std::vector<Handle> idle_;
 };
 
 IdleHandles& idle_handles() {
@@ -210,16 +255,16 @@ IdleHandles& idle_handles() {
 
 struct HttpClient::Impl {
     ClientOptions options;
-    CURL* curl = nullptr;
+    Handle handle;
 };
 
-HttpClient::HttpClient(ClientOptions options) : impl_(new Impl{std::move(options), nullptr}) {
+HttpClient::HttpClient(ClientOptions options) : impl_(new Impl{std::move(options), {}}) {
     global_init();
-    impl_->curl = idle_handles().take();
+    impl_->handle = idle_handles().take();
 }
 
 HttpClient::~HttpClient() {
-    if (impl_->curl) idle_handles().give_back(impl_->curl);
+    if (impl_->handle.easy) idle_handles().give_back(impl_->handle);
     delete impl_;
 }
 
@@ -234,7 +279,36 @@ HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function
 namespace {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->hooks->keep_going() ? 0 : 1;
+    if (t->dropping && std::chrono::steady_clock::now() >= t->drop_until) return 1;
+    return !t->hooks->keep_going || t->hooks->keep_going() ? 0 : 1;
+}
+
+// Runs the transfer to its end. Like curl_easy_perform, but the wait for the
+// sockets is cut short while a short unread body is being dropped, so that
+// its moment is kept to the millisecond.
+CURLcode perform(CURLM* multi, CURL* c, const Transfer& t) {
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_RECV_ERROR;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                rc = msg->data.result;
+                done = true;
+            }
+        if (done || running == 0) break;
+        int wait_ms = 1000;
+        if (t.dropping) {
+            auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(t.drop_until - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<long long>(left_ms.count(), 0, 1000));
+        }
+        if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi, c);
+    return rc;
 }
 int on_connected(void* user, char*, char*, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
@@ -244,7 +318,7 @@ int on_connected(void* user, char*, char*, int peer_port, int local_port) {
 
 HttpResponse HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
     const auto& sink = hooks.sink;
-    CURL* c = impl_->curl;
+    CURL* c = impl_->handle.easy;
     if (!c) builder_error();
     curl_easy_reset(c);
     const ClientOptions& o = impl_->options;
@@ -273,6 +347,8 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
 
     // The body.
     BodySource body;
+    std::string json_body_text;
+    const std::string* text_body = nullptr;  // a body held in memory whole
     std::optional<std::string> content_type;
     bool has_body = true;
     std::visit(
@@ -281,13 +357,17 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
             if constexpr (std::is_same_v<B, NoBody>) {
                 has_body = false;
             } else if constexpr (std::is_same_v<B, JsonBody>) {
-                body.add_text(json_text(b.value));
+                json_body_text = json_text(b.value);
+                text_body = &json_body_text;
                 content_type = "application/json";
             } else if constexpr (std::is_same_v<B, BytesBody>) {
-                body.add_text(b.bytes);
+                text_body = &b.bytes;
                 content_type = b.content_type;
             } else if constexpr (std::is_same_v<B, FileBody>) {
-                body.add_file(b.path, b.length);
+                if (b.opened)
+                    body.add_file(b.opened, b.length);
+                else
+                    body.add_file(b.path, b.length);
                 content_type = b.content_type;
             } else if constexpr (std::is_same_v<B, MultipartForm>) {
                 body.add_form(b);
@@ -317,6 +397,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     t.follows = o.follow_redirects;
     t.read_body = request.read_body;
     t.max_body = o.max_body_bytes;
+    t.drop_wait = o.unread_body_wait;
 
     std::string method = request.method;
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -327,11 +408,11 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-    if (hooks.keep_going) {
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    }
+    // Asked now and then: whether to go on (keep_going, and the end of a
+    // short unread body's moment).
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     if (hooks.on_connect) {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
@@ -361,15 +442,23 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
-    if (method == "GET" && !has_body) {
+    if (method == "HEAD") {
+        // The reply's head is the whole reply.
+        t.head_request = true;
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !has_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (!has_body && method != "POST" && method != "PUT" && method != "PATCH") {
         // DELETE, OPTIONS and the like: no body, so no body headers either.
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" && text_body) {
+        // A body in memory goes out with the request's head, in one send.
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text_body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, text_body->data());
     } else {
+        if (text_body) body.add_text(*text_body);
         if (method == "PUT") {
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.total()));
@@ -385,7 +474,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
         curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = perform(impl_->handle.multi, c, t);
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -395,7 +484,12 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     response.url = eff ? eff : send_url;
     response.headers = t.headers;
 
-    if (rc == CURLE_OK) return response;
+    if (rc == CURLE_OK) {
+        // A body dropped unread is still a body that was not read.
+        if (t.body_skipped && !t.head_request && response.status != 204 && response.status != 304)
+            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
+        return response;
+    }
     if (t.status_stopped) {
         response.status = t.block_status;
         response.headers.clear();

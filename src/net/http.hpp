@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,9 +44,17 @@ struct FileBody {
     std::filesystem::path path;
     std::uint64_t length = 0;
     std::optional<std::string> content_type;
+    // The file already opened (open_file_body): the body is read from it,
+    // and `path` is not opened again.
+    std::shared_ptr<const base::sys::File> opened;
 };
 // A FileBody for `path` with its present length. Throws IoError.
 FileBody file_body(const std::filesystem::path& path, std::optional<std::string> content_type = std::nullopt);
+// A FileBody of `length` bytes from the file at `path`, opened now: what is
+// sent is this file, whatever the path names later, and it fails when the
+// file's length is not `length` by then. Throws IoError.
+FileBody open_file_body(const std::filesystem::path& path, std::uint64_t length,
+                        std::optional<std::string> content_type = std::nullopt);
 using RequestBody = std::variant<NoBody, JsonBody, BytesBody, FileBody, MultipartForm>;
 
 struct HttpRequest {
@@ -56,10 +65,18 @@ struct HttpRequest {
     RequestBody body = NoBody{};
     // Which reply bodies are read: a body that is not read is not waited
     // for (the exchange ends with the reply head, the connection is closed)
-    // and the response's body_error says it was left.
+    // and the response's body_error says it was left. A short body that is
+    // already there when the head ends (see unread_body_drop_bytes) is taken
+    // and dropped instead, so that the connection serves the next request.
     enum class ReadBody { Always, OnSuccess, Never };
     ReadBody read_body = ReadBody::Always;
 };
+
+// An unread reply body whose declared length is at most this many bytes and
+// that has arrived whole within ClientOptions::unread_body_wait of the
+// head's end is dropped and its connection kept; any other unread body
+// (longer, in chunks, or slower) ends the exchange and closes its connection.
+inline constexpr std::uint64_t unread_body_drop_bytes = 64 * 1024;
 
 struct HttpResponse {
     int status = 0;
@@ -92,6 +109,11 @@ struct ClientOptions {
     // is a body error ("error decoding response body"). 0: no bound.
     // Streamed bodies (send_to, send_streaming) are not bounded here.
     std::size_t max_body_bytes = default_max_body_bytes;
+    // How long after its head a short unread body may take to arrive whole
+    // (see unread_body_drop_bytes): a few milliseconds, so that a body
+    // that is already on its way is taken and one that is not is not
+    // waited for.
+    std::chrono::milliseconds unread_body_wait{10};
     int max_redirects = 10;
     // False: a redirect is answered as it came, for the caller to follow.
     bool follow_redirects = true;

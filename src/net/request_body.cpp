@@ -16,8 +16,23 @@ FileBody file_body(const std::filesystem::path& path, std::optional<std::string>
     return FileBody{path, readable_file_length(path), std::move(content_type)};
 }
 
+FileBody open_file_body(const std::filesystem::path& path, std::uint64_t length,
+                        std::optional<std::string> content_type) {
+    auto opened = std::make_shared<base::sys::File>(base::sys::File::open_read(path));
+    return FileBody{path, length, std::move(content_type), std::move(opened)};
+}
+
 bool FileSource::open() {
     if (file_.is_open()) return true;
+    // An opened file's length is checked once here, and again as it is read.
+    if (opened_) {
+        if (checked_) return true;
+        try {
+            return checked_ = opened_->size() == length_;
+        } catch (const base::sys::OsError&) {
+            return false;
+        }
+    }
     try {
         file_ = base::sys::File::open_read(path_);
         return file_.size() == length_;
@@ -28,15 +43,16 @@ bool FileSource::open() {
 
 std::int64_t FileSource::read(std::uint64_t offset, char* buf, std::size_t n) {
     if (!open()) return -1;
+    const base::sys::File& f = file();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
     std::size_t got = 0;
     try {
         while (got < want) {
-            std::size_t r = file_.read_at(offset + got, buf + got, want - got);
+            std::size_t r = f.read_at(offset + got, buf + got, want - got);
             if (r == 0) return -1;  // shorter than when the upload began
             got += r;
         }
-        if (offset + got == length_ && file_.size() != length_) return -1;
+        if (offset + got == length_ && f.size() != length_) return -1;
     } catch (const base::sys::OsError&) {
         return -1;
     }
@@ -57,6 +73,16 @@ void BodySource::add_file(const std::filesystem::path& path, std::uint64_t lengt
         return;
     }
     files_.push_back(std::make_unique<FileSource>(path, length));
+    total_ += length;
+    pieces_.push_back(Piece{{}, files_.back().get(), length});
+}
+
+void BodySource::add_file(std::shared_ptr<const base::sys::File> opened, std::uint64_t length) {
+    files_.push_back(std::make_unique<FileSource>(std::move(opened), length));
+    if (length == 0) {
+        empty_files_.push_back(files_.back().get());
+        return;
+    }
     total_ += length;
     pieces_.push_back(Piece{{}, files_.back().get(), length});
 }

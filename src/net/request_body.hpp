@@ -19,14 +19,20 @@ std::uint64_t readable_file_length(const std::filesystem::path& path);
 class FileSource {
 public:
     FileSource(const std::filesystem::path& path, std::uint64_t length) : path_(path), length_(length) {}
+    // A file opened by the caller, read instead of opening `path`.
+    FileSource(std::shared_ptr<const base::sys::File> opened, std::uint64_t length)
+        : length_(length), opened_(std::move(opened)) {}
     bool open();
     // Reads at `offset`; -1 when the file cannot be read or has changed.
     std::int64_t read(std::uint64_t offset, char* buf, std::size_t n);
 
 private:
+    const base::sys::File& file() const { return opened_ ? *opened_ : file_; }
     std::filesystem::path path_;
     std::uint64_t length_;
     base::sys::File file_;
+    std::shared_ptr<const base::sys::File> opened_;
+    bool checked_ = false;
 };
 
 // A request body as a sequence of in-memory pieces and file ranges, read
@@ -38,6 +44,7 @@ public:
 
     void add_text(std::string s);
     void add_file(const std::filesystem::path& path, std::uint64_t length);
+    void add_file(std::shared_ptr<const base::sys::File> opened, std::uint64_t length);
     // The parts of a form, their heads and the closing boundary.
     void add_form(const MultipartForm& form);
     std::uint64_t total() const { return total_; }

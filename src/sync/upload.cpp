@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "sync/log.hpp"
@@ -380,14 +379,17 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         ~Forget() { now(); }
     } forget{cache, key, waits_key, *facts, clock};
 
-    // A file that cannot be read costs no request.
-    {
-        std::ifstream probe(file, std::ios::binary);
-        if (!probe) return result(Outcome::Failed, "cannot open " + path_text(file));
+    // A file that cannot be read costs no request; the PUT sends the file
+    // opened here.
+    const std::string mime = net::mime_from_path(file);
+    net::FileBody bytes;
+    try {
+        bytes = net::open_file_body(file, facts->length, mime);
+    } catch (const std::exception&) {
+        return result(Outcome::Failed, "cannot open " + path_text(file));
     }
 
     print_line("UPLOADING (direct to Wasabi): " + name);
-    const std::string mime = net::mime_from_path(file);
 
     try {
         net::HttpClient client(settings.client);
@@ -431,7 +433,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         net::HttpRequest put;
         put.method = "PUT";
         put.url = address;
-        put.body = net::FileBody{file, facts->length, mime};
+        put.body = std::move(bytes);
         put.read_body = net::HttpRequest::ReadBody::Never;  // nothing reads it: it is neither kept nor waited for
         net::HttpClient storage(settings.storage);
         auto stored = storage.send(put);

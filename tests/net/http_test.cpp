@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <regex>
@@ -442,6 +443,109 @@ TEST(ReplyBodies, BoundedInMemoryAndNotWaitedForWhenUnread) {
     }
     EXPECT_FALSE(finished.load());  // the slow bodies were not waited for
     EXPECT_EQ(ClientOptions{}.max_body_bytes, default_max_body_bytes);
+    server.stop();
+    t.join();
+}
+
+// An unread body that is short and already there is dropped and its
+// connection serves the next request; a body that is long, chunked or slow
+// is not waited for, and its connection is closed. A HEAD's reply ends with
+// its head. Connections are told apart by the port they came from.
+TEST(ReplyBodies, ShortUnreadBodiesThatAreHereKeepTheirConnection) {
+    std::mutex m;
+    std::vector<int> ports;  // the peer port of each request, in order
+    std::atomic<bool> slow_finished{false};
+    httplib::Server server;
+    auto note = [&](const httplib::Request& req) {
+        std::lock_guard lk(m);
+        ports.push_back(req.remote_port);
+    };
+    server.Put("/empty", [&](const httplib::Request& req, httplib::Response& r) { note(req); });
+    server.Put("/short", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_content(std::string(100, 's'), "application/json");
+    });
+    server.Put("/large", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_content(std::string(1 << 20, 'l'), "text/plain");
+    });
+    server.Put("/chunked", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            sink.write("c", 1);
+            sink.done();
+            return true;
+        });
+    });
+    server.Put("/slow", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_content_provider(10, "text/plain", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sink.write("x", 1);
+            if (offset + 1 == 10) slow_finished = true;
+            return true;
+        });
+    });
+    server.Get("/head", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_content(std::string(100, 'h'), "text/plain");
+    });
+    server.Get("/next", [&](const httplib::Request& req, httplib::Response& r) {
+        note(req);
+        r.set_content("n", "text/plain");
+    });
+    // The server writes a reply's head and body apart: without this the body
+    // would wait for this end's delayed acknowledgement and come too late.
+    server.set_socket_options([](socket_t sock) { base::sys::set_no_delay(static_cast<std::intptr_t>(sock)); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    struct Row {
+        std::string method, path;
+        HttpRequest::ReadBody read;
+        bool kept;
+        bool body_error;
+    } rows[] = {
+        {"PUT", "/empty", HttpRequest::ReadBody::Never, true, true},
+        {"PUT", "/short", HttpRequest::ReadBody::Never, true, true},
+        {"PUT", "/large", HttpRequest::ReadBody::Never, false, true},
+        {"PUT", "/chunked", HttpRequest::ReadBody::Never, false, true},
+        {"PUT", "/slow", HttpRequest::ReadBody::Never, false, true},
+        {"HEAD", "/head", HttpRequest::ReadBody::Always, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.path);
+        {
+            std::lock_guard lk(m);
+            ports.clear();
+        }
+        {
+            // What a waiting body would be given up on after: a HEAD that
+            // waited for its body would fail here. A short body has half a
+            // second (not a few milliseconds) to arrive, so that a busy
+            // machine cannot make it late; the slow one takes 3 s.
+            ClientOptions o;
+            o.low_speed_time = std::chrono::seconds(2);
+            o.unread_body_wait = std::chrono::milliseconds(500);
+            HttpClient client(o);
+            HttpRequest req;
+            req.method = r.method;
+            req.url = base + r.path;
+            if (r.method == "PUT") req.body = BytesBody{"file bytes", "application/octet-stream"};
+            req.read_body = r.read;
+            auto reply = client.send(req);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body_error.has_value(), r.body_error);
+            EXPECT_EQ(reply.body, "");
+        }
+        HttpClient next;
+        EXPECT_EQ(next.send(get(base + "/next")).text(), "n");
+        std::lock_guard lk(m);
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports[0] == ports[1], r.kept) << "ports " << ports[0] << " and " << ports[1];
+    }
+    EXPECT_FALSE(slow_finished.load());  // the slow body was not waited for
     server.stop();
     t.join();
 }

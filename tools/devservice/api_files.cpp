@@ -12,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <sodium.h>
 
@@ -42,10 +44,34 @@ struct FileStore {
     // Tokens carry a keyed hash of their random part, so that a restarted
     // service (same key file) still knows the sessions it handed out.
     std::string token_key;
-    std::map<std::string, Item> items;
+    std::map<std::string, Item> items;  // changed only through add and erase
     long next_id = 1;
 
     std::string new_id() { return std::to_string(next_id++); }
+
+    // The items of each folder by kind and name, so that a confirmed upload
+    // finds its folders and the file it replaces at the same cost however
+    // many items the store holds.
+    using Place = std::tuple<std::optional<std::string>, bool, std::string>;
+    std::map<Place, std::set<std::string>> by_place;
+
+    void add(const Item& it) {
+        by_place[Place{it.parent, it.folder, it.name}].insert(it.id);
+        items.emplace(it.id, it);
+    }
+    void erase(const std::string& id) {
+        auto it = items.find(id);
+        if (it == items.end()) return;
+        auto place = by_place.find(Place{it->second.parent, it->second.folder, it->second.name});
+        if (place != by_place.end() && place->second.erase(id) && place->second.empty()) by_place.erase(place);
+        items.erase(it);
+    }
+    // The ids at a place, in the order of `items`.
+    std::vector<std::string> at(const std::optional<std::string>& parent, bool folder, const std::string& name) const {
+        auto place = by_place.find(Place{parent, folder, name});
+        if (place == by_place.end()) return {};
+        return {place->second.begin(), place->second.end()};
+    }
 };
 
 std::string now_text() { return base::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
@@ -137,7 +163,7 @@ void remove_tree(FileStore& fs, const std::string& id) {
     for (const auto& [k, v] : fs.items)
         if (v.parent == id) children.push_back(k);
     for (const auto& c : children) remove_tree(fs, c);
-    fs.items.erase(id);
+    fs.erase(id);
 }
 
 std::string read_page(const std::string& path) {
@@ -156,8 +182,8 @@ void add_files_api(DevService& s) {
         Item welcome{"welcome", "Bienvenida.txt", false, std::nullopt, "Hola desde el servicio de desarrollo de Korvo.\n",
                      "text/plain", now_text()};
         Item docs{"docs", "Documentos", true, std::nullopt, "", "", now_text()};
-        fs->items.emplace(welcome.id, welcome);
-        fs->items.emplace(docs.id, docs);
+        fs->add(welcome);
+        fs->add(docs);
     }
     auto& srv = s.server();
 
@@ -173,21 +199,18 @@ void add_files_api(DevService& s) {
             std::string name = f.folder_path.substr(start, end - start);
             start = end + 1;
             if (name.empty()) continue;
-            auto found = std::find_if(fs->items.begin(), fs->items.end(), [&](const auto& kv) {
-                return kv.second.folder && kv.second.parent == parent && kv.second.name == name;
-            });
-            if (found == fs->items.end()) {
+            auto found = fs->at(parent, true, name);
+            if (found.empty()) {
                 Item dir{fs->new_id(), name, true, parent, "", "", now_text()};
-                found = fs->items.emplace(dir.id, dir).first;
+                fs->add(dir);
+                found.push_back(dir.id);
             }
-            parent = found->first;
+            parent = found.front();
         }
-        for (auto it = fs->items.begin(); it != fs->items.end();)
-            it = !it->second.folder && it->second.parent == parent && it->second.name == f.filename ? fs->items.erase(it)
-                                                                                                      : std::next(it);
+        for (const auto& id : fs->at(parent, false, f.filename)) fs->erase(id);
         Item file{fs->new_id(), f.filename, false, parent, "", f.mime_type.empty() ? "application/octet-stream" : f.mime_type,
                   now_text(), f.size, f.key};
-        fs->items.emplace(file.id, file);
+        fs->add(file);
     };
 
     std::string page = s.options().pages_dir + "/archivos.html";
@@ -284,7 +307,7 @@ void add_files_api(DevService& s) {
         if (parent && (!fs->items.count(*parent) || !fs->items[*parent].folder))
             return send_json(res, {{"ok", false}, {"message", "Carpeta padre no encontrada"}}, 404);
         Item it{fs->new_id(), body["nombre"], true, parent, "", "", now_text()};
-        fs->items.emplace(it.id, it);
+        fs->add(it);
         send_json(res, {{"ok", true}, {"id", it.id}, {"nombre", it.name}, {"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}},
                   201);
     });
@@ -301,7 +324,7 @@ void add_files_api(DevService& s) {
             return send_json(res, {{"ok", false}, {"message", "Carpeta no encontrada"}}, 404);
         Item it{fs->new_id(), file.filename.empty() ? "file" : file.filename, false, folder, file.content,
                 file.content_type.empty() ? "application/octet-stream" : file.content_type, now_text()};
-        fs->items.emplace(it.id, it);
+        fs->add(it);
         send_json(res, {{"ok", true}, {"id", it.id}, {"name", it.name}, {"size", it.content.size()}}, 201);
     });
 }
