@@ -10,7 +10,11 @@
 // call that carries an id is answered exactly once. Answers and events go back
 // to the backends as BridgeDelivery values; delivery_script is the one place
 // that writes them as script for the bridge world.
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +41,10 @@ std::string delivery_script(const BridgeDelivery& delivery);
 // the tables.
 std::optional<std::string> gate_refusal(const AppContext& context, const std::string& name, const std::string& label,
                                         const std::string& page_url);
+
+// The most calls one window's pages may have under way (made and not yet
+// answered) at once; one more is answered with an error at once.
+inline constexpr int max_calls_under_way = 16384;
 
 class Bridge {
 public:
@@ -66,8 +74,13 @@ public:
 private:
     void handle(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);
 
+    // The count of a window's calls under way.
+    std::shared_ptr<std::atomic<int>> under_way(const std::string& label);
+
     std::string key_;
     InvokeHandler invoke_handler_;
+    std::mutex under_way_m_;
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> under_way_;  // by window label
 };
 
 }  // namespace korvo::fw
