@@ -20,10 +20,7 @@ void write_atomically(const fs::path& path, const std::string& text) {
     out.commit();
 }
 
-}  // namespace
-
-namespace {
-
+// The timers of stores made without the runtime's.
 std::shared_ptr<Timers> process_timers() {
     static const auto timers = std::make_shared<Timers>(std::make_shared<Clock>());
     return timers;
