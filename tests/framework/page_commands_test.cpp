@@ -247,6 +247,9 @@ TEST(StoreCommands, ManyStoresOnAFewThreadsAndABoundPerWindow) {
         },
         std::chrono::minutes(2)));
     EXPECT_TRUE(test::eventually([&] { return saved("p0.json", 0); }));
+    // Closed with nothing pending, they are not written again at exit.
+    held.clear();
+    for (int i = 0; i < 3000; ++i) g.app->try_state<fw::StorePlugin>()->close("s" + std::to_string(i) + ".json");
 
     auto refused = g.call("main", page, "plugin:store|load", {{"path", "one-more.json"}});
     EXPECT_FALSE(refused.ok);
