@@ -162,6 +162,10 @@ public:
     // endpoint, is on the service's origin while another program holds the
     // endpoint's port, or the system could not hand it over.
     void open_in_browser(const std::string& address);
+    // The same without waiting: `done` runs once, with none when the address
+    // was handed over, else with the reason (on the opener's watcher, or
+    // before this returns). Waiting for the opener holds no thread.
+    void open_in_browser_async(const std::string& address, std::function<void(std::optional<std::string>)> done);
     // When an address on the service's origin was last handed to the
     // system's browser (by the runtime's clock); none before the first.
     std::optional<std::chrono::steady_clock::time_point> service_page_opened_in_browser() const;

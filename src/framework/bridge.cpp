@@ -103,9 +103,17 @@ void Bridge::handle(App& app, Window& window, const std::string& message, const 
     call.page_id = window.page_id();
     call.app = app.handle();
     // The answer goes to the document that asked, never to one that came after it.
-    call.responder = std::make_shared<Responder>([target, id, page = call.page_id](bool ok, const std::string& text) {
+    auto count = under_way(call.window_label);
+    int before = count->fetch_add(1);
+    call.responder = std::make_shared<Responder>([target, id, page = call.page_id, count](bool ok, const std::string& text) {
+        count->fetch_sub(1);
         if (auto w = target.lock()) w->deliver(BridgeAnswer{id, ok, text}, page);
     });
+    if (before >= max_calls_under_way) {
+        call.reject(
+            fmt::format("this window has {} calls under way, the most it may have; try again once some have been answered", before));
+        return;
+    }
 
     auto cmd = m.find("cmd");
     auto bytes = m.find("bytes");
@@ -130,6 +138,13 @@ void Bridge::handle(App& app, Window& window, const std::string& message, const 
         return;
     }
     route(app, call);
+}
+
+std::shared_ptr<std::atomic<int>> Bridge::under_way(const std::string& label) {
+    std::lock_guard lk(under_way_m_);
+    auto& count = under_way_[label];
+    if (!count) count = std::make_shared<std::atomic<int>>(0);
+    return count;
 }
 
 void Bridge::route(App& app, InvokeCall& call) const {

@@ -11,7 +11,11 @@
 // to the backends as BridgeDelivery values; delivery_batch is the one place
 // that writes them for the bridge world, which asks for them itself (so that
 // no answer or event reaches a page as if the person had acted).
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +51,10 @@ bool is_bridge_key(std::string_view text, const std::string& key);
 std::optional<std::string> gate_refusal(const AppContext& context, const std::string& name, const std::string& label,
                                         const std::string& page_url);
 
+// The most calls one window's pages may have under way (made and not yet
+// answered) at once; one more is answered with an error at once.
+inline constexpr int max_calls_under_way = 16384;
+
 class Bridge {
 public:
     // Makes the per-start key.
@@ -77,8 +85,13 @@ public:
 private:
     void handle(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);
 
+    // The count of a window's calls under way.
+    std::shared_ptr<std::atomic<int>> under_way(const std::string& label);
+
     std::string key_;
     InvokeHandler invoke_handler_;
+    std::mutex under_way_m_;
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> under_way_;  // by window label
 };
 
 }  // namespace korvo::fw

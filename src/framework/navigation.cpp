@@ -2,6 +2,9 @@
 // origin only, the program's own page for an unreachable service, the
 // system's browser for other web addresses (never the program's loopback
 // endpoint), and the download folder for the service's downloads.
+#include <future>
+#include <utility>
+
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "framework/app.hpp"
@@ -45,16 +48,15 @@ void App::open_externally(const std::string& url) {
         log().info("a window was kept from an address it may not show");
         return;
     }
-    // The hand-over waits for the system's opener; the window's loop does not.
+    // The opener starts on a task, not on the window's loop; waiting for it
+    // holds no worker.
     std::weak_ptr<App> weak = weak_from_this();
     auto open = [weak, address = page->text] {
         auto self = weak.lock();
         if (!self) return;
-        try {
-            self->open_in_browser(address);
-        } catch (const std::exception& e) {
-            log().warn("the system's browser could not be started: {}", e.what());
-        }
+        self->open_in_browser_async(address, [](std::optional<std::string> error) {
+            if (error) log().warn("the system's browser could not be started: {}", *error);
+        });
     };
     try {
         runtime_->spawn(open);
@@ -72,7 +74,14 @@ bool App::is_own_endpoint(const std::string& url) {
 }
 
 void App::open_in_browser(const std::string& address) {
-    if (is_own_endpoint(address)) throw std::runtime_error("the application's own endpoint is not opened in a browser");
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto error = answer->get_future();
+    open_in_browser_async(address, [answer](std::optional<std::string> e) { answer->set_value(std::move(e)); });
+    if (auto e = error.get()) throw std::runtime_error(*e);
+}
+
+void App::open_in_browser_async(const std::string& address, std::function<void(std::optional<std::string>)> done) {
+    if (is_own_endpoint(address)) return done("the application's own endpoint is not opened in a browser");
     auto page = net::try_parse_url(address);
     const auto& fl = ctx_.configuration.build.frontend_location;
     if (page && fl && page->origin() == fl->origin()) {
@@ -94,8 +103,17 @@ void App::open_in_browser(const std::string& address) {
                 "the browser login cannot be used: another program holds the application's loopback port");
         }
     }
-    if (!platform_) throw std::runtime_error("no system opener is known");
-    platform_->open_url(address);
+    if (!platform_) return done("no system opener is known");
+    // Called once, whatever the platform does.
+    auto once = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+    auto answer = [once](std::optional<std::string> e) {
+        if (auto d = std::exchange(*once, nullptr)) d(std::move(e));
+    };
+    try {
+        platform_->open_url_async(address, answer);
+    } catch (const std::exception& e) {
+        answer(std::string(e.what()));
+    }
 }
 
 void App::endpoint_bound() {

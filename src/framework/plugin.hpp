@@ -67,12 +67,12 @@ private:
     std::map<std::string, Handler> handlers_;
 };
 
-// Answers a call from a task of `runtime`, for commands that touch the disk
-// or wait for a service: `answer(call)` runs there, and an exception it
-// throws rejects the call with its text.
+// Answers a call from a task of the pages' pool of `runtime`, for commands
+// that touch the disk or wait for a service: `answer(call)` runs there, and
+// an exception it throws rejects the call with its text.
 template <class Answer>
 void answer_in_task(Runtime& runtime, const InvokeCall& call, Answer answer) {
-    runtime.spawn([call, answer = std::move(answer)]() mutable {
+    runtime.spawn_page([call, answer = std::move(answer)]() mutable {
         try {
             answer(call);
         } catch (const std::exception& e) {

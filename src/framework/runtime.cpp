@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <stdexcept>
 #include <system_error>
 
 #include "framework/log.hpp"
@@ -148,52 +149,167 @@ struct Runtime::Pool {
         }
         p->watching = false;
     }
+
+    static void spawn(const std::shared_ptr<Pool>& p, std::function<void()> task) {
+        std::lock_guard lk(p->m);
+        if (p->queue.size() >= p->settings.max_queued)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "too many tasks are waiting");
+        p->queue.push_back(std::move(task));
+        ++p->pending;
+        if (!p->starved()) {
+            p->work.notify_one();
+            return;
+        }
+        if (p->counted() < p->settings.workers) {
+            if (Pool::start_worker(p)) return;
+            if (p->threads == 0) {
+                p->queue.pop_back();
+                --p->pending;
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "no thread can be started for the task");
+            }
+        }
+        if (!p->watching) {
+            p->watching = true;
+            try {
+                std::thread([p] { Pool::watch_loop(p); }).detach();
+            } catch (const std::system_error&) {
+                p->watching = false;  // the next task tries again
+            }
+        }
+        p->tasks_wait.notify_one();
+    }
 };
 
+struct Timers::State {
+    using Time = std::chrono::steady_clock::time_point;
+    std::shared_ptr<Clock> clock;
+    Runner runner;
+    mutable std::mutex m;
+    std::condition_variable changed;
+    std::map<std::pair<Time, Id>, std::function<void()>> due;  // in the order they run
+    std::map<Id, Time> at;
+    Id next = 1;
+    bool started = false, stopping = false;
+
+    static void run(std::shared_ptr<State> s) {
+        std::unique_lock lk(s->m);
+        while (!s->stopping) {
+            if (s->due.empty()) {
+                s->changed.wait(lk);
+                continue;
+            }
+            auto first = s->due.begin();
+            auto left = first->first.first - s->clock->now();
+            if (left > std::chrono::steady_clock::duration::zero()) {
+                lk.unlock();
+                try {
+                    s->clock->sleep_for(std::chrono::ceil<Millis>(left));
+                } catch (...) {
+                    // a clock that refuses to sleep ends the timers
+                    lk.lock();
+                    break;
+                }
+                lk.lock();
+                continue;
+            }
+            auto work = std::move(first->second);
+            s->at.erase(first->first.second);
+            s->due.erase(first);
+            lk.unlock();
+            try {
+                bool handed = false;
+                if (s->runner) {
+                    try {
+                        s->runner(work);  // a copy: a runner that fails has dropped its own
+                        handed = true;
+                    } catch (...) {
+                    }
+                }
+                if (!handed) work();
+            } catch (const std::exception& e) {
+                log().error("a timer failed: {}", e.what());
+            } catch (...) {
+                log().error("a timer failed");
+            }
+            work = nullptr;  // what it holds goes before the lock is taken again
+            lk.lock();
+        }
+        s->started = false;
+    }
+};
+
+Timers::Timers(std::shared_ptr<Clock> clock, Runner runner) : state_(std::make_shared<State>()) {
+    state_->clock = std::move(clock);
+    state_->runner = std::move(runner);
+}
+
+Timers::~Timers() {
+    std::lock_guard lk(state_->m);
+    state_->stopping = true;
+    state_->due.clear();
+    state_->at.clear();
+    state_->changed.notify_all();
+}
+
+Timers::Id Timers::after(Millis delay, std::function<void()> work) {
+    auto& s = state_;
+    std::lock_guard lk(s->m);
+    if (!s->started) {
+        std::thread([s] { State::run(s); }).detach();
+        s->started = true;
+    }
+    Id id = s->next++;
+    auto when = s->clock->now() + delay;
+    s->due.emplace(std::make_pair(when, id), std::move(work));
+    s->at.emplace(id, when);
+    s->changed.notify_all();
+    return id;
+}
+
+bool Timers::cancel(Id id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lk(state_->m);
+    auto it = state_->at.find(id);
+    if (it == state_->at.end()) return false;
+    auto d = state_->due.find({it->second, id});
+    dropped = std::move(d->second);
+    state_->due.erase(d);
+    state_->at.erase(it);
+    return true;
+}
+
+std::size_t Timers::pending() const {
+    std::lock_guard lk(state_->m);
+    return state_->due.size();
+}
+
 Runtime::Runtime(std::shared_ptr<Clock> clock, PoolSettings pool)
-    : clock_(std::move(clock)), pool_(std::make_shared<Pool>(std::move(pool))) {}
+    : clock_(std::move(clock)),
+      pool_(std::make_shared<Pool>(pool)),
+      pages_(std::make_shared<Pool>(std::move(pool))),
+      timers_(std::make_shared<Timers>(clock_, [pool = std::weak_ptr<Pool>(pool_)](std::function<void()> work) {
+          auto p = pool.lock();
+          if (!p) throw std::runtime_error("the runtime has ended");
+          Pool::spawn(p, std::move(work));
+      })) {}
 
 Runtime::~Runtime() {
-    std::lock_guard lk(pool_->m);
     // Queued tasks still run; the workers end once the queue is empty.
-    pool_->stopping = true;
-    pool_->work.notify_all();
-    pool_->tasks_wait.notify_all();
+    for (auto* p : {&pool_, &pages_}) {
+        std::lock_guard lk((*p)->m);
+        (*p)->stopping = true;
+        (*p)->work.notify_all();
+        (*p)->tasks_wait.notify_all();
+    }
 }
 
-void Runtime::spawn(std::function<void()> task) {
-    auto& p = pool_;
-    std::lock_guard lk(p->m);
-    if (p->queue.size() >= p->settings.max_queued)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "too many tasks are waiting");
-    p->queue.push_back(std::move(task));
-    ++p->pending;
-    if (!p->starved()) {
-        p->work.notify_one();
-        return;
-    }
-    if (p->counted() < p->settings.workers) {
-        if (Pool::start_worker(p)) return;
-        if (p->threads == 0) {
-            p->queue.pop_back();
-            --p->pending;
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "no thread can be started for the task");
-        }
-    }
-    if (!p->watching) {
-        p->watching = true;
-        try {
-            std::thread([p] { Pool::watch_loop(p); }).detach();
-        } catch (const std::system_error&) {
-            p->watching = false;  // the next task tries again
-        }
-    }
-    p->tasks_wait.notify_one();
-}
+void Runtime::spawn(std::function<void()> task) { Pool::spawn(pool_, std::move(task)); }
 
-int Runtime::running() const { return pool_->pending.load(); }
+void Runtime::spawn_page(std::function<void()> task) { Pool::spawn(pages_, std::move(task)); }
+
+int Runtime::running() const { return pool_->pending.load() + pages_->pending.load(); }
 
 std::size_t Runtime::threads() const {
     std::lock_guard lk(pool_->m);
@@ -203,6 +319,16 @@ std::size_t Runtime::threads() const {
 std::size_t Runtime::peak_threads() const {
     std::lock_guard lk(pool_->m);
     return pool_->peak;
+}
+
+std::size_t Runtime::page_threads() const {
+    std::lock_guard lk(pages_->m);
+    return pages_->threads;
+}
+
+std::size_t Runtime::peak_page_threads() const {
+    std::lock_guard lk(pages_->m);
+    return pages_->peak;
 }
 
 }  // namespace korvo::fw

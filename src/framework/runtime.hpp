@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -43,10 +45,41 @@ struct PoolSettings {
     static std::size_t default_workers();
 };
 
-// Runs tasks on a bounded pool of worker threads. No task starves another: a
-// task that runs longer than `long_after` is moved out of the bound, and the
-// tasks waiting behind it get a worker of their own. An exception never
-// leaves a task: it is logged and the task ends.
+// One-shot timers on a clock's time, all watched by one thread (started with
+// the first timer): once a timer's time has come, in the order of their
+// times, its work is handed to `runner` (none: run on the timers' thread,
+// which suits only short work; a runner that throws has it run there too).
+// The thread sleeps on the clock towards the earliest time; a timer set for a
+// still earlier time while it sleeps runs when that sleep ends.
+class Timers {
+public:
+    using Id = std::uint64_t;
+    using Runner = std::function<void(std::function<void()>)>;
+    explicit Timers(std::shared_ptr<Clock> clock, Runner runner = nullptr);
+    // Timers not yet run are dropped; the thread ends after its present sleep.
+    ~Timers();
+    Timers(const Timers&) = delete;
+    Timers& operator=(const Timers&) = delete;
+
+    // Runs `work` once, `delay` from now. Throws std::system_error when the
+    // timer thread cannot be started.
+    Id after(Millis delay, std::function<void()> work);
+    // True when the timer had not run yet; it never will.
+    bool cancel(Id id);
+    // Timers waiting for their time.
+    std::size_t pending() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs tasks on bounded pools of worker threads: one for the program's own
+// work, one for the pages' commands. No task starves another: a task that
+// runs longer than `long_after` is moved out of the bound, and the tasks
+// waiting behind it get a worker of their own. An exception never leaves a
+// task: it is logged and the task ends.
 class Runtime {
 public:
     explicit Runtime(std::shared_ptr<Clock> clock = std::make_shared<Clock>(), PoolSettings pool = {});
@@ -54,9 +87,15 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Queues the task for the pool. Throws std::system_error when the queue
-    // is full, or when no worker thread exists and none can be started.
+    // Queues a task of the program's own (the tray, the loopback endpoint,
+    // the login question, the sync loops) for its pool. Throws
+    // std::system_error when the queue is full, or when no worker thread
+    // exists and none can be started.
     virtual void spawn(std::function<void()> task);
+    // Queues a task that answers a page's command. The pages' tasks have a
+    // pool of their own, of the same settings, so the program's own work
+    // never waits behind theirs. Throws as spawn() does.
+    virtual void spawn_page(std::function<void()> task);
 
     // Runs work on another thread and hands back its result.
     template <class F>
@@ -68,6 +107,9 @@ public:
         return fut;
     }
 
+    // The runtime's timers, on its clock; their work runs as the program's tasks.
+    const std::shared_ptr<Timers>& timers() const { return timers_; }
+
     void sleep_for(Millis d) { clock_->sleep_for(d); }
     Clock& clock() { return *clock_; }
     // The same clock, for work that may outlive the runtime.
@@ -75,15 +117,20 @@ public:
 
     // Number of tasks queued or running (for tests and diagnostics).
     int running() const;
-    // Threads the pool has now, and the most it had at once.
+    // Threads the program's pool has now, and the most it had at once.
     std::size_t threads() const;
     std::size_t peak_threads() const;
+    // The same of the pages' pool.
+    std::size_t page_threads() const;
+    std::size_t peak_page_threads() const;
 
     struct Pool;
 
 private:
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Pool> pages_;
+    std::shared_ptr<Timers> timers_;
 };
 
 // A bounded multi-producer channel with a non-blocking send.

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,19 @@ public:
     // program), as an argument, never through a shell. The caller checks the
     // address first. Throws std::runtime_error when the opener cannot start.
     virtual void open_url(const std::string& url) { throw std::runtime_error("no system opener is known"); }
+    // The same without waiting for the hand-over: `done` runs once, with
+    // none when it worked (or the opener still runs after a while), else with
+    // the reason; on another thread, or before this returns. Where the
+    // system waits for nobody, this is open_url() on the caller's thread.
+    virtual void open_url_async(const std::string& url, std::function<void(std::optional<std::string>)> done) {
+        std::optional<std::string> error;
+        try {
+            open_url(url);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done(std::move(error));
+    }
 
     // How the program was packaged ("nsis"); none for a plain program file.
     virtual std::optional<std::string> bundle_type() const { return std::nullopt; }

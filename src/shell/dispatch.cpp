@@ -46,7 +46,7 @@ bool dispatch_command(fw::InvokeCall& call) {
     auto responder = call.responder;
     auto& runtime = call.app->runtime();
     try {
-        runtime.spawn([call = std::move(call), run]() mutable {
+        runtime.spawn_page([call = std::move(call), run]() mutable {
             try {
                 run(call);
             } catch (const std::exception& e) {

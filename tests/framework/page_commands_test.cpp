@@ -9,6 +9,7 @@
 #include "config/store_files.hpp"
 #include "framework/acl_app.hpp"
 #include "framework/plugins/store.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::acl_test {
 namespace {
@@ -176,6 +177,9 @@ TEST(StoreCommands, BadInput) {
         {"load", {{"path", "sub/x.json"}}, "the store `sub/x.json` must be a file name in the application's data folder"},
         {"load", {{"path", ".."}}, "the store `..` must be a file name in the application's data folder"},
         {"load", {{"path", ""}}, "the store `` must be a file name in the application's data folder"},
+        // Its temporary and damaged copies' names would pass the file system's bound of a name.
+        {"load", {{"path", std::string(201, 'n')}},
+         "the store name `" + std::string(201, 'n') + "` is 201 bytes long; a store's name may have at most 200"},
         {"load", json::object(), "invalid args `path` for command `plugin:store|load`: command plugin:store|load missing required key path"},
         {"get", {{"rid", 999}, {"key", "a"}}, "resource id 999 is invalid"},
         {"get", {{"rid", rid}}, "invalid args `key` for command `plugin:store|get`: command plugin:store|get missing required key key"},
@@ -188,6 +192,76 @@ TEST(StoreCommands, BadInput) {
         EXPECT_EQ(a.value, json(r.error));
     }
     EXPECT_FALSE(std::filesystem::exists(g.data_dir().parent_path() / "escape.json"));
+    // The longest name a page may give is saved, and so are its copies' names.
+    const std::string longest = std::string(200 - 5, 'n') + ".json";
+    auto kept = g.call("main", page, "plugin:store|load", {{"path", longest}}).value;
+    ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", kept}, {"key", "a"}, {"value", 1}}).ok);
+    auto saved = g.call("main", page, "plugin:store|save", {{"rid", kept}});
+    EXPECT_TRUE(saved.ok) << saved.value;
+    EXPECT_TRUE(std::filesystem::exists(g.data_dir() / longest));
+}
+
+#ifdef __linux__
+std::size_t threads_now() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+}
+#endif
+
+// Auto-saves run on the runtime's timers: thousands of stores with a change
+// pending take no thread each, and every one of them is saved. A window's
+// pages hold a bounded number of stores; a load past it is refused before
+// anything is opened, and closing one makes room again.
+TEST(StoreCommands, ManyStoresOnAFewThreadsAndABoundPerWindow) {
+    GateApp g;
+#ifdef __linux__
+    const std::size_t before = threads_now();
+#endif
+    std::vector<std::shared_ptr<fw::Store>> held;
+    for (int i = 0; i < 3000; ++i) {
+        held.push_back(fw::open_store(*g.app, "s" + std::to_string(i) + ".json"));
+        ASSERT_TRUE(held.back());
+        held.back()->set("n", i);
+    }
+    std::vector<json> rids;
+    for (std::size_t i = 0; i < fw::max_page_stores_per_window; ++i) {
+        auto rid = g.call("main", page, "plugin:store|load", {{"path", "p" + std::to_string(i) + ".json"}});
+        ASSERT_TRUE(rid.ok) << i << " " << rid.value;
+        ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", rid.value}, {"key", "n"}, {"value", i}}).ok);
+        rids.push_back(rid.value);
+    }
+#ifdef __linux__
+    EXPECT_LT(threads_now(), before + 32) << "threads grow with the stores";
+#endif
+    auto saved = [&](const std::string& name, int n) {
+        std::ifstream in(g.data_dir() / name);
+        return json::parse(in, nullptr, false) == json({{"n", n}});
+    };
+    // Each save writes and flushes its own file: they take a while together.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (int i = 0; i < 3000; ++i)
+                if (!saved("s" + std::to_string(i) + ".json", i)) return false;
+            return true;
+        },
+        std::chrono::minutes(2)));
+    EXPECT_TRUE(test::eventually([&] { return saved("p0.json", 0); }));
+    // Closed with nothing pending, they are not written again at exit.
+    held.clear();
+    for (int i = 0; i < 3000; ++i) g.app->try_state<fw::StorePlugin>()->close("s" + std::to_string(i) + ".json");
+
+    auto refused = g.call("main", page, "plugin:store|load", {{"path", "one-more.json"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json("this window holds " + std::to_string(fw::max_page_stores_per_window) +
+                                  " stores, the most a window may have open; close one (plugin:resources|close) before "
+                                  "loading another"));
+    EXPECT_FALSE(std::filesystem::exists(g.data_dir() / "one-more.json"));
+    // A store the window holds already keeps its id; another window has room of its own.
+    EXPECT_EQ(g.call("main", page, "plugin:store|load", {{"path", "p0.json"}}).value, rids[0]);
+    EXPECT_TRUE(g.call("korvo_correo", service + "/correo", "plugin:store|load", {{"path", "one-more.json"}}).ok);
+    ASSERT_TRUE(g.call("main", page, "plugin:resources|close", {{"rid", rids[0]}}).ok);
+    EXPECT_TRUE(g.call("main", page, "plugin:store|load", {{"path", "one-more.json"}}).ok);
 }
 
 // An error text that quotes a page's text quotes all of it: a NUL in it

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -133,6 +136,40 @@ TEST_F(Pool, RefusesATaskWhenItsQueueIsFull) {
     gate.open();
     ASSERT_TRUE(eventually([&] { return rt.running() == 0; }));
     EXPECT_EQ(gate.done, 3);
+}
+
+// Timers run in the order of their times on their clock, their work handed
+// to the runner (here the runtime's pool); a cancelled one never runs.
+TEST(Timers, RunInTheOrderOfTheirTimesOnTheClock) {
+    auto clock = std::make_shared<test::ManualClock>();
+    PoolSettings one;
+    one.workers = 1;  // its tasks in the order they came
+    Runtime rt(std::make_shared<Clock>(), one);
+    std::mutex m;
+    std::vector<std::string> ran;
+    auto work = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lk(m);
+            ran.push_back(name);
+        };
+    };
+    Timers timers(clock, [&rt](std::function<void()> w) { rt.spawn(std::move(w)); });
+    auto snapshot = [&] {
+        std::lock_guard lk(m);
+        return ran;
+    };
+    timers.after(10ms, work("a"));
+    auto dropped = timers.after(20ms, work("dropped"));
+    timers.after(20ms, work("b"));
+    timers.after(30ms, work("c"));
+    EXPECT_TRUE(timers.cancel(dropped));
+    ASSERT_TRUE(clock->wait_for_sleeps(1));
+    clock->advance(10ms);
+    ASSERT_TRUE(eventually([&] { return snapshot() == std::vector<std::string>{"a"}; }));
+    clock->advance(20ms);
+    ASSERT_TRUE(eventually([&] { return snapshot() == (std::vector<std::string>{"a", "b", "c"}); }));
+    EXPECT_FALSE(timers.cancel(dropped));
+    EXPECT_EQ(timers.pending(), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -204,3 +207,75 @@ TEST(StoreFiles, OpeningRemovesLeftoverTemporaryFiles) {
     for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
+
+#ifndef _WIN32  // FIFOs and sparse files
+// A store file that is not a regular file, or is larger than a store may be,
+// is damaged: never waited on, never read whole, moved aside, and the store
+// starts empty. A FIFO in place of the token store must not hold its opener.
+TEST(StoreFiles, AFileOfAnotherKindOrPastTheBoundIsKeptAside) {
+    test::RunningApp running;
+    auto dir = running.data_dir();
+    fs::create_directories(dir);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        fs::file_type aside;
+    } cases[] = {
+        {config::auth_store_file, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {config::sync_store_file, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"big.json",
+         [](const fs::path& p) {
+             test::write_file(p, "{}");
+             fs::resize_file(p, fw::max_store_file_bytes + 1);  // sparse: nothing is written
+         },
+         fs::file_type::regular},
+        {"folder.json", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+        {"link.json",
+         [&](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((dir / "target-fifo").c_str(), 0600), 0);
+             fs::create_symlink(dir / "target-fifo", p);
+         },
+         fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir / c.name;
+        c.make(file);
+        auto opened = std::async(std::launch::async, [&] { return fw::open_store(*running.app, c.name); });
+        bool answered = test::eventually([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                         std::chrono::seconds(10));
+        if (!answered) {  // let the blocked reader go so the test can end
+            int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        auto store = opened.get();
+        ASSERT_TRUE(answered) << c.name << ": the store's opener waited on the file";
+        ASSERT_TRUE(store) << c.name;
+        EXPECT_EQ(store->length(), 0u) << c.name;
+        std::vector<fs::file_type> aside;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(c.name + ".corrupt-", 0) == 0) aside.push_back(e.symlink_status().type());
+        EXPECT_EQ(aside, std::vector<fs::file_type>{c.aside}) << c.name;
+        store->set("token", "after");
+        EXPECT_NO_THROW(store->save()) << c.name;
+        EXPECT_EQ(file_json(file), (json{{"token", "after"}})) << c.name;
+    }
+}
+
+// A store whose text would be past the bound is not written: read again, it
+// would be taken for a damaged one.
+TEST(StoreFiles, ASaveLargerThanTheBoundIsRefused) {
+    test::TempDir tmp;
+    const fs::path file = tmp.path() / "s.json";
+    fw::Store s(file, std::chrono::hours(1), nullptr);
+    s.set("small", 1);
+    s.save();
+    s.set("big", std::string(fw::max_store_file_bytes, 'x'));
+    try {
+        s.save();
+        ADD_FAILURE() << "saved past the bound";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("a store file may hold"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(file_json(file), (json{{"small", 1}}));
+}
+#endif

@@ -99,6 +99,9 @@ public:
     void spawn(std::function<void()>) override {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
+    void spawn_page(std::function<void()>) override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
 };
 
 TEST(BridgeWithoutThreads, ACommandThatCannotStartAnswersWithAnError) {

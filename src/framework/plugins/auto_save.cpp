@@ -1,57 +1,36 @@
 #include "framework/plugins/auto_save.hpp"
 
-#include <thread>
-
 namespace korvo::fw {
 
-void AutoSaveTimer::schedule(std::chrono::milliseconds delay, std::function<bool()> save) {
+AutoSaveTimer::~AutoSaveTimer() {
+    std::lock_guard lk(m_);
+    cancel_locked();
+}
+
+bool AutoSaveTimer::cancel_locked() {
+    if (!due_) return false;
+    bool was_due = timers_->cancel(*due_);
+    due_.reset();
+    return was_due;
+}
+
+void AutoSaveTimer::schedule(std::chrono::milliseconds delay, std::function<void()> save) {
     std::lock_guard lk(m_);
     if (stopping_) return;  // closed: only an explicit save writes
-    due_ = clock_->now() + delay;
-    if (!started_) {
-        started_ = true;
-        std::thread([self = shared_from_this(), save = std::move(save)] { self->run(save); }).detach();
-    }
-    cv_.notify_all();
+    cancel_locked();
+    due_ = timers_->after(delay, std::move(save));
 }
 
 void AutoSaveTimer::cancel() {
     std::lock_guard lk(m_);
-    due_.reset();
+    cancel_locked();
 }
 
 bool AutoSaveTimer::stop() {
     std::lock_guard lk(m_);
-    bool pending = due_.has_value() && !stopping_;
+    if (stopping_) return false;
     stopping_ = true;
-    cv_.notify_all();
-    return pending;
-}
-
-void AutoSaveTimer::run(const std::function<bool()>& save) {
-    std::unique_lock lk(m_);
-    while (!stopping_) {
-        if (!due_) {
-            cv_.wait(lk);
-            continue;
-        }
-        // Sleep until the time due, then look again: a later change has
-        // moved it on, a save or close has taken it away.
-        if (auto left = *due_ - clock_->now(); left > std::chrono::steady_clock::duration::zero()) {
-            lk.unlock();
-            try {
-                clock_->sleep_for(std::chrono::ceil<Millis>(left));
-            } catch (const std::exception&) {
-                // a clock that refuses to sleep ends the auto-save
-                return;
-            }
-            lk.lock();
-            continue;
-        }
-        lk.unlock();
-        if (!save()) return;
-        lk.lock();
-    }
+    return cancel_locked();
 }
 
 }  // namespace korvo::fw

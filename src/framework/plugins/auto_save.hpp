@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,18 +9,21 @@
 
 namespace korvo::fw {
 
-// The timer of a store's auto-save, on `clock`'s time: a change makes a save
-// due some time after it (a later change moves that time on), and one thread,
-// started with the first change, runs the save once its time has come. The
-// thread holds the timer, not the store: its save answers false once the store
-// is gone, which ends the thread.
-class AutoSaveTimer : public std::enable_shared_from_this<AutoSaveTimer> {
+// The timer of a store's auto-save, on a set of timers shared by every
+// store (the runtime's): a change makes a save due some time after it (a
+// later change moves that time on), and the save runs on the timers' thread
+// once its time has come. The timer holds the save, which holds the store
+// only weakly, so a store nobody holds any more is not kept by its timer.
+class AutoSaveTimer {
 public:
-    explicit AutoSaveTimer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+    explicit AutoSaveTimer(std::shared_ptr<Timers> timers) : timers_(std::move(timers)) {}
+    ~AutoSaveTimer();
+    AutoSaveTimer(const AutoSaveTimer&) = delete;
+    AutoSaveTimer& operator=(const AutoSaveTimer&) = delete;
 
-    // Makes a save due `delay` from now; nothing once stopped. The first
-    // time, starts the thread that runs `save`.
-    void schedule(std::chrono::milliseconds delay, std::function<bool()> save);
+    // Makes a save due `delay` from now, in place of one due before; nothing
+    // once stopped.
+    void schedule(std::chrono::milliseconds delay, std::function<void()> save);
     // No save is due any more (the caller writes now).
     void cancel();
     // Ends the auto-save: later changes are not saved by it. True when a save
@@ -29,13 +31,12 @@ public:
     bool stop();
 
 private:
-    void run(const std::function<bool()>& save);
+    // Takes the due save off the timers; true when one was due. `m_` held.
+    bool cancel_locked();
 
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Timers> timers_;
     std::mutex m_;
-    std::condition_variable cv_;
-    std::optional<std::chrono::steady_clock::time_point> due_;
-    bool started_ = false;
+    std::optional<Timers::Id> due_;
     bool stopping_ = false;
 };
 

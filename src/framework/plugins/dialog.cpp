@@ -95,6 +95,51 @@ std::string default_path_arg(const InvokeCall& call) {
 
 }  // namespace
 
+void DialogPlugin::show_in_turn(const InvokeCall& call, std::function<void(const InvokeCall&)> show) {
+    Shown next{call, std::move(show)};
+    {
+        std::lock_guard lk(m_);
+        auto& turn = turns_[call.window_label];
+        if (turn.showing) {
+            if (turn.waiting.size() >= max_waiting_dialogs_per_window)
+                throw std::runtime_error(fmt::format(
+                    "this window has a dialog open and {} waiting, the most it may have; try again once they have been answered",
+                    turn.waiting.size()));
+            turn.waiting.push_back(std::move(next));
+            return;
+        }
+        turn.showing = true;
+    }
+    app()->post([this, next = std::move(next)]() mutable { show_now(std::move(next)); });
+}
+
+void DialogPlugin::show_now(Shown shown) {
+    // On the main thread, which the dialog holds until it is answered: no
+    // worker waits for it.
+    try {
+        shown.show(shown.call);
+    } catch (const std::exception& e) {
+        shown.call.reject(e.what());
+    } catch (...) {
+        shown.call.reject("the dialog could not be shown");
+    }
+    std::string label = shown.call.window_label;
+    shown = {};  // the answered call goes before the next is shown
+    Shown next;
+    {
+        std::lock_guard lk(m_);
+        auto turn = turns_.find(label);
+        if (turn == turns_.end()) return;
+        if (turn->second.waiting.empty()) {
+            turns_.erase(turn);
+            return;
+        }
+        next = std::move(turn->second.waiting.front());
+        turn->second.waiting.pop_front();
+    }
+    app()->post([this, next = std::move(next)]() mutable { show_now(std::move(next)); });
+}
+
 bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
     static const auto file_dialog = [](DialogPlugin& p, const InvokeCall& call, FileDialogSpec::Mode mode) {
         FileDialogSpec spec;
@@ -110,8 +155,8 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
         spec.filters = filters_arg(call);
         spec.default_path = default_path_arg(call);
         spec.parent = p.app()->get_window(call.window_label);
-        answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
-            auto paths = p.app()->run_on_main([&p, &spec] { return p.app()->backend().file_dialog(spec); });
+        p.show_in_turn(call, [&p, spec](const InvokeCall& c) {
+            auto paths = p.app()->backend().file_dialog(spec);
             if (paths) p.app()->note_picked_paths(*paths, spec.mode == FileDialogSpec::Mode::Save);
             if (!paths) c.resolve(json());
             else if (spec.multiple) c.resolve(json(*paths));
@@ -128,10 +173,7 @@ bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
              spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
              spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
              spec.parent = p.app()->get_window(call.window_label);
-             // The calling task waits while the main thread shows the dialog.
-             answer_in_task(p.app()->runtime(), call, [&p, spec](const InvokeCall& c) {
-                 c.resolve(json(p.app()->run_on_main([&p, &spec] { return p.app()->backend().message_dialog(spec); })));
-             });
+             p.show_in_turn(call, [&p, spec](const InvokeCall& c) { c.resolve(json(p.app()->backend().message_dialog(spec))); });
          }},
         {"open", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Open); }},
         {"save", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Save); }},

@@ -1,4 +1,8 @@
 #pragma once
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -7,8 +11,14 @@
 
 namespace korvo::fw {
 
-// The dialog plug-in ("dialog"): blocking native dialogs. The calling thread
-// waits while the main thread shows the dialog.
+// Dialogs of a window's pages that may wait behind the one it shows; one
+// more is refused at once.
+inline constexpr std::size_t max_waiting_dialogs_per_window = 8;
+
+// The dialog plug-in ("dialog"): native dialogs. The pages' dialogs are shown
+// one at a time per window, on the main thread, and answered from there: no
+// worker waits for a person. The program's own (*_blocking) dialogs wait on
+// the calling thread while the main thread shows them.
 class DialogPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "dialog"; }
@@ -26,6 +36,21 @@ public:
     void message_blocking(const std::string& title, const std::string& message);
 
 private:
+    struct Shown {
+        InvokeCall call;
+        std::function<void(const InvokeCall&)> show;  // runs on the main thread and answers the call
+    };
+    struct Turn {
+        bool showing = false;
+        std::deque<Shown> waiting;
+    };
+    // Shows the dialog when the window's earlier ones have been answered;
+    // throws when too many wait already.
+    void show_in_turn(const InvokeCall& call, std::function<void(const InvokeCall&)> show);
+    void show_now(Shown shown);
+
+    std::mutex m_;
+    std::map<std::string, Turn> turns_;  // by window label
 };
 
 }  // namespace korvo::fw

@@ -20,14 +20,20 @@ void write_atomically(const fs::path& path, const std::string& text) {
     out.commit();
 }
 
+// The timers of stores made without the runtime's.
+std::shared_ptr<Timers> process_timers() {
+    static const auto timers = std::make_shared<Timers>(std::make_shared<Clock>());
+    return timers;
+}
+
 }  // namespace
 
 Store::Store(fs::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change,
-             std::shared_ptr<Clock> clock)
+             std::shared_ptr<Timers> timers)
     : path_(std::move(path)),
       delay_(auto_save),
       on_change_(std::move(on_change)),
-      auto_save_(std::make_shared<AutoSaveTimer>(std::move(clock))) {}
+      auto_save_(std::make_unique<AutoSaveTimer>(timers ? std::move(timers) : process_timers())) {}
 
 Store::~Store() {
     if (auto_save_->stop()) {
@@ -44,22 +50,35 @@ namespace {
 // "YYYYMMDDTHHMMSSZ" of the present time.
 std::string utc_stamp() { return base::sys::utc_time_text(std::time(nullptr), "%Y%m%dT%H%M%SZ"); }
 
-// The whole file, or the system's reason it cannot be read; none when it does
-// not exist.
+// The whole file, or the reason it cannot be taken as a store: the system's
+// error, not a regular file, larger than the bound. None when it does not
+// exist. The kind is looked at before the file is opened, so that a FIFO or a
+// device in its place is never waited on, and again on what was opened.
 std::optional<std::string> read_store_file(const fs::path& path, std::string& text) {
     namespace sys = base::sys;
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return std::nullopt;
+    if (!ec && st.type() != fs::file_type::regular) return std::string("it is not a regular file");
     try {
         sys::File f = sys::File::open_read(path);
+        if (std::uint64_t size = f.size(); size > max_store_file_bytes)
+            return "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(max_store_file_bytes) +
+                   " a store file may hold";
         char buf[65536];
         for (std::uint64_t at = 0;;) {
             std::size_t n = f.read_at(at, buf, sizeof buf);
             if (n == 0) break;
             text.append(buf, n);
             at += n;
+            // It grew while it was read.
+            if (at > max_store_file_bytes) return std::string("it grew past the bound of a store file while it was read");
         }
         return std::string();
     } catch (const sys::OsError& e) {
         if (e.code == sys::error_not_found) return std::nullopt;
+        if (e.code == sys::error_not_regular || e.code == sys::error_is_directory)
+            return std::string("it is not a regular file");
         return std::string(e.what());
     }
 }
@@ -169,6 +188,11 @@ void Store::save() {
             if (refused_) throw std::runtime_error(*refused_);
             text = map_.dump(2, ' ', false, json::error_handler_t::replace);
         }
+        // A file past the bound would be taken for a damaged one when it is read again.
+        if (text.size() > max_store_file_bytes)
+            throw std::runtime_error("the store " + path_.filename().string() + " would hold " + std::to_string(text.size()) +
+                                     " bytes, more than the " + std::to_string(max_store_file_bytes) +
+                                     " a store file may hold; it was not saved");
         std::error_code ec;
         fs::path dir = path_.parent_path();
         bool existed = fs::exists(dir, ec);
@@ -194,13 +218,13 @@ void Store::close() {
 void Store::schedule_save() {
     auto_save_->schedule(delay_, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self) return false;
+        if (!self) return;  // gone: its destructor wrote what was pending
         try {
             self->save();
         } catch (const std::exception&) {
             // save() has logged it; the next change tries again
         }
-        return true;  // the last holder may be the auto-save: the store ends here
+        // The last holder may be this timer: the store ends here.
     });
 }
 

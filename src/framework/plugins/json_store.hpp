@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@ namespace korvo::fw {
 
 class AutoSaveTimer;
 
+// The most bytes a store file may hold. A larger one is damaged (as one that
+// is not a regular file is), and a save that would write more is refused.
+inline constexpr std::uint64_t max_store_file_bytes = std::uint64_t(64) << 20;
+
 // One JSON store file, held in memory for the whole run and shared by every
 // opener. Saves are atomic: a temporary file beside the store is written,
 // flushed and renamed over it; the folder is 0700 and the file 0600. A change
@@ -23,9 +28,11 @@ class AutoSaveTimer;
 // still pending).
 class Store : public std::enable_shared_from_this<Store> {
 public:
-    // The auto-save writes `auto_save` after the last change, on `clock`'s time.
+    // The auto-save writes `auto_save` after the last change, on `timers`
+    // (none: timers of the process on the system's clock, shared by every
+    // store made so).
     Store(std::filesystem::path path, std::chrono::milliseconds auto_save, std::function<void(const json&)> on_change,
-          std::shared_ptr<Clock> clock = std::make_shared<Clock>());
+          std::shared_ptr<Timers> timers = nullptr);
     ~Store();
 
     const std::filesystem::path& path() const { return path_; }
@@ -41,11 +48,15 @@ public:
 
     // Writes the whole map now and cancels a pending auto-save. Logs and
     // throws std::runtime_error with the reason; a store whose damaged file
-    // could not be moved aside refuses every save rather than write over it.
+    // could not be moved aside refuses every save rather than write over it,
+    // and one whose text would be larger than max_store_file_bytes is not
+    // written.
     void save();
 
     // Reads the file. A missing one gives an empty store. One that cannot be
-    // read, is not a JSON object or nests too deeply is damaged: it is moved
+    // read, is not a regular file (a FIFO or a device is never waited on), is
+    // larger than max_store_file_bytes, is not a JSON object or nests too
+    // deeply is damaged: it is moved
     // aside as "{name}.corrupt-{UTC time}" (never over an earlier copy) and the
     // store starts empty. Leftover temporary files of interrupted saves of this
     // store are removed first.
@@ -65,7 +76,7 @@ private:
     std::mutex save_m_;     // one writer of the file at a time
     json map_ = json::object();
     std::optional<std::string> refused_;  // why the file must not be written
-    std::shared_ptr<AutoSaveTimer> auto_save_;
+    std::unique_ptr<AutoSaveTimer> auto_save_;
 };
 
 // The map a store file's text holds: a JSON object within the nesting bound;

@@ -1,5 +1,7 @@
 #include "framework/plugins/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 #include "framework/app.hpp"
@@ -35,15 +37,33 @@ bool ShellPlugin::invoke(const std::string& command, InvokeCall& call) {
         throw std::runtime_error("opening with a chosen program is not supported");
     auto address = openable_address(path);
     if (!address) throw std::runtime_error("only http, https and mailto addresses can be opened");
-    // The hand-over waits for the system's opener to report back.
-    call.app->runtime().spawn([call, address = *address]() mutable {
-        try {
-            call.app->open_in_browser(address);
-            call.resolve(json());
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    {
+        std::lock_guard lk(*m_);
+        int& n = (*opening_)[call.window_label];
+        if (n >= max_openings_per_window)
+            throw std::runtime_error(fmt::format(
+                "this window has {} addresses on their way to the system's browser, the most at once; try again once they have opened",
+                n));
+        ++n;
+    }
+    auto release = [m = m_, opening = opening_, label = call.window_label] {
+        std::lock_guard lk(*m);
+        if (--(*opening)[label] <= 0) opening->erase(label);
+    };
+    auto answered = [call, release](std::optional<std::string> error) {
+        release();
+        if (error) call.reject(*error);
+        else call.resolve(json());
+    };
+    // The opener starts on a task; its answer comes from whoever sees it end.
+    try {
+        call.app->runtime().spawn_page([call, address = *address, answered]() mutable {
+            call.app->open_in_browser_async(address, answered);
+        });
+    } catch (...) {
+        release();
+        throw;
+    }
     return true;
 }
 

@@ -1,4 +1,7 @@
 #pragma once
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,13 +15,21 @@ namespace korvo::fw {
 // control characters included), so nothing but an address reaches the opener.
 std::optional<std::string> openable_address(const std::string& text);
 
+// The most addresses one window's pages may have under way to the system's
+// opener at once; one more is refused at once.
+inline constexpr int max_openings_per_window = 16;
+
 // The shell plug-in ("shell"): `open` hands an address to the system's
-// opener; nothing else of a shell is offered.
+// opener; nothing else of a shell is offered. The answer comes when the
+// opener reports back; the wait holds no worker.
 class ShellPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "shell"; }
     bool invoke(const std::string& command, InvokeCall& call) override;
 
+private:
+    std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::map<std::string, int>> opening_ = std::make_shared<std::map<std::string, int>>();  // by window
 };
 
 }  // namespace korvo::fw

@@ -1,5 +1,7 @@
 #include "framework/plugins/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "framework/app.hpp"
@@ -24,7 +26,7 @@ std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
     auto it = stores_.find(path);
     if (it != stores_.end()) return it->second;
     App* app = this->app();
-    auto clock = app ? app->runtime().shared_clock() : std::make_shared<Clock>();
+    auto timers = app ? app->runtime().timers() : nullptr;
     auto store = std::make_shared<Store>(
         path, std::chrono::milliseconds(100),
         [app](const json& change) {
@@ -33,7 +35,7 @@ std::shared_ptr<Store> StorePlugin::open(const std::string& file_name) {
             } catch (...) {
             }
         },
-        std::move(clock));
+        std::move(timers));
     store->load();
     stores_.emplace(path, store);
     return store;
@@ -117,10 +119,27 @@ private:
 
 }  // namespace
 
+void StorePlugin::check_room_locked(const std::string& owner_label) const {
+    std::size_t held = 0;
+    for (const auto& [_, id] : by_rid_) held += id.owner == owner_label;
+    if (held >= max_page_stores_per_window)
+        throw std::runtime_error(fmt::format(
+            "this window holds {} stores, the most a window may have open; close one (plugin:resources|close) before loading another",
+            held));
+}
+
+void StorePlugin::check_room(const std::string& file_name, const std::string& owner_label) {
+    fs::path path = resolve(file_name);
+    std::lock_guard lk(m_);
+    if (rid_of_.count({path, owner_label})) return;
+    check_room_locked(owner_label);
+}
+
 std::uint64_t StorePlugin::rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label) {
     std::lock_guard lk(m_);
     auto key = std::make_pair(store->path(), owner_label);
     if (auto it = rid_of_.find(key); it != rid_of_.end()) return it->second;
+    check_room_locked(owner_label);
     auto handle = std::make_shared<PageStoreHandle>(*this, store->path());
     std::uint64_t rid = app()->resources().add(handle, owner_label);
     handle->rid = rid;
@@ -163,6 +182,11 @@ bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
              std::string name = arg_text(call, "path");
              if (!page_store_name_valid(name))
                  throw std::runtime_error("the store `" + shown(name) + "` must be a file name in the application's data folder");
+             if (name.size() > max_page_store_name_bytes)
+                 throw std::runtime_error(fmt::format("the store name `{}` is {} bytes long; a store's name may have at most {}",
+                                                      shown(name), name.size(), max_page_store_name_bytes));
+             // Refused before the file is opened, so a refused load leaves nothing open.
+             p.check_room(name, call.window_label);
              call.resolve(json(p.rid_for(p.open(name), call.window_label)));
          }},
         {"get",

@@ -62,6 +62,10 @@ private:
     std::shared_ptr<Store> by_rid(std::uint64_t rid, const std::string& caller_label);
     std::shared_ptr<Store> forget(const std::filesystem::path& path);
     std::uint64_t rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label);
+    // Throws when the window already holds max_page_stores_per_window ids
+    // and none of `file_name`.
+    void check_room(const std::string& file_name, const std::string& owner_label);
+    void check_room_locked(const std::string& owner_label) const;
 
     std::optional<std::filesystem::path> base_;
     std::mutex m_;
@@ -77,6 +81,14 @@ private:
 // Whether a page may name this store file: a bare file name, so a page can
 // reach no file outside the application's data folder.
 bool page_store_name_valid(const std::string& name);
+
+// The longest store name a page may give, in bytes: the file's temporary
+// and damaged copies add their own endings to it, and every one of those
+// names must still fit the file system's bound of a name (255 bytes).
+inline constexpr std::size_t max_page_store_name_bytes = 200;
+
+// The most stores a window's pages may hold ids of at once.
+inline constexpr std::size_t max_page_stores_per_window = 128;
 
 // Opens a store of the application; none when it cannot be opened.
 std::shared_ptr<Store> open_store(App& app, const std::string& file_name);

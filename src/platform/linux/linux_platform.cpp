@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/file_writer.hpp"
+#include "platform/linux/child_reaper.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/platform.hpp"
 
@@ -161,44 +162,44 @@ public:
 
     void spawn_detached(const std::vector<std::string>& argv) override {
         pid_t pid = spawn(argv);
-        // Reap the child when it ends so it leaves no zombie.
-        std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+        // Reaped when it ends, so it leaves no zombie.
+        linux_impl::ChildReaper::instance().watch(pid, std::nullopt, nullptr);
     }
 
     // xdg-open picks the user's browser or mail program; gio where it is
     // missing. Its exit status says whether the hand-over worked; one that
     // has not ended within a while (some openers wait for the browser) has
-    // handed the address on.
-    void open_url(const std::string& url) override {
-        if (url.empty() || url[0] == '-') throw std::runtime_error("not an address: " + url);
-        std::optional<int> status;
-        try {
-            status = run_for_status({"xdg-open", url}, std::chrono::seconds(10));
-        } catch (const std::runtime_error&) {
-            status = run_for_status({"gio", "open", url}, std::chrono::seconds(10));
+    // handed the address on. The wait holds no thread: the reaper answers.
+    void open_url_async(const std::string& url, std::function<void(std::optional<std::string>)> done) override {
+        if (url.empty() || url[0] == '-') {
+            done("not an address: " + url);
+            return;
         }
-        if (status && *status != 0)
-            throw std::runtime_error("the system could not open the address (exit status " + std::to_string(*status) +
-                                     ")");
+        pid_t pid = 0;
+        try {
+            try {
+                pid = spawn({"xdg-open", url});
+            } catch (const std::runtime_error&) {
+                pid = spawn({"gio", "open", url});
+            }
+        } catch (const std::exception& e) {
+            done(e.what());
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        linux_impl::ChildReaper::instance().watch(pid, deadline, [done](std::optional<int> status) {
+            if (status && *status != 0)
+                done("the system could not open the address (exit status " + std::to_string(*status) + ")");
+            else
+                done(std::nullopt);
+        });
     }
 
-private:
-    // Starts a program and waits up to `wait` for it to end: its exit status
-    // (128 + the signal's number when a signal ended it), none while it still
-    // runs (it is reaped when it ends). Throws std::runtime_error when it
-    // cannot be started.
-    std::optional<int> run_for_status(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
-        pid_t pid = spawn(argv);
-        auto ended = std::make_shared<std::promise<int>>();
-        auto status = ended->get_future();
-        std::thread([pid, ended] {
-            int st = 0;
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            ended->set_value(WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
-        }).detach();
-        if (status.wait_for(wait) != std::future_status::ready) return std::nullopt;
-        return status.get();
+    void open_url(const std::string& url) override {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto error = answer->get_future();
+        open_url_async(url, [answer](std::optional<std::string> e) { answer->set_value(std::move(e)); });
+        if (auto e = error.get()) throw std::runtime_error(*e);
     }
 };
 
