@@ -8,6 +8,8 @@
 #include "support/files.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
+#include "devservice/devservice.hpp"
+#include "support/os.hpp"
 
 namespace korvo::shell {
 namespace {
@@ -27,9 +29,10 @@ struct Pass {
         if (value) s->set(key, *value);
         else s->remove(key);
     }
-    void run() {
+    void run(std::function<void(const fs::path&)> before_open = {}) {
         sync::UploadSettings s;
         s.cache = &cache;
+        s.before_open = std::move(before_open);
         run_sync_pass(running->app, s);
     }
     std::vector<std::string> paths() const {
@@ -153,6 +156,7 @@ TEST(SyncLoop, EveryPassFollowsAFiveSecondWait) {
     EXPECT_EQ(clock->sleeps(), std::vector<fw::Millis>(3, std::chrono::seconds(5)));
     EXPECT_EQ(p.lines.take(), std::vector<std::string>(2, "SYNC LOOP token=false folder=false"));
 }
+
 
 }  // namespace
 }  // namespace korvo::shell

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,5 +500,9 @@ std::ptrdiff_t LoopbackConnection::receive(char* buf, std::size_t n, int timeout
     auto r = ::recv(static_cast<sock_t>(socket_), buf, static_cast<int>(n), 0);
     return r > 0 ? static_cast<std::ptrdiff_t>(r) : 0;
 }
+
+#ifndef _WIN32
+int make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
+#endif
 
 }  // namespace korvo::test

@@ -34,6 +34,11 @@ int run_program(const std::vector<std::string>& argv);
 // is on Linux; on Windows its host path, which wine starts as a host program.
 std::string host_tool(const std::string& name);
 
+#ifndef _WIN32
+// Makes a FIFO (a named pipe) at `path`; 0, or the errno of the failure.
+int make_fifo(const std::filesystem::path& path);
+#endif
+
 #ifdef _WIN32
 // The build machine's name for a local path, as wine maps it.
 std::string host_path(const std::filesystem::path& path);

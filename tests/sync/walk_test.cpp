@@ -95,7 +95,7 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
     touch(t.path() / "Fotos/q.jpg");
 #ifndef _WIN32  // names that only POSIX systems make
     touch(t.path() / "a\\b/back.txt");          // a backslash in a name counts as a separator
-    touch(t.path() / "bad\xff" / "name.txt");  // not UTF-8: U+FFFD
+    touch(t.path() / "bad\xff" / "name.txt");  // not UTF-8: U+FFFD and the byte
 #endif
     struct Row {
         std::string host, file, folder;
@@ -106,7 +106,7 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
              {"DESKTOP-1", "Fotos/q.jpg", "PC - DESKTOP-1/Fotos"},
 #ifndef _WIN32
              {"DESKTOP-1", "a\\b/back.txt", "PC - DESKTOP-1/a/b"},
-             {"DESKTOP-1", "bad\xff/name.txt", "PC - DESKTOP-1/bad\xEF\xBF\xBD"},
+             {"DESKTOP-1", "bad\xff/name.txt", "PC - DESKTOP-1/bad\xEF\xBF\xBD" "FF"},
 #endif
              {"", "top.txt", "PC - "},                       // host name unreadable
              {"", "Fotos/2024/p.jpg", "PC - /Fotos/2024"},
