@@ -4,7 +4,8 @@
 # later plain build.sh keeps them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${KORVO_BUILD_DIR:-$here/build}"
+source "$here/scripts/folders.sh"
+build="$(korvo_run_build_dir "$here")"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   # Objects are shared between checkouts that sit side by side.

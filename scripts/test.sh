@@ -14,6 +14,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/steps.sh"
+source "$here/scripts/folders.sh"
 sanitize=0
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
@@ -31,7 +32,8 @@ if [ "$sanitize" = 1 ]; then
   export LSAN_OPTIONS="suppressions=$here/scripts/sanitizer-leaks.supp:print_suppressions=0"
   name="tests (sanitizers)"
 else
-  export KORVO_BUILD_DIR="${KORVO_BUILD_DIR:-$here/build}"
+  KORVO_BUILD_DIR="$(korvo_test_build_dir "$here")"
+  export KORVO_BUILD_DIR
   step build "$here/scripts/build.sh" -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
   name=tests

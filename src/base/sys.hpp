@@ -37,6 +37,8 @@ std::string utf8_from_utf16(std::u16string_view units);
 // error code) and "{system message} (os error {code})".
 struct OsError : std::runtime_error {
     explicit OsError(int code);
+    // A refusal of this program's own, under the code it is told apart by.
+    OsError(int code, const std::string& text);
     int code;
 };
 std::string error_text(int code);
@@ -45,6 +47,8 @@ std::string error_text(int code);
 extern const int error_not_found;
 extern const int error_is_directory;
 extern const int error_not_regular;
+// The text of error_not_regular from File::open_read.
+inline constexpr const char* not_regular_text = "the path names no regular file";
 
 constexpr std::size_t unique_suffix_length = 6;
 
@@ -59,7 +63,9 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens an existing regular file for reading; a folder throws
-    // error_is_directory, any other kind error_not_regular.
+    // error_is_directory, any other kind (a FIFO, a device, a socket)
+    // error_not_regular with not_regular_text, at once: the open never
+    // waits for another end.
     static File open_read(const std::filesystem::path& path);
     // Creates a new, empty file named "{stem}{random}" in `dir` for writing,
     // readable by the owner only, and sets `path` to its name. The random

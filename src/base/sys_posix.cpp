@@ -39,6 +39,7 @@ const int error_not_regular = EINVAL;
 std::string error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 OsError::OsError(int code) : std::runtime_error(error_text(code)), code(code) {}
+OsError::OsError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
 
 namespace {
 [[noreturn]] void fail(int e = errno) { throw OsError(e); }
@@ -61,13 +62,18 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open_read(const fs::path& path) {
-    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so that a FIFO or a device with no other end
+    // cannot hold the caller; what was opened is then checked, not the path,
+    // which may have changed meanwhile.
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f < 0) fail();
     File file(f);
     struct stat st {};
     if (::fstat(f, &st) != 0) fail();
     if (S_ISDIR(st.st_mode)) fail(error_is_directory);
-    if (!S_ISREG(st.st_mode)) fail(error_not_regular);
+    if (!S_ISREG(st.st_mode)) throw OsError(error_not_regular, not_regular_text);
+    int flags = ::fcntl(f, F_GETFL);
+    if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) fail();
     return file;
 }
 

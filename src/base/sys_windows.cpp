@@ -32,6 +32,7 @@ std::string error_text(int code) {
 }
 
 OsError::OsError(int code) : std::runtime_error(error_text(code)), code(code) {}
+OsError::OsError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
 
 namespace {
 
@@ -77,7 +78,7 @@ File File::open_read(const fs::path& path) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(f, &info)) fail();
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) fail(DWORD(error_is_directory));
-    if (GetFileType(f) != FILE_TYPE_DISK) fail(DWORD(error_not_regular));
+    if (GetFileType(f) != FILE_TYPE_DISK) throw OsError(error_not_regular, not_regular_text);
     return file;
 }
 

@@ -48,9 +48,8 @@ std::string callback_token(const std::string& value) {
 }
 
 ModuleWindowRow module_window_row(const std::string& name) {
-    if (name == "correo") return {"Correo", 700, 500};
-    if (name == "mensajes") return {"Mensajes", 700, 500};
-    if (name == "calendario") return {"Calendario", 750, 550};
+    for (const auto& row : tray::module_table)
+        if (name == row.module) return {row.label, row.width, row.height};
     return {"Modulo", 700, 500};
 }
 

@@ -2,6 +2,8 @@
 // through on the file-store page.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "devservice/devservice.hpp"
 #include "support/app_fixture.hpp"
 #include "net/url.hpp"
@@ -97,4 +99,31 @@ TEST(DevServiceFiles, SynchronisedFilesShowInTheFileStore) {
     auto copy = dir.path() / "nota.txt";
     EXPECT_EQ(main->call("download_file", {{"fileId", files[0]["id"]}, {"savePath", copy.string()}}).value, true);
     EXPECT_EQ(test::read_file(copy), bytes);
+}
+
+// A restarted devservice still takes the sessions it handed out, so a
+// logged-in client goes on working; one with another key does not, and the
+// client's commands say so.
+TEST(DevServiceFiles, ASessionOutlivesARestartOfTheService) {
+    test::TempDir dir;
+    devservice::Options options{"127.0.0.1", 0};
+    options.token_key_file = (dir.path() / "token-key").string();
+    auto service = std::make_unique<devservice::DevService>(options);
+    options.port = service->start();
+    test::RunningApp running{{service->base_url()}};
+    auto main = running.main_window();
+    auto login = main->call("login", {{"email", "ana@korvo.test"}, {"password", "demo"}});
+    ASSERT_EQ(login.value["success"], true) << login.value;
+
+    service.reset();
+    service = std::make_unique<devservice::DevService>(options);
+    service->start();
+    auto listed = main->call("list_files", json::object()).value;
+    EXPECT_EQ(listed["success"], true) << listed;
+
+    service.reset();
+    options.token_key_file = (dir.path() / "other-key").string();
+    service = std::make_unique<devservice::DevService>(options);
+    service->start();
+    EXPECT_EQ(main->call("list_files", json::object()).value["error"], "Error 401 Unauthorized");
 }

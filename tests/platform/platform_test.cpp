@@ -14,6 +14,10 @@
 #include "support/eventually.hpp"
 #include "support/os.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h
@@ -99,6 +103,31 @@ TEST(Sys, OpeningWhatIsNoFileSaysWhy) {
         }
     }
 }
+
+#ifndef _WIN32
+// A FIFO with no writer would hold a blocking open for good; a device, a
+// socket or a FIFO is refused at once with one text, and a file still reads.
+TEST(Sys, OnlyRegularFilesAreOpenedForReading) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    for (const fs::path& p : {dir.path() / "fifo", fs::path("/dev/null")}) {
+        try {
+            sys::File::open_read(p);
+            ADD_FAILURE() << p;
+        } catch (const sys::OsError& e) {
+            EXPECT_EQ(e.code, sys::error_not_regular) << p;
+            EXPECT_STREQ(e.what(), "the path names no regular file") << p;
+        }
+    }
+    {
+        std::ofstream(dir.path() / "file", std::ios::binary) << "contents";
+    }
+    auto f = sys::File::open_read(dir.path() / "file");
+    char buf[16];
+    ASSERT_EQ(f.read_at(0, buf, sizeof buf), 8u);
+    EXPECT_EQ(std::string(buf, 8), "contents");
+}
+#endif
 
 TEST(Sys, TemporaryFoldersAreNewEachTime) {
     auto a = sys::make_temp_dir("korvo-platform-test-");

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
+
+#include <sodium.h>
 
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
@@ -35,7 +39,9 @@ struct Item {
 
 struct FileStore {
     std::mutex m;
-    std::set<std::string> tokens;
+    // Tokens carry a keyed hash of their random part, so that a restarted
+    // service (same key file) still knows the sessions it handed out.
+    std::string token_key;
     std::map<std::string, Item> items;
     long next_id = 1;
 
@@ -44,12 +50,63 @@ struct FileStore {
 
 std::string now_text() { return base::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
-std::string random_token() {
+std::string random_hex() {
     std::random_device rd;
     std::ostringstream s;
-    s << "dev-";
-    for (int i = 0; i < 4; ++i) s << std::hex << rd();
+    for (int i = 0; i < 4; ++i) s << std::hex << std::setw(8) << std::setfill('0') << rd();
     return s.str();
+}
+
+std::string token_mac(const std::string& key, const std::string& nonce) {
+    unsigned char mac[16];
+    crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
+                       reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    std::ostringstream s;
+    for (unsigned char c : mac) s << std::hex << std::setw(2) << std::setfill('0') << int(c);
+    return s.str();
+}
+
+// "dev-{random}.{keyed hash of it}".
+std::string new_token(const FileStore& fs) {
+    std::string nonce = random_hex();
+    return "dev-" + nonce + "." + token_mac(fs.token_key, nonce);
+}
+
+bool issued_token(const FileStore& fs, const std::string& token) {
+    if (token.rfind("dev-", 0) != 0) return false;
+    auto dot = token.find('.');
+    if (dot == std::string::npos) return false;
+    std::string nonce = token.substr(4, dot - 4), mac = token.substr(dot + 1);
+    std::string want = token_mac(fs.token_key, nonce);
+    return mac.size() == want.size() && sodium_memcmp(mac.data(), want.data(), mac.size()) == 0;
+}
+
+// The key that signs tokens: read from `path`, made there on first use (a
+// file that appears at once whole: written aside, then linked into place).
+// Without a path the key lives as long as the service.
+std::string token_key(const std::string& path) {
+    if (path.empty()) return random_hex();
+    namespace fs = std::filesystem;
+    auto read = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return key;
+    };
+    std::string key = read();
+    if (key.size() >= 32) return key;
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    fs::path aside = path + ".new-" + random_hex();
+    {
+        std::ofstream out(aside, std::ios::binary);
+        out << random_hex();
+    }
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::create_hard_link(aside, path, ec);
+    fs::remove(aside, ec);
+    key = read();
+    if (key.size() < 32) throw std::runtime_error("cannot make the token key " + path);
+    return key;
 }
 
 void send_json(httplib::Response& res, const json& value, int status = 200) {
@@ -61,7 +118,7 @@ void send_json(httplib::Response& res, const json& value, int status = 200) {
 bool authorised(FileStore& fs, const httplib::Request& req, httplib::Response& res) {
     std::string auth = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
-    bool ok = auth.rfind(prefix, 0) == 0 && fs.tokens.count(auth.substr(prefix.size()));
+    bool ok = auth.rfind(prefix, 0) == 0 && issued_token(fs, auth.substr(prefix.size()));
     if (!ok) send_json(res, {{"ok", false}, {"message", "No autorizado"}}, 401);
     return ok;
 }
@@ -94,6 +151,7 @@ std::string read_page(const std::string& path) {
 
 void add_files_api(DevService& s) {
     auto fs = std::make_shared<FileStore>();
+    fs->token_key = token_key(s.options().token_key_file);
     {
         Item welcome{"welcome", "Bienvenida.txt", false, std::nullopt, "Hola desde el servicio de desarrollo de Korvo.\n",
                      "text/plain", now_text()};
@@ -151,11 +209,7 @@ void add_files_api(DevService& s) {
     srv.Get("/browser-login", [browser_form](const httplib::Request&, httplib::Response& res) { browser_form(res, "", 200); });
     srv.Post("/browser-login", [fs, browser_form](const httplib::Request& req, httplib::Response& res) {
         if (req.get_param_value("password") != "demo") return browser_form(res, "Credenciales incorrectas", 401);
-        std::string token = random_token();
-        {
-            std::lock_guard lk(fs->m);
-            fs->tokens.insert(token);
-        }
+        std::string token = new_token(*fs);
         res.status = 303;
         res.set_header("Location", "http://127.0.0.1:29513/desktop-callback?token=" + token);
     });
@@ -167,13 +221,11 @@ void add_files_api(DevService& s) {
             return send_json(res, {{"ok", false}, {"message", "Petición no válida"}}, 400);
         if (body["password"] != "demo")
             return send_json(res, {{"ok", false}, {"message", "Credenciales incorrectas"}}, 401);
-        std::string token = random_token();
-        std::lock_guard lk(fs->m);
-        fs->tokens.insert(token);
+        std::string token = new_token(*fs);
         std::string email = body["email"];
         send_json(res, {{"ok", true},
                         {"token", token},
-                        {"refreshToken", random_token()},
+                        {"refreshToken", "dev-refresh-" + random_hex()},
                         {"user", {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}}}});
     });
 

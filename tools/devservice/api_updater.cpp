@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ctime>
@@ -164,6 +165,13 @@ std::string add_updater(DevService& s) {
             return;
         }
         res.set_content(offer->package, "application/octet-stream");
+        if (!offer->delivered) {
+            // What a person watching the demo sees of the update: the package
+            // is this build's own program, so the client's version stays.
+            std::printf("update %s handed to the client (%zu bytes); nothing more is offered\n", version.c_str(),
+                        offer->package.size());
+            std::fflush(stdout);
+        }
         offer->delivered = true;
     });
 

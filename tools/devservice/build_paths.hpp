@@ -8,5 +8,7 @@ namespace korvo::devservice {
 const char* built_pages_dir();
 const char* built_update_package();
 const char* built_updater_key();
+// Where the devservice keeps the key that signs its login tokens.
+const char* built_token_key_file();
 
 }  // namespace korvo::devservice

@@ -23,6 +23,10 @@ struct Options {
     // The S3-compatible store that upload addresses point at: scheme, host,
     // port and bucket, e.g. "http://127.0.0.1:29601/korvo". Empty: uploads are refused.
     std::string storage_url;
+    // The key that signs the tokens the service hands out, kept in this file
+    // so that a restart still takes them (made on first use). Empty: a key
+    // of this run alone.
+    std::string token_key_file = built_token_key_file();
 };
 
 // The local stand-in for the Korvo service: its pages (which use the client's

@@ -6,16 +6,58 @@ function show(id, value) {
   const el = document.getElementById(id);
   if (el) el.textContent = typeof value === 'string' ? value : JSON.stringify(value, null, 2);
 }
+// A command of the client; its raw answer goes to the console, for
+// developers, not onto the page. An answer that says the service no longer
+// takes the session leads to the login page.
 async function call(cmd, args) {
-  if (!desk) { show('out', 'Abra esta página en el cliente de escritorio Korvo.'); throw new Error('no desktop client'); }
+  if (!desk) throw new Error('Abra esta página en el cliente de escritorio Korvo.');
   try {
     const v = await desk.invoke(cmd, args);
-    show('out', cmd + ' → ' + JSON.stringify(v, null, 2));
+    console.log(cmd, '→', v);
+    if (v && typeof v === 'object' && sessionRefused(v.error)) await sessionEnded();
     return v;
   } catch (e) {
-    show('out', cmd + ' ✗ ' + e);
+    console.log(cmd, '✗', String(e));
+    if (sessionRefused(e)) await sessionEnded();
     throw e;
   }
+}
+function sessionRefused(error) { return /\b401\b/.test(String(error || '')); }
+async function sessionEnded() {
+  try { await desk.invoke('logout', {}); } catch (e) {}
+  location.href = '/login?caducada=1';
+  // Nothing more of this page runs meanwhile.
+  await new Promise(() => {});
+}
+// Whether this page is in a module window of its own (the tray's and
+// --module's), not in the main window.
+function inModuleWindow() {
+  return location.pathname !== '/tablero' && new URLSearchParams(location.search).get('standalone') === 'true';
+}
+// "⟳ Sincronizar ahora" in the tray asks the pages to synchronise: the main
+// window's page starts watching the added folders and says so in a
+// notification (the chosen folder goes up by itself every few seconds).
+if (desk && !inModuleWindow()) {
+  desk.listen('sync-trigger', async () => {
+    let text;
+    try {
+      const folders = await desk.invoke('get_sync_folders', {});
+      const token = await desk.invoke('get_token', {});
+      if (folders.length > 0 && typeof token === 'string' && token !== '') {
+        await desk.invoke('start_sync', { token });
+        text = folders.length === 1 ? 'Se sincroniza la carpeta vigilada «' + folders[0].local_path + '».'
+                                    : 'Se sincronizan ' + folders.length + ' carpetas vigiladas.';
+      } else {
+        const folder = await readSyncFolder();
+        text = usableFolder(folder) ? 'La carpeta «' + folder + '» se sube sola cada pocos segundos.'
+                                    : 'No hay ninguna carpeta que sincronizar: elija una en «Cambiar carpeta de sync».';
+      }
+    } catch (e) {
+      text = 'No se pudo sincronizar: ' + e;
+    }
+    try { await desk.invoke('send_bubble', { title: 'Korvo', body: text }); } catch (e) {}
+    document.body.dataset.syncTrigger = text;
+  });
 }
 // The service's own wording for what the client reports of a failed login.
 function serviceMessage(error) {
