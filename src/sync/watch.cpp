@@ -141,6 +141,65 @@ void Rescan::settle_told() {
     std::erase_if(told_, [&](const fs::path& p) { return std::find(lost_.begin(), lost_.end(), p) == lost_.end(); });
 }
 
+// ---- the record ----------------------------------------------------------
+
+const Rescan::Facts* Rescan::Record::find(const fs::path& file) const {
+    auto d = dirs_.find(file.parent_path().native());
+    if (d == dirs_.end()) return nullptr;
+    auto f = d->second.find(file.filename().native());
+    return f == d->second.end() ? nullptr : &f->second;
+}
+
+void Rescan::Record::set(const fs::path& file, const Facts& facts) {
+    auto [f, added] = dirs_[file.parent_path().native()].insert_or_assign(file.filename().native(), facts);
+    if (added) ++size_;
+}
+
+void Rescan::Record::erase(const fs::path& file) {
+    auto d = dirs_.find(file.parent_path().native());
+    if (d == dirs_.end()) return;
+    size_ -= d->second.erase(file.filename().native());
+    if (d->second.empty()) dirs_.erase(d);
+}
+
+// The folders `dir` and below: `dir` itself, then the texts that start with
+// it and a separator (between the two sort names such as "dir-2", which are
+// not below it).
+template <class F>
+void Rescan::Record::each_dir_below(const fs::path& dir, F&& f) {
+    fs::path::string_type head = dir.native();
+    while (head.size() > 1 && head.back() == fs::path::preferred_separator) head.pop_back();
+    if (auto it = dirs_.find(head); it != dirs_.end()) f(it);
+    fs::path::string_type prefix = head;
+    if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
+    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = f(it);
+}
+
+void Rescan::Record::erase_below(const fs::path& path, const std::function<bool(const fs::path&)>& keep) {
+    erase(path);
+    each_dir_below(path, [&](Dirs::iterator it) {
+        if (keep && keep(fs::path(it->first))) return std::next(it);
+        size_ -= it->second.size();
+        return dirs_.erase(it);
+    });
+}
+
+void Rescan::Record::filter_below(const fs::path& root, const std::function<bool(const fs::path&, const Facts&)>& f) {
+    each_dir_below(root, [&](Dirs::iterator it) {
+        const fs::path dir(it->first);
+        for (auto e = it->second.begin(); e != it->second.end();) {
+            if (f(dir / e->first, e->second)) {
+                ++e;
+            } else {
+                e = it->second.erase(e);
+                --size_;
+            }
+        }
+        return it->second.empty() ? dirs_.erase(it) : std::next(it);
+    });
+}
+
 bool watched_name_passes(const std::string& name) {
     if (name.empty() || name.front() == '.') return false;
     return !(name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
@@ -297,8 +356,7 @@ public:
         auto kept = [&](const fs::path& p) {
             return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, p); });
         };
-        for (auto it = record_.lower_bound(root); it != record_.end() && within(root, it->first);)
-            it = kept(it->first) ? std::next(it) : record_.erase(it);
+        record_.erase_below(root, kept);
         for (auto it = failed_.lower_bound(root); it != failed_.end() && within(root, it->first);)
             it = kept(it->first) ? std::next(it) : failed_.erase(it);
     }
@@ -312,18 +370,14 @@ public:
             std::set<fs::path> seen;
             walk(root, store_folder, [&](const fs::path& file, const RecordFacts& facts, const std::string& folder) {
                 seen.insert(file);
-                auto it = record_.find(file);
-                if (it == record_.end() || !(it->second == facts)) upload(file, folder);
+                auto known = record_.find(file);
+                if (!known || !(*known == facts)) upload(file, folder);
             });
-            // The paths below a root sort together, from the root on.
-            for (auto it = record_.lower_bound(root); it != record_.end() && within(root, it->first);) {
-                if (!seen.count(it->first)) {
-                    emit_quietly(*loop_.app, "sync-deleted", json(path_text(it->first)));
-                    it = record_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            record_.filter_below(root, [&](const fs::path& file, const RecordFacts&) {
+                if (seen.count(file)) return true;
+                emit_quietly(*loop_.app, "sync-deleted", json(path_text(file)));
+                return false;
+            });
         }
     }
 
@@ -370,11 +424,9 @@ public:
 
 private:
     void forget_below(const fs::path& gone) {
-        for (auto it = record_.lower_bound(gone); it != record_.end() && within(gone, it->first);) {
-            failed_.erase(it->first);
-            it = record_.erase(it);
-        }
-        failed_.erase(gone);
+        record_.erase_below(gone);
+        for (auto it = failed_.lower_bound(gone); it != failed_.end() && within(gone, it->first);)
+            it = failed_.erase(it);
     }
 
     // One upload, awaited; its outcome is its own log lines, the record and
@@ -398,9 +450,9 @@ private:
         if (r.outcome == O::Uploaded || r.outcome == O::Skipped) {
             failed_.erase(file);
             if (r.length != 0 || r.mtime_ns != 0)
-                record_[file] = RecordFacts{r.length, r.mtime_ns};
+                record_.set(file, RecordFacts{r.length, r.mtime_ns});
             else if (auto facts = read_facts(file))
-                record_[file] = *facts;
+                record_.set(file, *facts);
             return;
         }
         std::string why = r.error.empty() ? "refused by the service" : r.error;
@@ -409,7 +461,7 @@ private:
 
     WatchLoop& loop_;
     UploadCache& cache_;
-    std::map<fs::path, RecordFacts> record_;
+    Rescan::Record record_;
     std::map<fs::path, std::string> failed_;
 };
 
@@ -419,7 +471,7 @@ std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::m
 
 void Rescan::record_files(const fs::path& root, Record& record) {
     Watched::walk(root, watched_upload_folder,
-                  [&](const fs::path& file, const RecordFacts& facts, const std::string&) { record[file] = facts; });
+                  [&](const fs::path& file, const RecordFacts& facts, const std::string&) { record.set(file, facts); });
 }
 
 namespace {

@@ -37,6 +37,14 @@ std::string host_tool(const std::string& name);
 #ifndef _WIN32
 // Makes a FIFO (a named pipe) at `path`; 0, or the errno of the failure.
 int make_fifo(const std::filesystem::path& path);
+// Makes `levels` folders named `dir_name`, each inside the last, below
+// `root`, and the file `file_name` holding `bytes` in the deepest, relative
+// to each folder so that the whole path may be longer than the system takes
+// in one call; remove_deep_tree takes them away again. True when all is made.
+bool make_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                    const std::string& file_name, const std::string& bytes);
+void remove_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                      const std::string& file_name);
 #endif
 
 #ifdef _WIN32

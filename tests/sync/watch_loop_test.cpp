@@ -490,6 +490,30 @@ TEST(WatchLoop, ABatchHoldsOneEntryPerPathAndPastItsBoundBecomesARescan) {
 }
 
 
+#ifndef _WIN32
+// A path that became a FIFO between its change and its upload is skipped with
+// a line, never waited for; the next file goes up.
+TEST(WatchLoop, APathSwappedForAFifoIsSkippedAndTheNextFileGoesUp) {
+    Loop l({}, [](WatchLoopOptions& o) {
+        o.upload.before_open = [](const fs::path& p) {
+            if (p.filename() != "cola.txt") return;
+            fs::remove(p);
+            ASSERT_EQ(test::make_fifo(p), 0);
+        };
+    });
+    auto fifo = test::write_file(l.folder.path() / "cola.txt", "q");
+    auto next = test::write_file(l.folder.path() / "siguiente.txt", "s");
+    l.send("created", fifo);
+    l.send("created", next);
+    ASSERT_TRUE(l.quiet->wait_received(2));
+    ASSERT_TRUE(l.quiet->fire());
+    auto lines = l.lines.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "SKIP (not a regular file): cola.txt"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "UPLOADED (Wasabi direct): siguiente.txt"), 1);
+    EXPECT_EQ(l.read_status().error, std::nullopt);
+}
+#endif
+
 // A removed folder's record is given back: after a large folder is added
 // and removed, the loop holds what it held before.
 TEST(WatchLoop, ARemovedFolderGivesItsRecordBack) {
