@@ -351,6 +351,7 @@ TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
              fs::remove(p);
              fs::create_directories(p);
          }},
+#ifndef _WIN32  // wine does not report the removal of a watched folder itself
         {"deleted while watched", mkdir, [](const fs::path& p) { fs::remove_all(p); }, mkdir},
         {"replaced by a file while watched", mkdir,
          [](const fs::path& p) {
@@ -361,6 +362,7 @@ TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
              fs::remove(p);
              fs::create_directories(p);
          }},
+#endif
         {"no watcher can be made when watching starts", mkdir, none, none, true},
     };
     for (const auto& r : rows) {
