@@ -140,7 +140,8 @@ struct Loop {
     test::UploadService service;
     std::shared_ptr<test::OffsetClock> clock = std::make_shared<test::OffsetClock>();
     test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
-    std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>();
+    // The time the quiet timer lets pass passes on the app's clock too.
+    std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>(clock);
     std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>(change_channel_capacity);
     std::shared_ptr<ChangeSender> sender = std::make_shared<ChangeSender>(channel);
     std::shared_ptr<Rescan> rescan = std::make_shared<Rescan>();
@@ -434,7 +435,6 @@ TEST(WatchLoop, AFileChangingEveryHalfSecondHoldsNoBatchPastTwelveSeconds) {
             ++sent;
         }
         ASSERT_TRUE(l.quiet->wait_received(sent));
-        l.clock->advance(std::chrono::milliseconds(500));
         ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(500)));
     }
     ASSERT_TRUE(l.quiet->fire());
@@ -447,7 +447,7 @@ TEST(WatchLoop, AFileChangingEveryHalfSecondHoldsNoBatchPastTwelveSeconds) {
     EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(), [](auto& u) { return u.first == "nuevo.txt"; }), 1);
     EXPECT_EQ(log_times, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(12000),
                                                                  std::chrono::milliseconds(24000),
-                                                                 std::chrono::milliseconds(30000)}));
+                                                                 std::chrono::milliseconds(32000)}));
 }
 
 // 100,000 changes of one path make one entry; past the bound of paths the
