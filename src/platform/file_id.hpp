@@ -24,6 +24,10 @@ struct FileStat {
     Kind kind = Kind::Other;
     std::uint64_t length = 0;  // of a regular file
     std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the system's file-time epoch
+    // The change time of the file's attributes (any write, rename, touch or
+    // mode change moves it; nothing sets it back), nanoseconds; 0 where the
+    // system does not tell it (Windows).
+    std::int64_t ctime_ns = 0;
     FileId id;
 };
 // None when the attributes cannot be read (missing, a broken link, no access).

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "sync/log.hpp"
+#include "sync/text.hpp"
 #include "base/sys.hpp"
 
 namespace korvo::sync {
@@ -13,15 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the path's attributes can be read (links followed); a folder is
-// not required.
-bool path_exists(const std::string& path) {
-    std::error_code ec;
-    auto st = fs::status(base::sys::utf8_path(path), ec);
-    return !ec && fs::exists(st);
-}
-
 fs::path as_path(const std::string& text) { return base::sys::utf8_path(text); }
+
+// Watches a root: only a folder is watched; a path that is missing, no
+// folder or out of reach throws, for the road of what cannot be watched.
+void watch_root(platform::FileWatcher& files, const fs::path& root) {
+    auto facts = platform::file_facts(root);
+    if (!facts) throw std::runtime_error("cannot read " + path_text(root));
+    if (facts->kind != platform::FileStat::Kind::Directory) throw std::runtime_error("not a folder: " + path_text(root));
+    files.watch(root);
+}
 
 }  // namespace
 
@@ -32,25 +35,45 @@ SyncEngine::SyncEngine()
       change_sender(std::make_shared<Cell<SenderHandle>>()),
       make_watcher(platform::make_file_watcher) {}
 
+std::string SyncEngine::store_folder_of(const std::string& id) const {
+    auto it = store_folders_.find(id);
+    return it != store_folders_.end() ? it->second : std::string(watched_upload_folder);
+}
+
+Rescan::Root SyncEngine::root_of(const SyncFolder& folder) const {
+    return {as_path(folder.local_path), store_folder_of(folder.id)};
+}
+
 void SyncEngine::add_folder(SyncFolder folder) {
     PoisonGuard list(folder_list->lock);
     std::erase_if(folder_list->value, [&](const SyncFolder& f) { return f.id == folder.id; });
+    store_folders_.erase(folder.id);
+    // "PC/{name}", or the first "PC/{name} ({n})" that no listed folder has.
+    const std::string base = std::string(watched_upload_folder) + "/" + watched_folder_name(as_path(folder.local_path));
+    std::string store = base;
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (const auto& [id, s] : store_folders_) taken = taken || s == store;
+        if (!taken) break;
+        store = fmt::format("{} ({})", base, n);
+    }
+    store_folders_[folder.id] = store;
     folder_list->value.push_back(folder);
     bool running;
     {
         PoisonGuard s(status->lock);
         running = status->value.running;
     }
-    if (!running) return;
+    if (!running || !rescan_) return;
     PoisonGuard w(watcher->lock);
-    if (!watcher->value || !path_exists(folder.local_path)) return;
+    rescan_->add_root(root_of(folder));
     // A folder that cannot be watched stays listed, and is named in the
-    // status and rescanned until it can be.
-    watcher->value->rescan->add_root(as_path(folder.local_path));
+    // status and tried again until it can be.
     try {
-        watcher->value->files->watch(as_path(folder.local_path));
+        if (!watcher->value) throw std::runtime_error("no watcher");
+        watch_root(*watcher->value->files, as_path(folder.local_path));
     } catch (const std::exception&) {
-        watcher->value->rescan->lose({as_path(folder.local_path)});
+        rescan_->lose({as_path(folder.local_path)});
     }
 }
 
@@ -60,11 +83,16 @@ void SyncEngine::remove_folder(const std::string& id) {
     auto it = std::find_if(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.id == id; });
     if (it == folders.end()) return;
     const fs::path path = as_path(it->local_path);
+    const std::string local_path = it->local_path;
     folders.erase(it);
+    store_folders_.erase(id);
+    if (rescan_) rescan_->remove_root(path);
+    // Another entry of the same folder keeps it watched.
+    for (const auto& f : folders)
+        if (f.local_path == local_path) return;
     PoisonGuard w(watcher->lock);
     if (!watcher->value) return;
     try {
-        watcher->value->rescan->remove_root(path);
         watcher->value->files->unwatch(path);
     } catch (...) {
     }
@@ -76,45 +104,72 @@ std::optional<std::string> SyncEngine::start(const std::string& token, const std
     SenderHandle sender = std::make_shared<ChangeSender>(channel);
 
     auto rescan = std::make_shared<Rescan>();
+    platform::WatchHandler handler = [sender, rescan](const platform::WatchReport& r) {
+        handle_watch_event(r, *sender, *rescan);
+    };
     std::optional<Watcher> made;
     try {
-        auto files = make_watcher([sender, rescan](const platform::WatchReport& r) {
-            handle_watch_event(r, *sender, *rescan);
-        });
-        made = Watcher{std::move(files), rescan};
+        made = Watcher{make_watcher(handler), rescan};
     } catch (const std::exception& e) {
         // No input of the pages leads here (system resources exhausted):
-        // watching stays off, the status says running and the loop waits.
+        // every folder takes the road of those that cannot be watched, and
+        // the watcher is made when they are tried again.
         print_line(fmt::format("WATCHER FAILED: {}", e.what()));
     }
 
-    if (made) {
-        // Watching the roots again, for the loop, goes through this start's
-        // watcher while it is the engine's.
+    // Watching the roots again, for the loop, goes through this start's
+    // watcher while this start is the engine's; it makes the watcher when
+    // there is none yet.
+    {
         std::weak_ptr<Cell<std::optional<Watcher>>> cell = watcher;
+        std::weak_ptr<Cell<SenderHandle>> senders = change_sender;
         std::weak_ptr<Rescan> own = rescan;
-        rescan->rewatch = [cell, own](const fs::path& root) {
+        std::weak_ptr<ChangeSender> own_sender = sender;
+        auto make = make_watcher;
+        // The handler of a watcher made later holds neither the sender nor
+        // the rescan state: the engine's sender keeps the channel open.
+        platform::WatchHandler late = [own_sender, own](const platform::WatchReport& report) {
+            auto s = own_sender.lock();
+            auto r = own.lock();
+            if (s && r) handle_watch_event(report, *s, *r);
+        };
+        rescan->rewatch = [cell, senders, own, own_sender, make, late](const fs::path& root) {
             auto c = cell.lock();
             auto r = own.lock();
             if (!c || !r) return;
             PoisonGuard g(c->lock);
-            if (c->value && c->value->rescan == r) c->value->files->watch(root);
+            if (!c->value) {
+                auto s = senders.lock();
+                auto mine = own_sender.lock();
+                bool current = false;
+                if (s && mine) {
+                    PoisonGuard sg(s->lock);
+                    current = s->value == mine;
+                }
+                if (!current) return;
+                c->value = Watcher{make(late), r};
+            }
+            if (c->value->rescan == r) watch_root(*c->value->files, root);
         };
-        std::vector<fs::path> roots;
+    }
+
+    std::vector<Rescan::Root> roots;
+    {
         PoisonGuard list(folder_list->lock);
         for (const auto& f : folder_list->value) {
-            if (!f.enabled || !path_exists(f.local_path)) continue;
-            roots.push_back(as_path(f.local_path));
+            if (!f.enabled) continue;
+            roots.push_back(root_of(f));
             try {
-                made->files->watch(as_path(f.local_path));
+                if (!made) throw std::runtime_error("no watcher");
+                watch_root(*made->files, roots.back().path);
             } catch (const std::exception&) {
-                rescan->lose({as_path(f.local_path)});
+                rescan->lose({roots.back().path});
             }
         }
-        // What is there when watching starts, for the rescans to compare with.
-        for (const auto& root : roots) Rescan::record_files(root, rescan->initial_record);
-        rescan->set_roots(std::move(roots));
     }
+    // What is there when watching starts, for the rescans to compare with.
+    for (const auto& root : roots) Rescan::record_files(root.path, rescan->initial_record);
+    rescan->set_roots(std::move(roots));
 
     WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options};
     try {
@@ -133,6 +188,7 @@ std::optional<std::string> SyncEngine::start(const std::string& token, const std
         PoisonGuard g(watcher->lock);
         watcher->value = std::move(made);  // the earlier watcher, its thread and its sender end here
     }
+    rescan_ = rescan;
     {
         PoisonGuard g(status->lock);
         status->value.running = true;
@@ -149,6 +205,7 @@ void SyncEngine::stop() {
         PoisonGuard g(change_sender->lock);
         change_sender->value.reset();
     }
+    rescan_.reset();
     PoisonGuard g(status->lock);
     status->value.running = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +30,18 @@ public:
     SyncEngine();
 
     // Puts `folder` into the list (dropping entries with its id first) and
-    // watches its path at once while started and the path exists.
+    // watches its path at once while started. A path that cannot be watched
+    // (missing, not a folder, no access) is named in the status and a
+    // "NOT WATCHED" line and tried again every 30 s.
     void add_folder(SyncFolder folder);
-    // Takes the first entry with `id` out and unwatches its path.
+    // Takes the first entry with `id` out and unwatches its path (unless
+    // another entry lists the same path).
     void remove_folder(const std::string& id);
-    // A new change channel, a new watcher over the enabled folders whose
-    // paths exist, running true, and a new watcher loop with `token`. When
-    // the loop cannot be started the engine stays as it was and the error's
-    // text is answered.
+    // A new change channel, a new watcher over the enabled folders, running
+    // true, and a new watcher loop with `token`. Folders that cannot be
+    // watched, all of them when no watcher can be made, are named and tried
+    // again as above. When the loop cannot be started the engine stays as
+    // it was and the error's text is answered.
     std::optional<std::string> start(const std::string& token, const std::string& base_url, const fw::AppHandle& app);
     // Watcher and kept sender dropped, running false. Loops are not told.
     void stop();
@@ -50,6 +55,17 @@ public:
     WatchLoopOptions loop_options;
     // Makes the file-system watcher (tests may count or fail it).
     std::function<std::unique_ptr<platform::FileWatcher>(platform::WatchHandler)> make_watcher;
+
+    // The service folder ("PC/{name}", "PC/{name} (2)", ...) of a listed folder.
+    std::string store_folder_of(const std::string& id) const;
+
+private:
+    Rescan::Root root_of(const SyncFolder& folder) const;
+    // The rescan state of the running start; none while idle.
+    std::shared_ptr<Rescan> rescan_;
+    // Each listed folder's service folder, by id, given when it was added:
+    // two folders of one name are told apart in the order they were added.
+    std::map<std::string, std::string> store_folders_;
 };
 
 // The engine behind the engine lock, as the framework manages it.

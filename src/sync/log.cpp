@@ -66,7 +66,53 @@ LineBatch::~LineBatch() {
     }
 }
 
-void print_line(const std::string& line) {
+std::string escape_controls(std::string line) {
+    auto control = [&](std::size_t i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) return 1;
+        // U+0080 to U+009F, which some terminals also act on.
+        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(line[i + 1]) <= 0x9F)
+            return 2;
+        return 0;
+    };
+    std::size_t i = 0;
+    while (i < line.size() && control(i) == 0) ++i;
+    if (i == line.size()) return line;
+    static constexpr const char* hex = "0123456789ABCDEF";
+    std::string out(line, 0, i);
+    while (i < line.size()) {
+        const int n = control(i);
+        if (n == 0) {
+            out.push_back(line[i++]);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(n == 1 ? line[i] : line[i + 1]);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += n == 1 ? "\\x" : "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string quote_for_log(const std::string& text, const std::string& token) {
+    std::string quoted = redact_for_log(text, token);
+    if (quoted.size() <= quoted_reply_bound) return quoted;
+    std::size_t cut = quoted_reply_bound;
+    while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80) --cut;
+    quoted.resize(cut);
+    return quoted + "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
+}
+
+void print_line(const std::string& raw) {
+    const std::string line = escape_controls(raw);
     std::lock_guard lk(sink_m);
     if (auto& s = sink()) {
         s(line);

@@ -6,7 +6,12 @@ namespace korvo::sync {
 
 // The diagnostic lines of folder synchronisation: plain lines on standard
 // output, no time stamp or level. A line that cannot be written is dropped.
+// Control characters in a line (a file name may hold a line feed) are
+// written escaped ("\n", "\r", "\t", "\x1B"), so no name can forge a line.
 void print_line(const std::string& line);
+
+// `line` with its control characters escaped as print_line writes it.
+std::string escape_controls(std::string line);
 
 // While one lives, the lines its thread writes are gathered and written to
 // standard output in one piece: when it ends, and whenever 64 KiB have
@@ -30,5 +35,12 @@ void set_line_sink(LineSink sink);
 // presigned address carries its signature there) and every occurrence of
 // `token` are left out.
 std::string redact_for_log(std::string text, const std::string& token);
+
+// The most of a reply that a line quotes.
+inline constexpr std::size_t quoted_reply_bound = 2048;
+// A reply text for a line: redacted, and past quoted_reply_bound bytes cut
+// (at a character's start) and followed by "… ({n} bytes)", n the whole
+// text's length.
+std::string quote_for_log(const std::string& text, const std::string& token);
 
 }  // namespace korvo::sync

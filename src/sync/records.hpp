@@ -36,6 +36,10 @@ struct FileChange {
     // The file system's own path, which `path` may not name when the name
     // is not valid UTF-8; empty: the path of the text. Not part of the record's JSON.
     std::filesystem::path native;
+    // The service folder of the file's upload ("PC/{watched folder}/..."),
+    // as its watched folder gave it when the change was reported; empty:
+    // found when the change is handled. Not part of the record's JSON.
+    std::string store_folder;
 };
 
 // The direct forms: keys in declared order, compact.

@@ -54,6 +54,46 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+std::string escaped_name(std::string_view s) {
+    static constexpr const char* replacement = "\xEF\xBF\xBD";
+    static constexpr const char* hex = "0123456789ABCDEF";
+    auto escape = [&](std::string& out, std::string_view bytes) {
+        for (unsigned char b : bytes) {
+            out += replacement;
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    };
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (s.compare(i, 3, replacement) == 0) {  // a U+FFFD of the name's own
+            escape(out, s.substr(i, 3));
+            i += 3;
+            continue;
+        }
+        // A valid sequence starts here unless the lossy text of the next
+        // bytes starts with U+FFFD.
+        if (lossy_utf8(s.substr(i, std::min<std::size_t>(4, n - i))).rfind(replacement, 0) == 0) {
+            escape(out, s.substr(i, 1));
+            ++i;
+            continue;
+        }
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& p) {
 #ifdef _WIN32
     return base::sys::utf8_text(p);  // UTF-16 names: lone surrogates become U+FFFD
@@ -66,14 +106,14 @@ std::string name_text(const std::filesystem::path::string_type& name) {
 #ifdef _WIN32
     return base::sys::utf8_text(std::filesystem::path(name));
 #else
-    return lossy_utf8(name);
+    return escaped_name(name);
 #endif
 }
 
 std::string upload_file_name(const std::filesystem::path& file) {
     auto name = file.filename();
     if (name.empty() || name == "." || name == "..") return "file";
-    return path_text(name);
+    return name_text(name.native());
 }
 
 std::string forward_slashes(std::string text) {

@@ -13,11 +13,19 @@ std::string lossy_utf8(std::string_view bytes);
 // the name is made, with U+FFFD where it is not Unicode.
 std::string path_text(const std::filesystem::path& p);
 
-// A native file name (as a listing gives it) as text, like path_text.
+// A file or folder name as the keys and the service see it: valid UTF-8
+// copied as it is, and each byte that is not part of valid UTF-8 (and each
+// byte of a U+FFFD the name itself holds) written as U+FFFD and two
+// upper-case hexadecimal digits, so that two names that differ stay apart:
+// "bad\xff.txt" is "bad\uFFFDFF.txt", "bad\xfe.txt" "bad\uFFFDFE.txt".
+std::string escaped_name(std::string_view bytes);
+
+// A native file name (as a listing gives it) as such text (escaped_name; on
+// Windows lone surrogates become U+FFFD).
 std::string name_text(const std::filesystem::path::string_type& name);
 
-// The last component of `file` as text; "file" when there is none (a root,
-// or a path ending in "." or "..").
+// The last component of `file` as name_text; "file" when there is none (a
+// root, or a path ending in "." or "..").
 std::string upload_file_name(const std::filesystem::path& file);
 
 // Every "\" of `text` turned into "/".

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/sys.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 
@@ -140,9 +141,20 @@ void UploadCache::remove(const std::string& key) {
     keys_.erase(key);
 }
 
+namespace {
+// The folder path and name part of a key: what comes before its length and
+// modification time.
+std::string_view folder_and_name(std::string_view key) {
+    const auto mtime = key.rfind('|');
+    if (mtime == std::string_view::npos || mtime == 0) return key;
+    const auto length = key.rfind('|', mtime - 1);
+    return key.substr(0, length == std::string_view::npos ? mtime : length);
+}
+}  // namespace
+
 void UploadCache::remove_containing(const std::string& part) {
     std::lock_guard lk(m_);
-    keys_.erase_if([&](std::string_view k) { return k.find(part) != std::string_view::npos; });
+    keys_.erase_if([&](std::string_view k) { return folder_and_name(k).find(part) != std::string_view::npos; });
 }
 
 bool UploadCache::contains(const std::string& key) const {
@@ -230,7 +242,7 @@ void UploadCache::remove_containing_any(const std::vector<std::string>& parts) {
     if (parts.empty()) return;
     const AnyOf any(parts);
     std::lock_guard lk(m_);
-    keys_.erase_if([&](std::string_view k) { return any.found_in(k); });
+    keys_.erase_if([&](std::string_view k) { return any.found_in(folder_and_name(k)); });
 }
 
 bool UploadCache::may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now) {
@@ -305,34 +317,48 @@ std::string reply_text(const net::HttpResponse& r) {
 using FileStat = platform::FileStat;
 
 // Length and modification time, links followed, in one attribute read; the
-// error's text when they cannot be read.
+// error's text when they cannot be read or the path is no regular file.
 std::optional<FileStat> file_facts(const fs::path& file, std::string& error) {
     auto facts = platform::file_facts(file);
     if (!facts) {
         error = "cannot read the attributes of " + path_text(file);
         return std::nullopt;
     }
-    if (facts->kind == FileStat::Kind::Directory) {
-        error = "is a folder: " + path_text(file);
+    if (facts->kind != FileStat::Kind::File) {
+        error = "no longer a regular file: " + path_text(file);
         return std::nullopt;
     }
     return facts;
 }
+
+void print_failure(const std::string& name, const std::string& why) {
+    print_line(fmt::format("UPLOAD FAILED: {} - {}", name, why));
+}
+
+void print_not_a_file(const std::string& name) { print_line("SKIP (not a regular file): " + name); }
 
 }  // namespace
 
 UploadResult upload_synced_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
                                 const fs::path& file, fw::App& app, const UploadSettings& settings,
                                 const platform::FileStat* known) {
-    std::string error;
+    const std::string name = upload_file_name(file);
     std::optional<FileStat> facts;
-    if (known)
+    if (known) {
         facts = *known;
-    else
-        facts = file_facts(file, error);
-    if (!facts) return failed(error);
-    return upload_found_file(token, base_url, folder_path, upload_file_name(file), *facts, [&] { return file; }, app,
-                             settings);
+    } else {
+        facts = platform::file_facts(file);
+        if (!facts) {
+            std::string why = "cannot read the attributes of " + path_text(file);
+            print_failure(name, why);
+            return failed(std::move(why));
+        }
+    }
+    if (facts->kind != FileStat::Kind::File) {
+        print_not_a_file(name);
+        return {Outcome::NotAFile, {}};
+    }
+    return upload_found_file(token, base_url, folder_path, name, *facts, [&] { return file; }, app, settings);
 }
 
 UploadResult upload_found_file(const std::string& token, const std::string& base_url, const std::string& folder_path,
@@ -376,17 +402,37 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
             cache.failed(waits_key, failed_facts.length, failed_facts.mtime_ns, clock.now());
         }
         void keep() { done = true; }
+        void drop() {  // forgotten without a wait
+            done = true;
+            cache.remove(key);
+        }
         ~Forget() { now(); }
     } forget{cache, key, waits_key, *facts, clock};
 
+    // Every ending but a confirmation or a skip says why in one line.
+    auto fail = [&](const std::string& why) {
+        std::string quoted = quote_for_log(why, token);
+        print_failure(name, quoted);
+        return result(Outcome::Failed, std::move(quoted));
+    };
+
+    if (settings.before_open) settings.before_open(file);
     // A file that cannot be read costs no request; the PUT sends the file
-    // opened here.
+    // opened here. Only a regular file is opened, and the open never waits
+    // (a FIFO put in the file's place): anything else is skipped.
     const std::string mime = net::mime_from_path(file);
     net::FileBody bytes;
     try {
         bytes = net::open_file_body(file, facts->length, mime);
-    } catch (const std::exception&) {
-        return result(Outcome::Failed, "cannot open " + path_text(file));
+    } catch (const base::sys::OsError& e) {
+        if (e.code == base::sys::error_not_regular || e.code == base::sys::error_is_directory) {
+            forget.drop();
+            print_not_a_file(name);
+            return result(Outcome::NotAFile);
+        }
+        return fail("cannot open " + path_text(file) + ": " + e.what());
+    } catch (const std::exception& e) {
+        return fail("cannot open " + path_text(file) + ": " + e.what());
     }
 
     print_line("UPLOADING (direct to Wasabi): " + name);
@@ -404,13 +450,18 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         if (!reply.success()) {
             forget.now();
             print_line(fmt::format("UPLOAD REQUEST FAILED: {} - {} - {}", name, net::status_text(reply.status),
-                                   redact_for_log(reply_text(reply), token)));
+                                   quote_for_log(reply_text(reply), token)));
             return result(Outcome::Refused);
         }
-        json answer = reply.json_body();
+        json answer;
+        try {
+            answer = reply.json_body();
+        } catch (const std::exception& e) {
+            return fail(std::string("the service's reply cannot be read: ") + e.what());
+        }
         if (!(answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>())) {
             forget.now();
-            print_line(fmt::format("UPLOAD REQUEST DENIED: {} - {}", name, redact_for_log(answer.dump(), token)));
+            print_line(fmt::format("UPLOAD REQUEST DENIED: {} - {}", name, quote_for_log(answer.dump(), token)));
             return result(Outcome::Refused);
         }
         std::string address;
@@ -425,10 +476,8 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         // The bytes are streamed from disk with the length read at the start;
         // a file that is gone, unreadable or of another length by now fails.
         auto now = file_facts(file, error);
-        if (!now) return result(Outcome::Failed, error);
-        if (now->length != facts->length) {
-            return result(Outcome::Failed, "the file changed its length during the upload");
-        }
+        if (!now) return fail(error);
+        if (now->length != facts->length) return fail("the file changed its length during the upload");
 
         net::HttpRequest put;
         put.method = "PUT";
@@ -444,12 +493,14 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         }
         // A file rewritten while it went up may have sent a mix of old and
         // new bytes: such an upload is not confirmed.
+        // Its change time tells a rewrite whose modification time was put
+        // back afterwards.
         auto after = file_facts(file, error);
-        if (!after) return result(Outcome::Failed, error);
-        if (after->length != facts->length || after->mtime_ns != facts->mtime_ns) {
+        if (!after) return fail(error);
+        if (after->length != facts->length || after->mtime_ns != facts->mtime_ns || after->ctime_ns != now->ctime_ns) {
             // Counted as a failure of the file as it was; the file as it is
             // now is a change, tried without a wait.
-            return result(Outcome::Failed, "the file changed during its upload");
+            return fail("the file changed during its upload");
         }
 
         net::HttpRequest confirm;
@@ -468,7 +519,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         cache.succeeded(waits_key);
     } catch (const std::exception& e) {
         // Transport errors name the address: keep a presigned query out of the text.
-        return result(Outcome::Failed, redact_for_log(e.what(), token));
+        return fail(e.what());
     }
 
     try {

@@ -36,9 +36,10 @@ public:
         return insert_or(key, [] {});
     }
     void remove(const std::string& key);
-    // Removes every key that holds `part` anywhere (an empty part: all).
+    // Removes every key whose folder path and name part (not its length or
+    // modification time) holds `part` (an empty part: all).
     void remove_containing(const std::string& part);
-    // Removes every key that holds any of `parts`, in one pass over the keys.
+    // The same for any of `parts`, in one pass over the keys.
     void remove_containing_any(const std::vector<std::string>& parts);
     bool contains(const std::string& key) const;
     std::vector<std::string> keys() const;  // a snapshot, in no order
@@ -113,6 +114,7 @@ struct UploadResult {
         Refused,   // a peer said no (status, "ok", no address): logged
         Failed,    // a file, transport or reply error: `error` says which
         Waiting,   // an earlier failure's wait is not over: nothing was sent
+        NotAFile,  // the path is no regular file (a folder, a FIFO): skipped with a line
     };
     Outcome outcome = Outcome::Failed;
     std::string error;
@@ -136,6 +138,9 @@ struct UploadSettings {
     UploadCache* cache = nullptr;                          // none: the process-wide cache
     net::ClientOptions client = service_call_options();    // the upload request and the confirmation
     net::ClientOptions storage = storage_put_options();    // the PUT
+    // Called with the file's path just before it is opened (tests put
+    // something else in its place there).
+    std::function<void(const std::filesystem::path&)> before_open;
 };
 
 // Puts one local file into the service's file store under `folder_path`

@@ -25,27 +25,86 @@ bool within(const fs::path& root, const fs::path& p) {
 }
 }  // namespace
 
-void Rescan::set_roots(std::vector<fs::path> roots) {
+std::string watched_folder_name(const fs::path& root) {
+    fs::path p = root;
+    if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == ".." || p == p.root_path()) return "root";
+    return forward_slashes(name_text(name.native()));
+}
+
+namespace {
+std::vector<Rescan::Root> under_their_names(std::vector<fs::path> roots) {
+    std::vector<Rescan::Root> out;
+    for (auto& r : roots) {
+        std::string folder = std::string(watched_upload_folder) + "/" + watched_folder_name(r);
+        out.push_back({std::move(r), std::move(folder)});
+    }
+    return out;
+}
+}  // namespace
+
+void Rescan::set_roots(std::vector<fs::path> roots) { set_roots(under_their_names(std::move(roots))); }
+
+void Rescan::set_roots(std::vector<Root> roots) {
     std::lock_guard lk(m_);
     roots_ = std::move(roots);
 }
 
-void Rescan::add_root(const fs::path& root) {
+void Rescan::add_root(const fs::path& root) { add_root(std::move(under_their_names({root}).front())); }
+
+void Rescan::add_root(Root root) {
     std::lock_guard lk(m_);
-    roots_.push_back(root);
-    new_roots_.push_back(root);
+    new_roots_.push_back(root.path);
+    roots_.push_back(std::move(root));
 }
 
 void Rescan::remove_root(const fs::path& root) {
     std::lock_guard lk(m_);
-    std::erase(roots_, root);
+    auto it = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return r.path == root; });
+    if (it == roots_.end()) return;
+    roots_.erase(it);
+    // The same folder may be listed twice: it stays watched for the other entry.
+    if (std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) { return r.path == root; })) return;
     std::erase(new_roots_, root);
-    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p); });
+    removed_roots_.push_back(root);
+    auto covered = [&](const fs::path& p) {
+        return std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) { return within(r.path, p); });
+    };
+    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p) && !covered(p); });
+    std::erase_if(told_, [&](const fs::path& p) { return within(root, p) && !covered(p); });
 }
 
 std::vector<fs::path> Rescan::roots() const {
     std::lock_guard lk(m_);
+    std::vector<fs::path> out;
+    for (const auto& r : roots_) out.push_back(r.path);
+    return out;
+}
+
+std::vector<Rescan::Root> Rescan::root_entries() const {
+    std::lock_guard lk(m_);
     return roots_;
+}
+
+std::vector<fs::path> Rescan::take_removed_roots() {
+    std::lock_guard lk(m_);
+    return std::exchange(removed_roots_, {});
+}
+
+std::optional<std::string> Rescan::store_folder_of(const fs::path& file) const {
+    std::lock_guard lk(m_);
+    for (const auto& r : roots_) {
+        if (!within(r.path, file)) continue;
+        std::string folder = r.store_folder;
+        const fs::path rel = file.lexically_relative(r.path).parent_path();
+        for (const auto& part : rel) {
+            if (part.empty() || part == ".") continue;
+            folder += "/" + forward_slashes(name_text(part.native()));
+        }
+        return folder;
+    }
+    return std::nullopt;
 }
 
 std::vector<fs::path> Rescan::take_new_roots() {
@@ -59,6 +118,8 @@ void Rescan::lose(const std::vector<fs::path>& folders) {
         for (const auto& f : folders) {
             if (std::find(lost_.begin(), lost_.end(), f) != lost_.end()) continue;
             lost_.push_back(f);
+            if (std::find(told_.begin(), told_.end(), f) != told_.end()) continue;
+            told_.push_back(f);
             print_line("NOT WATCHED: " + path_text(f));
         }
     }
@@ -73,6 +134,70 @@ std::vector<fs::path> Rescan::lost() const {
 void Rescan::found_again(const fs::path& root) {
     std::lock_guard lk(m_);
     std::erase_if(lost_, [&](const fs::path& p) { return within(root, p); });
+}
+
+void Rescan::settle_told() {
+    std::lock_guard lk(m_);
+    std::erase_if(told_, [&](const fs::path& p) { return std::find(lost_.begin(), lost_.end(), p) == lost_.end(); });
+}
+
+// ---- the record ----------------------------------------------------------
+
+const Rescan::Facts* Rescan::Record::find(const fs::path& file) const {
+    auto d = dirs_.find(file.parent_path().native());
+    if (d == dirs_.end()) return nullptr;
+    auto f = d->second.find(file.filename().native());
+    return f == d->second.end() ? nullptr : &f->second;
+}
+
+void Rescan::Record::set(const fs::path& file, const Facts& facts) {
+    auto [f, added] = dirs_[file.parent_path().native()].insert_or_assign(file.filename().native(), facts);
+    if (added) ++size_;
+}
+
+void Rescan::Record::erase(const fs::path& file) {
+    auto d = dirs_.find(file.parent_path().native());
+    if (d == dirs_.end()) return;
+    size_ -= d->second.erase(file.filename().native());
+    if (d->second.empty()) dirs_.erase(d);
+}
+
+// The folders `dir` and below: `dir` itself, then the texts that start with
+// it and a separator (between the two sort names such as "dir-2", which are
+// not below it).
+template <class F>
+void Rescan::Record::each_dir_below(const fs::path& dir, F&& f) {
+    fs::path::string_type head = dir.native();
+    while (head.size() > 1 && head.back() == fs::path::preferred_separator) head.pop_back();
+    if (auto it = dirs_.find(head); it != dirs_.end()) f(it);
+    fs::path::string_type prefix = head;
+    if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
+    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = f(it);
+}
+
+void Rescan::Record::erase_below(const fs::path& path, const std::function<bool(const fs::path&)>& keep) {
+    erase(path);
+    each_dir_below(path, [&](Dirs::iterator it) {
+        if (keep && keep(fs::path(it->first))) return std::next(it);
+        size_ -= it->second.size();
+        return dirs_.erase(it);
+    });
+}
+
+void Rescan::Record::filter_below(const fs::path& root, const std::function<bool(const fs::path&, const Facts&)>& f) {
+    each_dir_below(root, [&](Dirs::iterator it) {
+        const fs::path dir(it->first);
+        for (auto e = it->second.begin(); e != it->second.end();) {
+            if (f(dir / e->first, e->second)) {
+                ++e;
+            } else {
+                e = it->second.erase(e);
+                --size_;
+            }
+        }
+        return it->second.empty() ? dirs_.erase(it) : std::next(it);
+    });
 }
 
 bool watched_name_passes(const std::string& name) {
@@ -118,7 +243,7 @@ void handle_watch_event(const platform::WatchReport& report, ChangeSender& sende
     for (const auto& p : report.paths) {
         auto name = last_name(p);
         if (!name || !watched_name_passes(*name)) continue;
-        FileChange change{path_text(p), kind, utc_now_rfc3339(), p};
+        FileChange change{path_text(p), kind, utc_now_rfc3339(), p, rescan.store_folder_of(p).value_or("")};
         // The watcher never waits for the loop: what does not fit is found
         // again by the rescan of the next batch.
         if (!sender.try_send(std::move(change))) rescan.mark();
@@ -203,7 +328,7 @@ public:
             fs::path file = c.native.empty() ? path_from_text(c.path) : c.native;
             std::error_code ec;
             if (!fs::is_regular_file(file, ec)) continue;  // gone, a folder, or unreadable
-            names.push_back(path_text(file.filename()));
+            names.push_back(upload_file_name(file));
             files[i] = std::move(file);
         }
         forget_cached_uploads(cache_, names);
@@ -214,30 +339,45 @@ public:
                 forget_below(c.native.empty() ? path_from_text(c.path) : c.native);
                 continue;
             }
-            if (!files[i].empty()) upload(files[i]);
+            if (files[i].empty()) continue;
+            // A change reported before its folder was removed still goes up
+            // where that folder put it; one below no root at all stays.
+            if (!c.store_folder.empty())
+                upload(files[i], c.store_folder);
+            else if (auto folder = loop_.rescan->store_folder_of(files[i]))
+                upload(files[i], *folder);
         }
     }
+
+    // What the loop holds for a removed root: its files' record and waits
+    // (unless another root holds them too).
+    void forget_root(const fs::path& root) {
+        auto roots = loop_.rescan->roots();
+        auto kept = [&](const fs::path& p) {
+            return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, p); });
+        };
+        record_.erase_below(root, kept);
+        for (auto it = failed_.lower_bound(root); it != failed_.end() && within(root, it->first);)
+            it = kept(it->first) ? std::next(it) : failed_.erase(it);
+    }
+    std::size_t recorded() const { return record_.size(); }
 
     // The watched folders walked again against the record: what is new or
     // differs goes up, and what the record holds but the walk did not find
     // is told as deleted.
     void rescan() {
-        for (const auto& root : loop_.rescan->roots()) {
+        for (const auto& [root, store_folder] : loop_.rescan->root_entries()) {
             std::set<fs::path> seen;
-            walk(root, [&](const fs::path& file, const RecordFacts& facts) {
+            walk(root, store_folder, [&](const fs::path& file, const RecordFacts& facts, const std::string& folder) {
                 seen.insert(file);
-                auto it = record_.find(file);
-                if (it == record_.end() || !(it->second == facts)) upload(file);
+                auto known = record_.find(file);
+                if (!known || !(*known == facts)) upload(file, folder);
             });
-            // The paths below a root sort together, from the root on.
-            for (auto it = record_.lower_bound(root); it != record_.end() && within(root, it->first);) {
-                if (!seen.count(it->first)) {
-                    emit_quietly(*loop_.app, "sync-deleted", json(path_text(it->first)));
-                    it = record_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            record_.filter_below(root, [&](const fs::path& file, const RecordFacts&) {
+                if (seen.count(file)) return true;
+                emit_quietly(*loop_.app, "sync-deleted", json(path_text(file)));
+                return false;
+            });
         }
     }
 
@@ -245,8 +385,8 @@ public:
     void retry() {
         auto files = std::exchange(failed_, {});
         for (const auto& [file, why] : files) {
-            if (read_facts(file))
-                upload(file);  // fails again into failed_, or waits there
+            auto folder = loop_.rescan->store_folder_of(file);
+            if (folder && read_facts(file)) upload(file, *folder);  // fails again into failed_, or waits there
         }
     }
     bool has_failures() const { return !failed_.empty(); }
@@ -264,50 +404,55 @@ public:
         return std::nullopt;
     }
 
+    // Every file below `root` that the watched road takes, with its
+    // service folder below `store_folder`.
     template <class F>
-    static void walk(const fs::path& root, F&& each) {
+    static void walk(const fs::path& root, const std::string& store_folder, F&& each) {
         std::error_code ec;
         if (fs::is_regular_file(root, ec)) {
             if (auto name = last_name(root); name && watched_name_passes(*name))
-                if (auto facts = read_facts(root)) each(root, *facts);
+                if (auto facts = read_facts(root)) each(root, *facts, store_folder);
             return;
         }
-        walk_local_files(root, watched_upload_folder,
-                         [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
+        walk_local_files(root, store_folder,
+                         [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
                              const platform::FileStat& f) {
-                             if (watched_name_passes(name_text(name))) each(dir / name, RecordFacts{f.length, f.mtime_ns});
+                             if (watched_name_passes(name_text(name)))
+                                 each(dir / name, RecordFacts{f.length, f.mtime_ns}, folder);
                          });
     }
 
 private:
     void forget_below(const fs::path& gone) {
-        for (auto it = record_.lower_bound(gone); it != record_.end() && within(gone, it->first);) {
-            failed_.erase(it->first);
-            it = record_.erase(it);
-        }
-        failed_.erase(gone);
+        record_.erase_below(gone);
+        for (auto it = failed_.lower_bound(gone); it != failed_.end() && within(gone, it->first);)
+            it = failed_.erase(it);
     }
 
     // One upload, awaited; its outcome is its own log lines, the record and
     // the failures.
-    void upload(const fs::path& file) {
+    void upload(const fs::path& file, const std::string& folder) {
         UploadResult r;
         try {
             if (loop_.options.upload_file)
                 r = loop_.options.upload_file(loop_.token, file);
             else
-                r = upload_synced_file(loop_.token, loop_.base_url, watched_upload_folder, file, *loop_.app,
-                                       loop_.options.upload);
+                r = upload_synced_file(loop_.token, loop_.base_url, folder, file, *loop_.app, loop_.options.upload);
         } catch (const std::exception& e) {
             r = UploadResult{UploadResult::Outcome::Failed, e.what()};
         }
         using O = UploadResult::Outcome;
+        if (r.outcome == O::NotAFile) {  // skipped with its line; nothing to try again
+            failed_.erase(file);
+            record_.erase(file);
+            return;
+        }
         if (r.outcome == O::Uploaded || r.outcome == O::Skipped) {
             failed_.erase(file);
             if (r.length != 0 || r.mtime_ns != 0)
-                record_[file] = RecordFacts{r.length, r.mtime_ns};
+                record_.set(file, RecordFacts{r.length, r.mtime_ns});
             else if (auto facts = read_facts(file))
-                record_[file] = *facts;
+                record_.set(file, *facts);
             return;
         }
         std::string why = r.error.empty() ? "refused by the service" : r.error;
@@ -316,7 +461,7 @@ private:
 
     WatchLoop& loop_;
     UploadCache& cache_;
-    std::map<fs::path, RecordFacts> record_;
+    Rescan::Record record_;
     std::map<fs::path, std::string> failed_;
 };
 
@@ -325,7 +470,8 @@ private:
 std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::make_shared<SteadyQuietTimer>(clock); }
 
 void Rescan::record_files(const fs::path& root, Record& record) {
-    Watched::walk(root, [&](const fs::path& file, const RecordFacts& facts) { record[file] = facts; });
+    Watched::walk(root, watched_upload_folder,
+                  [&](const fs::path& file, const RecordFacts& facts, const std::string&) { record.set(file, facts); });
 }
 
 namespace {
@@ -344,6 +490,7 @@ void rewatch_lost(Rescan& rescan) {
             rescan.lose({root});
         }
     }
+    rescan.settle_told();
 }
 
 bool set_error(StatusCell& status, const std::optional<std::string>& error) {
@@ -362,16 +509,51 @@ void run_watch_loop(WatchLoop loop) {
     if (!loop.rescan) loop.rescan = std::make_shared<Rescan>();
     watched.take_record(std::move(loop.rescan->initial_record));
     for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
+    loop.rescan->recorded_files = watched.recorded();
     auto next_rewatch = clock.now() + lost_rescan_period;
 
+    // The batch: one entry per path (its last change), in the order of
+    // their first changes, since `batch_began`. Past batch_path_bound paths
+    // it is dropped for a rescan.
     std::vector<FileChange> pending;
+    std::unordered_map<std::string, std::size_t> pending_at;
+    std::optional<std::chrono::steady_clock::time_point> batch_began;
+    bool overflowed = false;
     std::optional<std::string> error;
     for (;;) {
+        fw::Millis wait = quiet_period;
+        bool due = false;
+        if (batch_began) {
+            const auto left = *batch_began + longest_batch_delay - clock.now();
+            if (left <= left.zero())
+                due = true;
+            else
+                wait = std::min(wait, std::chrono::ceil<fw::Millis>(left));
+        }
         std::optional<FileChange> got;
-        if (timer->next(*loop.changes, got, quiet_period) == QuietTimer::Wake::Change) {
-            pending.push_back(std::move(*got));
+        if (!due && timer->next(*loop.changes, got, wait) == QuietTimer::Wake::Change) {
+            if (!batch_began) batch_began = clock.now();
+            if (overflowed) continue;  // the rescan finds it
+            if (auto at = pending_at.find(got->path); at != pending_at.end()) {
+                // Its last change, but a file made in this batch and then
+                // written is still new to the pages.
+                FileChange& entry = pending[at->second];
+                if (!(entry.kind == "created" && got->kind == "modified")) entry = std::move(*got);
+            } else if (pending.size() == batch_path_bound) {
+                overflowed = true;
+                pending.clear();
+                pending_at.clear();
+                loop.rescan->mark();
+            } else {
+                pending_at.emplace(got->path, pending.size());
+                pending.push_back(std::move(*got));
+            }
             continue;
         }
+        batch_began.reset();
+        overflowed = false;
+        pending_at.clear();
+        for (const auto& root : loop.rescan->take_removed_roots()) watched.forget_root(root);
         for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
         std::vector<FileChange> changes = std::exchange(pending, {});
         bool rescan = loop.rescan->take();
@@ -401,6 +583,7 @@ void run_watch_loop(WatchLoop loop) {
         } else if (watched.has_failures() && !stopped) {
             watched.retry();
         }
+        loop.rescan->recorded_files = watched.recorded();
         if (auto now_error = watched.error_text(); now_error != error) {
             if (!set_error(*loop.status, now_error)) return;
             error = now_error;

@@ -1,7 +1,9 @@
 #pragma once
 // The watched-folder road: the watcher's event handler queues changes, the
-// watcher loop gathers them until two quiet seconds pass, tells the pages
-// and uploads every changed file into "PC".
+// watcher loop gathers them until two quiet seconds pass (at most 12 s after
+// a batch's first change), tells the pages and uploads every changed file
+// into "PC/{watched folder's name}/{sub-folders}".
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -30,7 +33,17 @@ using StatusCell = Cell<SyncStatus>;
 
 inline constexpr std::size_t change_channel_capacity = 100;
 inline constexpr fw::Millis quiet_period{2000};
+// A batch is handled at the latest this long after its first change, even
+// while changes keep coming (a log file written every second).
+inline constexpr fw::Millis longest_batch_delay{6 * 2000};
+// A batch holds one entry per path; past this many paths it becomes a
+// rescan of the watched folders against the record.
+inline constexpr std::size_t batch_path_bound = 512;
 inline constexpr const char* watched_upload_folder = "PC";
+
+// The store name of a watched folder: its last component as name_text
+// ("root" for a path that has none).
+std::string watched_folder_name(const std::filesystem::path& root);
 
 using ChangeChannel = fw::Channel<FileChange>;
 
@@ -62,19 +75,41 @@ public:
     bool take() { return needed_.exchange(false); }
     bool marked() const { return needed_.load(); }
 
-    void set_roots(std::vector<std::filesystem::path> roots);
+    // A watched root and the service folder its files go into
+    // ("PC/{name}", sub-folders below it).
+    struct Root {
+        std::filesystem::path path;
+        std::string store_folder;
+    };
+    void set_roots(std::vector<std::filesystem::path> roots);  // each under "PC/{its name}"
+    void set_roots(std::vector<Root> roots);
     // A root added while watching: the loop records its files before it
     // compares a rescan against them.
     void add_root(const std::filesystem::path& root);
+    void add_root(Root root);
+    // Takes one entry of `root` out; once none is left, the loop frees what
+    // it holds for it.
     void remove_root(const std::filesystem::path& root);
     std::vector<std::filesystem::path> roots() const;
+    std::vector<Root> root_entries() const;
     std::vector<std::filesystem::path> take_new_roots();
+    std::vector<std::filesystem::path> take_removed_roots();
+    // The service folder of a file below a root (the first root, in the
+    // order added, that holds it); none below no root.
+    std::optional<std::string> store_folder_of(const std::filesystem::path& file) const;
 
-    // Folders that report nothing; each is logged once when it is lost.
+    // Folders that report nothing; each is logged once while it stays lost.
     void lose(const std::vector<std::filesystem::path>& folders);
     std::vector<std::filesystem::path> lost() const;
     // The lost folders below `root` (itself included) are no longer lost.
     void found_again(const std::filesystem::path& root);
+    // After a try at watching again: the folders told lost that are not
+    // lost any more may be told again when they are lost next.
+    void settle_told();
+
+    // The number of files the loop's record holds (for the tests of what a
+    // removed folder gives back).
+    std::atomic<std::size_t> recorded_files{0};
 
     // The length and modification time of every watched file below the
     // roots when watching started, taken by the engine before the loop
@@ -84,7 +119,33 @@ public:
         std::int64_t mtime_ns = 0;
         bool operator==(const Facts&) const = default;
     };
-    using Record = std::map<std::filesystem::path, Facts>;
+    // Kept small: each folder's text once, each file by its name in a hash
+    // table of that folder (a map of whole paths costs several hundred bytes
+    // a file). The folders sort by their text, so a folder and everything
+    // below it are found together.
+    class Record {
+    public:
+        const Facts* find(const std::filesystem::path& file) const;
+        void set(const std::filesystem::path& file, const Facts& facts);
+        void erase(const std::filesystem::path& file);
+        // `path` (a file) and every file below it (a folder), except in the
+        // folders that `keep` holds on to.
+        void erase_below(const std::filesystem::path& path,
+                         const std::function<bool(const std::filesystem::path&)>& keep = {});
+        // Every file below `root`, as f(path, facts); f answers whether the
+        // file stays in the record.
+        void filter_below(const std::filesystem::path& root,
+                          const std::function<bool(const std::filesystem::path&, const Facts&)>& f);
+        std::size_t size() const { return size_; }
+
+    private:
+        using Files = std::unordered_map<std::filesystem::path::string_type, Facts>;
+        using Dirs = std::map<std::filesystem::path::string_type, Files>;
+        template <class F>
+        void each_dir_below(const std::filesystem::path& dir, F&& f);
+        Dirs dirs_;
+        std::size_t size_ = 0;
+    };
     // Adds the files below `root` (or `root` itself, a file) to `record`.
     static void record_files(const std::filesystem::path& root, Record& record);
     Record initial_record;
@@ -96,9 +157,11 @@ public:
 private:
     std::atomic<bool> needed_{false};
     mutable std::mutex m_;
-    std::vector<std::filesystem::path> roots_;
+    std::vector<Root> roots_;
     std::vector<std::filesystem::path> new_roots_;
+    std::vector<std::filesystem::path> removed_roots_;
     std::vector<std::filesystem::path> lost_;
+    std::vector<std::filesystem::path> told_;
 };
 
 inline constexpr std::chrono::seconds lost_rescan_period{30};

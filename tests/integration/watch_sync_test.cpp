@@ -1,8 +1,9 @@
 // Watched folders end to end on the headless backend: the pages' commands
 // through the bridge, real inotify on a real folder, the devservice and a
-// real S3-compatible store receiving the bytes under "PC".
+// real S3-compatible store receiving the bytes under "PC/{watched folder}".
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "devservice/devservice.hpp"
@@ -25,6 +26,8 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
     auto main = running.main_window();
     running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete", "sync-file-uploaded", "korvo-refresh"});
     test::TempDir folder;
+    // The watched folder's tree under "PC", below the folder's own name.
+    const std::string top = "PC/" + folder.path().filename().string();
 
     auto events_named = [&](const std::string& name) {
         std::vector<json> out;
@@ -46,8 +49,9 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
     test::write_file(folder.path() / "Fotos" / "p.jpg", binary);
     test::write_file(folder.path() / ".oculto", "no");
     test::write_file(folder.path() / "borrador.tmp", "no");
-    ASSERT_TRUE(test::eventually([&] { return stored("PC/a.txt") == "alpha" && stored("PC/p.jpg") == binary; }, 60s))
-        << stored("PC/a.txt");
+    ASSERT_TRUE(test::eventually(
+        [&] { return stored(top + "/a.txt") == "alpha" && stored(top + "/Fotos/p.jpg") == binary; }, 60s))
+        << stored(top + "/a.txt");
     ASSERT_TRUE(test::eventually([&] { return !events_named("sync-complete").empty(); }));
     auto changes = events_named("sync-changes");
     ASSERT_FALSE(changes.empty());
@@ -62,7 +66,7 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
 
     // Rewritten at the same length: it goes up again.
     test::write_file(folder.path() / "a.txt", "ALPHA");
-    ASSERT_TRUE(test::eventually([&] { return stored("PC/a.txt") == "ALPHA"; }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return stored(top + "/a.txt") == "ALPHA"; }, 60s));
 
     fs::remove(folder.path() / "a.txt");
     ASSERT_TRUE(test::eventually([&] {
@@ -75,12 +79,75 @@ TEST(WatchedFolder, CreatedChangedAndDeletedFilesReachTheStoreAndThePages) {
     }));
     EXPECT_EQ(main->call("stop_sync", json::object()).value, true);
     EXPECT_EQ(main->call("get_sync_status", json::object()).value["running"], false);
-    EXPECT_EQ(s3.keys().size(), 2u);  // "PC/a.txt" stays in the store; the deletion is only announced
+    EXPECT_EQ(s3.keys().size(), 2u);  // "a.txt" stays in the store; the deletion is only announced
 }
 
 #ifndef _WIN32
+// (wine reports no changes in sub-folders that existed before the watch,
+// nor the removal of a watched folder itself.)
+
+// Two watched folders of one name, each with a file of one name and a
+// sub-folder: every file arrives under its own path, byte for byte.
+TEST(WatchedFolder, TwoFoldersOfOneNameKeepTheirTreesApartInTheStore) {
+    test::DevServiceWithStore service;
+    test::RunningApp running({service.dev.base_url()});
+    auto main = running.main_window();
+    test::TempDir one, two;
+    const fs::path a = one.path() / "Docs", b = two.path() / "Docs";
+    fs::create_directories(a / "sub");
+    fs::create_directories(b / "sub");
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", a.string()}}).ok);
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", b.string()}}).ok);
+    ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
+    test::write_file(a / "igual.txt", "de la primera");
+    test::write_file(b / "igual.txt", "de la segunda, más larga");
+    test::write_file(a / "sub" / "en-sub.txt", "sub de la primera");
+    test::write_file(b / "sub" / "en-sub.txt", "sub de la segunda");
+    const std::map<std::pair<std::string, std::string>, std::string> want{
+        {{"PC/Docs", "igual.txt"}, "de la primera"},
+        {{"PC/Docs (2)", "igual.txt"}, "de la segunda, más larga"},
+        {{"PC/Docs/sub", "en-sub.txt"}, "sub de la primera"},
+        {{"PC/Docs (2)/sub", "en-sub.txt"}, "sub de la segunda"},
+    };
+    auto all_there = [&] {
+        for (auto& [where, bytes] : want) {
+            auto o = service.s3.get(devservice::object_address(where.first, where.second));
+            if (!o || o->bytes != bytes) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(test::eventually(all_there, 60s)) << ::testing::PrintToString(service.s3.keys());
+    EXPECT_EQ(service.s3.keys().size(), want.size()) << ::testing::PrintToString(service.s3.keys());
+}
+
+// A watched folder that does not exist when watching starts is named in the
+// status, and watched once it has been made: what it holds goes up, and
+// later changes by themselves.
+TEST(WatchedFolder, AFolderMadeAfterWatchingStartedIsWatchedOnceItExists) {
+    test::DevServiceWithStore service;
+    auto clock = std::make_shared<test::OffsetClock>();
+    test::RunningApp running({service.dev.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)});
+    auto main = running.main_window();
+    test::TempDir parent;
+    const fs::path root = parent.path() / "Tardia";
+    ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", root.string()}}).ok);
+    ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
+    auto error = [&] { return main->call("get_sync_status", json::object()).value["error"]; };
+    ASSERT_TRUE(test::eventually([&] { return error().is_string(); }));
+    EXPECT_NE(error().get<std::string>().find(root.string()), std::string::npos) << error();
+
+    test::write_file(root / "nota.txt", "nota");
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/Tardia/nota.txt").has_value(); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return error().is_null(); }));
+    test::write_file(root / "otra.txt", "otra");
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/Tardia/otra.txt").has_value(); }, 60s));
+    EXPECT_EQ(service.s3.get("PC/Tardia/nota.txt")->bytes, "nota");
+}
+
 // A name that is not UTF-8 goes up from the file system's own path, its bytes
-// as they are on disk; the text forms carry U+FFFD.
+// as they are on disk; the text forms carry U+FFFD, the service's name the
+// byte too.
 TEST(WatchedFolder, ANameThatIsNotUtf8GoesUpByteForByte) {
     test::DevServiceWithStore service;
     test::RunningApp running({service.dev.base_url()});
@@ -98,7 +165,7 @@ TEST(WatchedFolder, ANameThatIsNotUtf8GoesUpByteForByte) {
     }, 60s));
     for (auto& k : service.s3.keys())
         if (k.find("caf") != std::string::npos) {
-            EXPECT_NE(k.find("caf\xEF\xBF\xBD.bin"), std::string::npos) << k;
+            EXPECT_NE(k.find("caf\xEF\xBF\xBD" "E9.bin"), std::string::npos) << k;
             EXPECT_EQ(service.s3.get(k)->bytes, bytes) << k;
         }
 }
@@ -127,7 +194,7 @@ TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
 
     test::write_file(root / "back.txt", "b");
     clock->advance(std::chrono::seconds(30));
-    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/back.txt").has_value(); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/watched/back.txt").has_value(); }, 60s));
     ASSERT_TRUE(test::eventually([&] { return error().is_null(); }));
     bool told = false;
     for (auto& e : main->events())
@@ -137,10 +204,10 @@ TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
         for (auto& e : main->events()) all += e.event + " " + e.payload.dump() + "\n";
         return all;
     }();
-    EXPECT_FALSE(service.s3.get("PC/late.txt").has_value());
+    EXPECT_FALSE(service.s3.get("PC/watched/late.txt").has_value());
     // Watched again: a change now goes up by itself.
     test::write_file(root / "after.txt", "a");
-    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/after.txt").has_value(); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return service.s3.get("PC/watched/after.txt").has_value(); }, 60s));
 }
 #endif
 

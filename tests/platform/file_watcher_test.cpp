@@ -152,6 +152,8 @@ TEST(FileWatcher, AWatchedFolderThatIsRemovedIsReportedRemoved) {
     w->watch(dir.path() / "gone");
     fs::remove_all(dir.path() / "gone");
     EXPECT_TRUE(got.wait(WatchKind::Remove, dir.path() / "gone"));
+    // It reports nothing more until it is watched again.
+    EXPECT_TRUE(got.wait(WatchKind::Unwatched, dir.path() / "gone"));
 }
 #endif
 

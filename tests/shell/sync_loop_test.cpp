@@ -9,6 +9,8 @@
 #include "support/files.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
+#include "devservice/devservice.hpp"
+#include "support/os.hpp"
 
 namespace korvo::shell {
 namespace {
@@ -28,9 +30,10 @@ struct Pass {
         if (value) s->set(key, *value);
         else s->remove(key);
     }
-    void run() {
+    void run(std::function<void(const fs::path&)> before_open = {}) {
         sync::UploadSettings s;
         s.cache = &cache;
+        s.before_open = std::move(before_open);
         run_sync_pass(running->app, s);
     }
     std::vector<std::string> paths() const {
@@ -174,6 +177,45 @@ TEST(SyncLoop, EveryPassFollowsAFiveSecondWait) {
     EXPECT_EQ(clock->sleeps(), std::vector<fw::Millis>(3, std::chrono::seconds(5)));
     EXPECT_EQ(p.lines.take(), std::vector<std::string>(2, "SYNC LOOP token=false folder=false"));
 }
+
+
+#ifndef _WIN32
+// A file that became a FIFO between the walk and its upload is skipped with
+// a line, never waited for; the pass goes on and the next file goes up.
+TEST(SyncPass, AFileSwappedForAFifoAfterTheWalkIsSkippedAndThePassGoesOn) {
+    Pass p;
+    p.service.storage_url = p.service.base_url() + "/store";
+    p.service.on("PUT", "/store/" + devservice::object_address("PC - DESKTOP-1", "b.txt"), test::Reply::text(""));
+    test::write_file(p.folder.path() / "a.txt", "a");
+    test::write_file(p.folder.path() / "b.txt", "b");
+    p.set(config::auth_store_file, "token", json("t"));
+    p.set(config::sync_store_file, "sync_folder", json(p.folder.path().string()));
+    p.run([](const fs::path& file) {
+        if (file.filename() != "a.txt") return;
+        fs::remove(file);
+        ASSERT_EQ(test::make_fifo(file), 0);
+    });
+    auto lines = p.lines.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "SKIP (not a regular file): a.txt"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "UPLOADED (Wasabi direct): b.txt"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(p.service.requests_to("/files/upload/confirm").size(), 1u);
+}
+
+// A file below a path longer than the system takes cannot be opened: it is
+// named in its line, and the pass goes on.
+TEST(SyncPass, AFileBelowAPathTooLongToOpenIsNamed) {
+    Pass p;
+    const std::string level(200, 'd');
+    ASSERT_TRUE(test::make_deep_tree(p.folder.path(), level, 25, "hondo.txt", "h"));
+    p.set(config::auth_store_file, "token", json("t"));
+    p.set(config::sync_store_file, "sync_folder", json(p.folder.path().string()));
+    p.run();
+    test::remove_deep_tree(p.folder.path(), level, 25, "hondo.txt");
+    auto lines = p.lines.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("UPLOAD FAILED: hondo.txt - ", 0) == 0; }), 1)
+        << ::testing::PrintToString(lines);
+}
+#endif
 
 }  // namespace
 }  // namespace korvo::shell

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,5 +500,48 @@ std::ptrdiff_t LoopbackConnection::receive(char* buf, std::size_t n, int timeout
     auto r = ::recv(static_cast<sock_t>(socket_), buf, static_cast<int>(n), 0);
     return r > 0 ? static_cast<std::ptrdiff_t>(r) : 0;
 }
+
+#ifndef _WIN32
+int make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
+
+namespace {
+// The open folders from `root` down, one per level made.
+std::vector<int> open_levels(const std::filesystem::path& root, const std::string& dir_name, int levels, bool make) {
+    std::vector<int> fds{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int i = 0; i < levels && fds.back() >= 0; ++i) {
+        if (make) (void)::mkdirat(fds.back(), dir_name.c_str(), 0700);
+        int next = ::openat(fds.back(), dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) break;
+        fds.push_back(next);
+    }
+    return fds;
+}
+}  // namespace
+
+bool make_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                    const std::string& file_name, const std::string& bytes) {
+    auto fds = open_levels(root, dir_name, levels, true);
+    bool ok = fds.back() >= 0 && static_cast<int>(fds.size()) == levels + 1;
+    if (ok) {
+        int f = ::openat(fds.back(), file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ok = f >= 0 && ::write(f, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (f >= 0) ::close(f);
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+void remove_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                      const std::string& file_name) {
+    auto fds = open_levels(root, dir_name, levels, false);
+    if (fds.back() >= 0) (void)::unlinkat(fds.back(), file_name.c_str(), 0);
+    for (std::size_t i = fds.size(); i-- > 1;) {
+        ::close(fds[i]);
+        (void)::unlinkat(fds[i - 1], dir_name.c_str(), AT_REMOVEDIR);
+    }
+    if (fds[0] >= 0) ::close(fds[0]);
+}
+#endif
 
 }  // namespace korvo::test

@@ -34,6 +34,19 @@ int run_program(const std::vector<std::string>& argv);
 // is on Linux; on Windows its host path, which wine starts as a host program.
 std::string host_tool(const std::string& name);
 
+#ifndef _WIN32
+// Makes a FIFO (a named pipe) at `path`; 0, or the errno of the failure.
+int make_fifo(const std::filesystem::path& path);
+// Makes `levels` folders named `dir_name`, each inside the last, below
+// `root`, and the file `file_name` holding `bytes` in the deepest, relative
+// to each folder so that the whole path may be longer than the system takes
+// in one call; remove_deep_tree takes them away again. True when all is made.
+bool make_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                    const std::string& file_name, const std::string& bytes);
+void remove_deep_tree(const std::filesystem::path& root, const std::string& dir_name, int levels,
+                      const std::string& file_name);
+#endif
+
 #ifdef _WIN32
 // The build machine's name for a local path, as wine maps it.
 std::string host_path(const std::filesystem::path& path);

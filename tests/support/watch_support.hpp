@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class OffsetClock : public fw::Clock {
 public:
     std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
-    void advance(std::chrono::seconds d) { offset_ = offset_.load() + d; }
+    void advance(std::chrono::steady_clock::duration d) { offset_ = offset_.load() + d; }
 
 private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -31,6 +31,10 @@ private:
 // first, and the quiet period ends only when the test lets time pass.
 class ManualQuiet final : public sync::QuietTimer {
 public:
+    ManualQuiet() = default;
+    // The time that advance() lets pass also passes on `clock` (the app's).
+    explicit ManualQuiet(std::shared_ptr<OffsetClock> clock) : clock_(std::move(clock)) {}
+
     Wake next(sync::ChangeChannel& changes, std::optional<sync::FileChange>& out, fw::Millis quiet) override {
         std::unique_lock lk(m_);
         channel_ = &changes;
@@ -65,6 +69,7 @@ public:
         if (!cv_.wait_for(lk, wait, idle)) return false;
         const auto parks = parks_;
         elapsed_ += d;
+        if (clock_) clock_->advance(d);
         cv_.notify_all();
         if (elapsed_ < quiet_ || !until_waiting_again) return true;
         return cv_.wait_for(lk, wait, [&] { return parks_ > parks && waiting_; });
@@ -105,6 +110,7 @@ private:
     bool waiting_ = false;
     std::size_t parks_ = 0, received_ = 0, timers_ = 0;
     std::vector<std::string> paths_;
+    std::shared_ptr<OffsetClock> clock_;
 };
 
 }  // namespace korvo::test

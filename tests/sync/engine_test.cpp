@@ -28,6 +28,12 @@ struct Seen {
 };
 
 struct Engine {
+    // The app's clock is the test's when one is given.
+    explicit Engine(std::shared_ptr<test::OffsetClock> clock = nullptr)
+        : running(test::RunningApp::Options{"http://127.0.0.1:29600", false, nullptr,
+                                            clock ? std::make_shared<fw::Runtime>(clock) : nullptr}) {
+        init();
+    }
     test::RunningApp running;
     SyncEngine engine;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
@@ -35,7 +41,7 @@ struct Engine {
     std::vector<std::shared_ptr<test::ManualQuiet>>& timers = seen->timers;
     std::vector<std::pair<std::string, fs::path>>& uploads = seen->uploads;
 
-    Engine() {
+    void init() {
         engine.loop_options.make_timer = [seen = seen] {
             auto q = std::make_shared<test::ManualQuiet>();
             std::lock_guard lk(seen->m);
@@ -324,3 +330,107 @@ TEST(SyncEngine, FoldersPastTheWatchLimitAreNamedAndRescanned) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// A folder that cannot be watched, whether when watching starts or later,
+// is named in the status and in one line, tried again every 30 s, and once
+// it can be watched what it holds goes up and its changes are watched.
+TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> before, after_start, fix;
+        bool no_watcher_at_first = false;
+    };
+    auto mkdir = [](const fs::path& p) { fs::create_directories(p); };
+    auto none = [](const fs::path&) {};
+    const std::vector<Row> rows{
+        {"missing when watching starts", none, none, mkdir},
+        {"a file when watching starts", [](const fs::path& p) { test::write_file(p, "f"); }, none,
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directories(p);
+         }},
+#ifndef _WIN32  // wine does not report the removal of a watched folder itself
+        {"deleted while watched", mkdir, [](const fs::path& p) { fs::remove_all(p); }, mkdir},
+        {"replaced by a file while watched", mkdir,
+         [](const fs::path& p) {
+             fs::remove_all(p);
+             test::write_file(p, "x");
+         },
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directories(p);
+         }},
+#endif
+        {"no watcher can be made when watching starts", mkdir, none, none, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto clock = std::make_shared<test::OffsetClock>();
+        Engine e(clock);
+        test::SyncLines lines;
+        if (r.no_watcher_at_first) {
+            auto made = std::make_shared<int>(0);
+            e.engine.make_watcher = [made](platform::WatchHandler h) {
+                if ((*made)++ < 2) throw std::runtime_error("inotify_init1: Too many open files");
+                return platform::make_file_watcher(std::move(h));
+            };
+        }
+        test::TempDir parent;
+        const fs::path root = parent.path() / "Tardia";
+        r.before(root);
+        e.engine.add_folder(Engine::folder(root));
+        e.start("t");
+        auto q = e.timer(0);
+        auto error = [&] {
+            PoisonGuard g(e.engine.status->lock);
+            return e.engine.status->value.error;
+        };
+        r.after_start(root);
+        ASSERT_TRUE(test::eventually([&] { return q->fire() && error().has_value(); }));
+        EXPECT_NE(error()->find(root.string()), std::string::npos) << *error();
+        // Tried again in vain: not told again.
+        clock->advance(std::chrono::seconds(30));
+        ASSERT_TRUE(q->fire());
+        EXPECT_TRUE(error().has_value());
+        auto told = lines.take();
+        EXPECT_EQ(std::count(told.begin(), told.end(), "NOT WATCHED: " + root.string()), 1) << ::testing::PrintToString(told);
+
+        r.fix(root);
+        auto inside = test::write_file(root / "dentro.txt", "d");
+        clock->advance(std::chrono::seconds(30));
+        auto went_up = [&](const fs::path& f) {
+            auto up = e.uploaded();
+            return std::any_of(up.begin(), up.end(), [&](auto& u) { return u.second == f; });
+        };
+        ASSERT_TRUE(test::eventually([&] { return q->fire() && went_up(inside); }));
+        EXPECT_EQ(error(), std::nullopt);
+        // Watched now: a change goes up by itself.
+        auto later = test::write_file(root / "despues.txt", "l");
+        ASSERT_TRUE(test::eventually([&] { return q->fire() && went_up(later); }));
+        e.engine.stop();
+    }
+}
+
+// The same folder listed twice stays watched when one entry goes.
+TEST(SyncEngine, AFolderListedTwiceStaysWatchedWhenOneEntryIsRemoved) {
+    Engine e;
+    test::TempDir a;
+    auto first = Engine::folder(a.path()), second = Engine::folder(a.path());
+    e.engine.add_folder(first);
+    e.engine.add_folder(second);
+    e.start("t");
+    auto q = e.timer(0);
+    e.engine.remove_folder(first.id);
+    EXPECT_EQ(e.watches(), 1u);
+    auto f = test::write_file(a.path() / "f.txt", "f");
+    ASSERT_TRUE(q->wait_path(f.string()));
+    ASSERT_TRUE(q->fire());
+    EXPECT_FALSE(e.uploaded().empty());
+    EXPECT_EQ(e.engine.status->value.error, std::nullopt);
+    // Its files go into the folder of the entry that is left.
+    EXPECT_EQ(e.engine.store_folder_of(second.id), "PC/" + a.path().filename().string() + " (2)");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "support/sync_support.hpp"
 #include "support/upload_service.hpp"
 #include "support/watch_support.hpp"
+#include "platform/file_id.hpp"
 #include "sync/upload.hpp"
 
 namespace korvo::sync {
@@ -147,6 +148,30 @@ TEST_F(Faults, AFileRewrittenDuringItsPutIsNotConfirmed) {
     EXPECT_EQ(upload().outcome, Outcome::Uploaded);
     EXPECT_EQ(service.requests_to("/store/PC/a.txt").back().body, "HELLO");
 }
+
+#ifndef _WIN32  // the change time is told on POSIX systems
+// The same with the modification time put back afterwards: the change time
+// still tells the rewrite.
+TEST_F(Faults, AFileRewrittenDuringItsPutWithItsTimePutBackIsNotConfirmed) {
+    service.on("POST", req, [this](const test::RecordedRequest& r) { return service.default_upload_reply(r); });
+    const auto mtime = fs::last_write_time(file);
+    const auto ctime = platform::file_facts(file)->ctime_ns;
+    bool rewritten = false;
+    service.on("PUT", "/store/PC/a.txt", [&](const test::RecordedRequest&) {
+        if (!std::exchange(rewritten, true)) {
+            // Until the system's coarse clock has moved on from the first write.
+            do {
+                write_file(file, "HELLO");
+                fs::last_write_time(file, mtime);
+            } while (platform::file_facts(file)->ctime_ns == ctime);
+        }
+        return test::Reply::text("");
+    });
+    EXPECT_EQ(upload().outcome, Outcome::Failed);
+    EXPECT_EQ(service.requests_to(conf).size(), 0u);
+    EXPECT_TRUE(cache.keys().empty());
+}
+#endif
 
 // A storage peer of its own whose PUT reply is scripted as a stream.
 struct StoragePeer {

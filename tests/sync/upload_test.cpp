@@ -140,14 +140,25 @@ std::vector<Row> rows() {
              });
          },
          {"UPLOAD REQUEST FAILED: a.txt - 403 Forbidden - no \xEF\xBF\xBD"}, Outcome::Refused, {req}},
-        // A long address costs the redaction no stack.
+        // A long address costs the redaction no stack, and the line quotes
+        // a bounded part of the reply.
         {"refusal holding a very long address",
          [](Upload& t) {
              t.service->on("POST", req, [](const test::RecordedRequest&) {
                  return test::Reply::text("see https://store/" + std::string(60000, 'k') + "?X-Amz-Signature=5e", 502);
              });
          },
-         {"UPLOAD REQUEST FAILED: a.txt - 502 Bad Gateway - see https://store/" + std::string(60000, 'k') + "?[query]"},
+         {"UPLOAD REQUEST FAILED: a.txt - 502 Bad Gateway - see https://store/" + std::string(2048 - 18, 'k') +
+          "\xE2\x80\xA6 (60037 bytes)"},
+         Outcome::Refused, {req}},
+        {"refusal with a large body",
+         [](Upload& t) {
+             t.service->on("POST", req, [](const test::RecordedRequest&) {
+                 return test::Reply::text(std::string(900000, 'x') + token, 500);
+             });
+         },
+         {"UPLOAD REQUEST FAILED: a.txt - 500 Internal Server Error - " + std::string(2048, 'x') +
+          "\xE2\x80\xA6 (900014 bytes)"},
          Outcome::Refused, {req}},
         {"2xx reply that is not JSON", answer("<html>"), {}, Outcome::Failed, {req}},
         denied(R"({"ok":false})"),
@@ -213,7 +224,15 @@ TEST_P(UploadEndings, LineKeyRequestsAndStore) {
 
     std::vector<std::string> want{"UPLOADING (direct to Wasabi): a.txt"};
     want.insert(want.end(), row.lines.begin(), row.lines.end());
-    EXPECT_EQ(lines.take(), want);
+    auto got = lines.take();
+    if (row.outcome == Outcome::Failed) {
+        // Every failure says why, in one line of its own.
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().rfind("UPLOAD FAILED: a.txt - ", 0), 0u) << got.back();
+        EXPECT_EQ(got.back().find("Signature"), std::string::npos) << got.back();
+        got.pop_back();
+    }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(result.outcome, row.outcome) << result.error;
     EXPECT_EQ(result.error.find("Signature"), std::string::npos) << result.error;
     EXPECT_EQ(service_paths(), row.paths);
@@ -302,7 +321,7 @@ TEST_F(Upload, MissingFileFailsBeforeAnything) {
     auto r = upload();
     EXPECT_EQ(r.outcome, Outcome::Failed);
     EXPECT_FALSE(r.error.empty());
-    EXPECT_TRUE(lines.take().empty());
+    EXPECT_EQ(lines.take(), std::vector<std::string>{"UPLOAD FAILED: a.txt - " + r.error});
     EXPECT_TRUE(cache.keys().empty());
     EXPECT_TRUE(service->requests().empty());
 }
@@ -336,8 +355,32 @@ TEST(UploadNames, KeyAndNameTexts) {
     EXPECT_EQ(upload_file_name(std::filesystem::path(L"C:\\tmp\\x\xD800" L".txt")), "x\xEF\xBF\xBD.txt");
     EXPECT_EQ(upload_file_name(std::filesystem::path(L"C:\\tmp\\\xDC00" L"y\xD83D\xDE00")), "\xEF\xBF\xBDy\xF0\x9F\x98\x80");
 #else
-    EXPECT_EQ(upload_file_name("/tmp/x\xff.txt"), "x\xEF\xBF\xBD.txt");
+    // The bytes that are not UTF-8 are named, so that names that differ in
+    // them stay apart; a U+FFFD of the name's own is named too.
+    for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+             {"/tmp/x\xff.txt", "x\xEF\xBF\xBD" "FF.txt"},
+             {"/tmp/bad\xfe.txt", "bad\xEF\xBF\xBD" "FE.txt"},
+             {"/tmp/caf\xc3\xa9\xe9", "caf\xC3\xA9\xEF\xBF\xBD" "E9"},
+             {"/tmp/\xe2\x82", "\xEF\xBF\xBD" "E2\xEF\xBF\xBD" "82"},
+             {"/tmp/a\xEF\xBF\xBD", "a\xEF\xBF\xBD" "EF\xEF\xBF\xBD" "BF\xEF\xBF\xBD" "BD"},
+             {"/tmp/\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+         })
+        EXPECT_EQ(upload_file_name(path), name) << name;
 #endif
+}
+
+// No name can forge a line: control characters are written escaped, and a
+// line quotes at most a bounded part of a reply.
+TEST(UploadLog, LinesEscapeControlCharactersAndBoundQuotes) {
+    EXPECT_EQ(escape_controls("UPLOADED (Wasabi direct): a\nUPLOADED (Wasabi direct): other.txt"),
+              "UPLOADED (Wasabi direct): a\\nUPLOADED (Wasabi direct): other.txt");
+    EXPECT_EQ(escape_controls("a\r\t\x1b[2J\x7f\xC2\x85\xC3\xA9"), "a\\r\\t\\x1B[2J\\x7F\\u0085\xC3\xA9");
+    EXPECT_EQ(quote_for_log("short tok-0123456789", token), "short [token]");
+    // Cut at a character's start.
+    std::string wide;
+    for (int i = 0; i < 1500; ++i) wide += "\xC3\xA9";
+    EXPECT_EQ(quote_for_log(wide, token), wide.substr(0, 2048) + "\xE2\x80\xA6 (3000 bytes)");
+    EXPECT_EQ(quote_for_log("x" + wide, token), "x" + wide.substr(0, 2046) + "\xE2\x80\xA6 (3001 bytes)");
 }
 
 TEST(UploadLog, RedactionDropsQueriesAndTheToken) {

@@ -16,6 +16,8 @@
 
 #include "platform/dir_list.hpp"
 #include "support/app_fixture.hpp"
+#include "support/files.hpp"
+#include "support/os.hpp"
 #include "sync/walk.hpp"
 
 namespace korvo::sync {
@@ -95,7 +97,7 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
     touch(t.path() / "Fotos/q.jpg");
 #ifndef _WIN32  // names that only POSIX systems make
     touch(t.path() / "a\\b/back.txt");          // a backslash in a name counts as a separator
-    touch(t.path() / "bad\xff" / "name.txt");  // not UTF-8: U+FFFD
+    touch(t.path() / "bad\xff" / "name.txt");  // not UTF-8: U+FFFD and the byte
 #endif
     struct Row {
         std::string host, file, folder;
@@ -106,7 +108,7 @@ TEST(FolderWalk, FolderPathsFollowTheTreeUnderTheComputerFolder) {
              {"DESKTOP-1", "Fotos/q.jpg", "PC - DESKTOP-1/Fotos"},
 #ifndef _WIN32
              {"DESKTOP-1", "a\\b/back.txt", "PC - DESKTOP-1/a/b"},
-             {"DESKTOP-1", "bad\xff/name.txt", "PC - DESKTOP-1/bad\xEF\xBF\xBD"},
+             {"DESKTOP-1", "bad\xff/name.txt", "PC - DESKTOP-1/bad\xEF\xBF\xBD" "FF"},
 #endif
              {"", "top.txt", "PC - "},                       // host name unreadable
              {"", "Fotos/2024/p.jpg", "PC - /Fotos/2024"},
@@ -141,6 +143,23 @@ TEST(FolderWalk, LinksAreFollowedOnceAndLoopsEnd) {
     for (auto& [k, v] : want) EXPECT_EQ(got[k], v) << k;
     bool via_sub = got.count("sub/g.txt") == 1, via_again = got.count("sub-again/g.txt") == 1;
     EXPECT_NE(via_sub, via_again);
+}
+#endif
+
+#ifndef _WIN32
+// A tree whose paths grow longer than the system takes in one call is walked
+// to its end.
+TEST(FolderWalk, FilesBelowPathsLongerThanTheSystemTakesAreFound) {
+    test::TempDir t;
+    const std::string level(200, 'd');
+    ASSERT_TRUE(test::make_deep_tree(t.path(), level, 25, "hondo.txt", "h"));
+    touch(t.path() / "arriba.txt");
+    auto found = collect_local_files(t.path(), "PC - H");
+    test::remove_deep_tree(t.path(), level, 25, "hondo.txt");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].path.filename(), "hondo.txt");
+    EXPECT_GT(found[1].path.native().size(), 4096u);
+    EXPECT_EQ(found[1].folder_path.size(), std::string("PC - H").size() + 25 * 201);
 }
 #endif
 

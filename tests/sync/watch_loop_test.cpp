@@ -7,6 +7,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/sync_support.hpp"
 #include "support/upload_service.hpp"
 #include "support/watch_support.hpp"
@@ -70,6 +71,19 @@ TEST(WatchHandler, WhatDoesNotFitAndDroppedReportsMarkARescan) {
     EXPECT_TRUE(rescan.marked());
 }
 
+// A key's length and modification time are digits: a file named "1" must
+// not make every key forget itself.
+TEST(WatchHandler, ForgettingMatchesTheFolderAndTheNameOnly) {
+    UploadCache cache;
+    for (auto k : {"PC|x.txt|1|1700000000000000001", "PC/2021|y.txt|5|7", "PC|1|3|9", "PC|a|b.txt|12|1"}) cache.insert(k);
+    forget_cached_uploads(cache, "1");
+    auto left = cache.keys();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()),
+              (std::set<std::string>{"PC|x.txt|1|1700000000000000001", "PC|a|b.txt|12|1"}));
+    forget_cached_uploads(cache, std::vector<std::string>{"12", "b.txt"});
+    EXPECT_EQ(cache.keys(), std::vector<std::string>{"PC|x.txt|1|1700000000000000001"});
+}
+
 TEST(WatchHandler, ForgettingRemovesEveryKeyHoldingTheName) {
     UploadCache cache;
     for (auto k : {"PC|a.txt|1|5", "PC|ba.txt|2|5", "PC - H/a.txt dir/x|3|5", "PC|b.txt|4|5"}) cache.insert(k);
@@ -126,7 +140,8 @@ struct Loop {
     test::UploadService service;
     std::shared_ptr<test::OffsetClock> clock = std::make_shared<test::OffsetClock>();
     test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
-    std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>();
+    // The time the quiet timer lets pass passes on the app's clock too.
+    std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>(clock);
     std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>(change_channel_capacity);
     std::shared_ptr<ChangeSender> sender = std::make_shared<ChangeSender>(channel);
     std::shared_ptr<Rescan> rescan = std::make_shared<Rescan>();
@@ -135,7 +150,8 @@ struct Loop {
     test::TempDir folder;
     test::SyncLines lines;
 
-    explicit Loop(std::function<void(const std::string&, const fs::path&)> upload = {}) {
+    explicit Loop(std::function<void(const std::string&, const fs::path&)> upload = {},
+                  std::function<void(WatchLoopOptions&)> tweak = {}) {
         service.on("POST", "/files/upload/request", [this](const test::RecordedRequest&) { return ok_reply(); });
         service.on("PUT", "/store", test::Reply::text(""));
         WatchLoopOptions o;
@@ -146,6 +162,7 @@ struct Loop {
                 upload(token, p);
                 return UploadResult{UploadResult::Outcome::Uploaded, {}};
             };
+        if (tweak) tweak(o);
         rescan->set_roots({folder.path()});
         running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
@@ -201,18 +218,21 @@ TEST(WatchLoop, ChangesComingWithinTheQuietPeriodPostponeOneBatch) {
     ASSERT_TRUE(test::eventually([&] { return l.events().size() == 3; }));
     auto ev = l.events();
     EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-deleted", "sync-complete"}));
-    ASSERT_EQ(ev[0].payload.size(), 5u);
+    // One entry per path, in the order of their first changes, with its
+    // last kind (a file made in the batch stays "created").
+    ASSERT_EQ(ev[0].payload.size(), 3u);
     EXPECT_EQ(ev[0].payload[0]["path"], a.string());
     EXPECT_EQ(ev[0].payload[0]["kind"], "created");
-    EXPECT_EQ(ev[0].payload[1]["kind"], "modified");
-    EXPECT_EQ(ev[0].payload[4]["kind"], "deleted");
+    EXPECT_EQ(ev[0].payload[1]["kind"], "created");
+    EXPECT_EQ(ev[0].payload[2]["path"], (l.folder.path() / "gone.txt").string());
+    EXPECT_EQ(ev[0].payload[2]["kind"], "deleted");
     EXPECT_EQ(ev[1].payload, (l.folder.path() / "gone.txt").string());
     EXPECT_TRUE(ev[2].payload.is_null());
     {
         std::lock_guard lk(m);
         // One upload per path that still is a file, after its last change;
         // the count of the batch stands while it runs.
-        EXPECT_EQ(uploads, (std::vector<std::pair<fs::path, std::uint64_t>>{{a, 5}}));
+        EXPECT_EQ(uploads, (std::vector<std::pair<fs::path, std::uint64_t>>{{a, 3}}));
     }
     auto st = l.read_status();
     EXPECT_EQ(st.pending_files, 0u);
@@ -392,6 +412,137 @@ TEST(WatchLoop, AFolderThatCannotBeWatchedIsNamedInTheStatusAndALine) {
     EXPECT_EQ(l.read_status().error, std::optional<std::string>("not watched: " + sub.string()));
     auto lines = l.lines.take();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "NOT WATCHED: " + sub.string()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& head) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(head, 0) == 0; }));
+}
+
+// A log rewritten every half second for 30 s holds no batch past 12 s after
+// its first change: a file made beside it goes up within 12 s of its
+// creation, and the log goes up once per batch, not once per change (the
+// last batch when the writes stop).
+TEST(WatchLoop, AFileChangingEveryHalfSecondHoldsNoBatchPastTwelveSeconds) {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> uploads;  // name, time since the start
+    std::shared_ptr<test::OffsetClock> clock;
+    std::chrono::steady_clock::time_point t0;
+    Loop l([&](const std::string&, const fs::path& p) {
+        std::lock_guard lk(m);
+        uploads.push_back({p.filename().string(), std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0)});
+    });
+    clock = l.clock;
+    t0 = clock->now();
+    const auto log = l.folder.path() / "app.log", fresh = l.folder.path() / "nuevo.txt";
+    std::size_t sent = 0;
+    for (int step = 0; step < 60; ++step) {
+        test::write_file(log, std::to_string(step));
+        l.send("modified", log);
+        ++sent;
+        if (step == 2) {  // one second in
+            test::write_file(fresh, "n");
+            l.send("created", fresh);
+            ++sent;
+        }
+        ASSERT_TRUE(l.quiet->wait_received(sent));
+        ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(500)));
+    }
+    ASSERT_TRUE(l.quiet->fire());
+    std::lock_guard lk(m);
+    std::vector<std::chrono::milliseconds> log_times;
+    for (auto& [name, at] : uploads) {
+        if (name == "nuevo.txt") EXPECT_LE(at, std::chrono::milliseconds(1000 + 12000)) << at.count();
+        if (name == "app.log") log_times.push_back(at);
+    }
+    EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(), [](auto& u) { return u.first == "nuevo.txt"; }), 1);
+    EXPECT_EQ(log_times, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(12000),
+                                                                 std::chrono::milliseconds(24000),
+                                                                 std::chrono::milliseconds(32000)}));
+}
+
+// 100,000 changes of one path make one entry; past the bound of paths the
+// batch becomes a rescan, which still finds every file.
+TEST(WatchLoop, ABatchHoldsOneEntryPerPathAndPastItsBoundBecomesARescan) {
+    std::mutex m;
+    std::map<fs::path, int> uploads;
+    Loop l([&](const std::string&, const fs::path& p) {
+        std::lock_guard lk(m);
+        ++uploads[p];
+    });
+    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(0)));  // the loop has taken its record
+    const auto busy = test::write_file(l.folder.path() / "busy.txt", "b");
+    for (int i = 0; i < 100000; ++i)
+        while (!l.sender->try_send({busy.string(), "modified", "t"})) std::this_thread::yield();
+    ASSERT_TRUE(l.quiet->wait_received(100000, std::chrono::seconds(120)));
+    ASSERT_TRUE(l.quiet->fire());
+    auto ev = l.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload.size(), 1u);
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(uploads, (std::map<fs::path, int>{{busy, 1}}));
+        uploads.clear();
+    }
+
+    std::vector<fs::path> many;
+    for (std::size_t i = 0; i <= batch_path_bound; ++i) {
+        many.push_back(test::write_file(l.folder.path() / fmt::format("m{:04}.txt", i), "m"));
+        while (!l.sender->try_send({many.back().string(), "created", "t"})) std::this_thread::yield();
+    }
+    ASSERT_TRUE(l.quiet->wait_received(100000 + many.size()));
+    ASSERT_TRUE(l.quiet->fire());
+    ev = l.events();
+    ASSERT_EQ(ev.size(), 3u);  // no list of changes: the rescan alone
+    EXPECT_EQ(ev[2].event, "sync-complete");
+    std::lock_guard lk(m);
+    EXPECT_EQ(uploads.size(), many.size());
+    for (auto& f : many) EXPECT_EQ(uploads[f], 1) << f;
+}
+
+
+#ifndef _WIN32
+// A path that became a FIFO between its change and its upload is skipped with
+// a line, never waited for; the next file goes up.
+TEST(WatchLoop, APathSwappedForAFifoIsSkippedAndTheNextFileGoesUp) {
+    Loop l({}, [](WatchLoopOptions& o) {
+        o.upload.before_open = [](const fs::path& p) {
+            if (p.filename() != "cola.txt") return;
+            fs::remove(p);
+            ASSERT_EQ(test::make_fifo(p), 0);
+        };
+    });
+    auto fifo = test::write_file(l.folder.path() / "cola.txt", "q");
+    auto next = test::write_file(l.folder.path() / "siguiente.txt", "s");
+    l.send("created", fifo);
+    l.send("created", next);
+    ASSERT_TRUE(l.quiet->wait_received(2));
+    ASSERT_TRUE(l.quiet->fire());
+    auto lines = l.lines.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "SKIP (not a regular file): cola.txt"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "UPLOADED (Wasabi direct): siguiente.txt"), 1);
+    EXPECT_EQ(l.read_status().error, std::nullopt);
+}
+#endif
+
+// A removed folder's record is given back: after a large folder is added
+// and removed, the loop holds what it held before.
+TEST(WatchLoop, ARemovedFolderGivesItsRecordBack) {
+    Loop l([](const std::string&, const fs::path&) {});
+    ASSERT_TRUE(l.quiet->fire());
+    const std::size_t before = l.rescan->recorded_files;
+    test::TempDir big;
+    for (int i = 0; i < 2000; ++i) test::write_file(big.path() / fmt::format("d{}", i % 20) / fmt::format("f{}.txt", i), "x");
+    l.rescan->add_root(big.path());
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(l.rescan->recorded_files, before + 2000);
+    l.rescan->remove_root(big.path());
+    ASSERT_TRUE(l.quiet->fire());
+    EXPECT_EQ(l.rescan->recorded_files, before);
 }
 
 }  // namespace

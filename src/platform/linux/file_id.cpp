@@ -18,6 +18,7 @@ FileStat facts_from_stat(const struct stat& st) {
                                    : FileStat::Kind::Other;
     f.length = f.kind == FileStat::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
     f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return f;
 }

@@ -259,13 +259,16 @@ private:
         } else if (ev.mask & IN_DELETE) {
             report(WatchKind::Remove, {path});
         } else if (ev.mask & IN_DELETE_SELF) {
-            // A folder below a root is already reported by its parent.
+            // A folder below a root is already reported by its parent. A
+            // root that is gone reports nothing more: it is told as
+            // unwatched, so that it is watched again once it is back.
             if (is_root) {
                 {
                     std::lock_guard lk(m_);
                     roots_.erase(path);
                 }
                 report(WatchKind::Remove, {path});
+                report(WatchKind::Unwatched, {path});
             }
         } else if (ev.mask & IN_MOVE_SELF) {
             // A root moved away: its watches would go on reporting under the

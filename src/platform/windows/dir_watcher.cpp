@@ -196,7 +196,9 @@ private:
                     drop(it);
                 } else if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
                     if (err == ERROR_ACCESS_DENIED) {
-                        report(WatchKind::Remove, {r.path});  // the watched folder went away
+                        // The watched folder went away: watched again once it is back.
+                        report(WatchKind::Remove, {r.path});
+                        report(WatchKind::Unwatched, {r.path});
                     } else {
                         WatchReport rep;
                         rep.error = win_error("ReadDirectoryChangesW", err).what();
