@@ -99,8 +99,7 @@ void App::open_in_browser_async(const std::string& address, std::function<void(s
         }
         if (refused) {
             if (tell) tell();
-            throw std::runtime_error(
-                "the browser login cannot be used: another program holds the application's loopback port");
+            return done("the browser login cannot be used: another program holds the application's loopback port");
         }
     }
     if (!platform_) return done("no system opener is known");
