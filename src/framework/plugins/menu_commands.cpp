@@ -529,7 +529,7 @@ const CommandHandlers<PageMenus> menu_commands = {
          if (json v = arg_value(call, "at"); !v.is_null()) {
              if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() || !v["y"].is_number())
                  throw_invalid_arg(call, "at", "expected {x, y} in logical pixels");
-             at = Point{int(v["x"].get<double>()), int(v["y"].get<double>())};
+             at = Point{pixels(call, "at", v["x"]), pixels(call, "at", v["y"])};
          }
          auto w = target_window(call);
          std::weak_ptr<PageMenus> weak = menus.weak_from_this();
