@@ -315,6 +315,59 @@ TEST(FsListing, AnEntryThatCannotBeExaminedDoesNotFailTheListing) {
 }
 #endif
 
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// What a document opened goes when its window shows another: its files are
+// closed, its tray icon leaves the tray and sends the next document nothing,
+// its menus and images are released, and their ids are invalid there.
+TEST_F(FsFixture, ANewDocumentReleasesWhatTheLastOneOpened) {
+    test::write_file(home / "Documents" / "f.txt", "f");
+    auto main = g->window("main", page);
+    const std::size_t held = g->app->resources().size(), descriptors = open_descriptors();
+    std::vector<json> files;
+    for (int i = 0; i < 20; ++i) {
+        auto rid = call("open", {{"path", "f.txt"}, {"options", {{"baseDir", "document"}}}});
+        ASSERT_TRUE(rid.ok) << rid.value;
+        files.push_back(rid.value);
+    }
+    EXPECT_GE(open_descriptors(), descriptors + 20);
+    json image = g->call("main", page, "plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}}).value;
+    json menu = g->call("main", page, "plugin:menu|new",
+                        {{"kind", "Menu"}, {"items", {{{"kind", "Icon"}, {"text", "i"}, {"icon", image}}}}}).value;
+    auto tray = g->call("main", page, "plugin:tray|new", {{"id", "t"}, {"menu", menu["rid"]}, {"icon", image}});
+    ASSERT_TRUE(tray.ok) << tray.value;
+    g->backend->sync();
+    std::shared_ptr<fw::headless::HeadlessTray> icon;
+    for (const auto& t : g->backend->trays())
+        if (t->snapshot().id == "page-t") icon = t;
+    ASSERT_TRUE(icon);
+
+    // The page loads again (a new document of the same address would do too).
+    main->navigate(page + "?otra");
+    g->backend->sync();
+    EXPECT_EQ(g->app->resources().size(), held);
+    EXPECT_LE(open_descriptors(), descriptors);
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:fs|read_file", {{"rid", files[0]}}).value,
+              json("resource id " + files[0].dump() + " is invalid"));
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:tray|get_by_id", {{"id", "t"}}).value, json());
+    // Only the test holds the tray now; a click on it reaches nobody.
+    EXPECT_TRUE(test::eventually([&] { return icon.use_count() == 1; })) << icon.use_count();
+    ASSERT_TRUE(g->call("main", page + "?otra", "plugin:event|listen", {{"event", "tray-event"}, {"handler", 1}}).ok);
+    g->backend->post([&] { icon->icon_event({fw::TrayIconEventKind::Click, fw::MouseButton::Left, fw::MouseButtonState::Up}); });
+    g->backend->sync();
+    for (const auto& e : main->events()) EXPECT_NE(e.event, "tray-event") << e.payload;
+
+    // The new document's own resources stay.
+    auto kept = g->call("main", page + "?otra", "plugin:fs|open", {{"path", "f.txt"}, {"options", {{"baseDir", "document"}}}});
+    ASSERT_TRUE(kept.ok) << kept.value;
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:fs|read_file", {{"rid", kept.value}}).value, json("Zg=="));
+}
+
 // Peak resident memory of this process, in bytes.
 std::uint64_t peak_memory() {
     std::ifstream in("/proc/self/status");

@@ -420,7 +420,14 @@ void WebWindow::build(const WindowSpec& spec) {
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document: what the last one asked for is not its.
-                         if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<WebWindow*>(self)->page_id_;
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* w = static_cast<WebWindow*>(self);
+                         ++w->page_id_;
+                         try {
+                             w->host_.on_new_document(*w);
+                         } catch (...) {
+                             // nothing may leave a signal handler
+                         }
                      }),
                      this);
     g_signal_connect(view_, "load-failed",

@@ -100,7 +100,7 @@ ordered_json facts_answer(const platform::FileFacts& f) {
 
 std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platform::OpenOptions& o) {
     auto file = platform::open_beneath(p.root, p.relative, o);
-    return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label);
+    return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label, call.page_id);
 }
 
 }  // namespace

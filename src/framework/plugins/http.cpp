@@ -262,7 +262,7 @@ const CommandHandlers<App> http_commands = {
          if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
          auto r = std::make_shared<RequestResource>();
          r->exchange = ex;
-         call.resolve(json(app.resources().add(r, call.window_label)));
+         call.resolve(json(app.resources().add(r, call.window_label, call.page_id)));
      }},
     {"fetch_send",
      [](App& app, const InvokeCall& call) {
@@ -279,7 +279,7 @@ const CommandHandlers<App> http_commands = {
          out["url"] = head.url;
          out["headers"] = ordered_json::array();
          for (const auto& [k, v] : head.headers) out["headers"].push_back({k, v});
-         out["rid"] = resources.add(body, call.window_label);
+         out["rid"] = resources.add(body, call.window_label, call.page_id);
          call.resolve(out);
      }},
     {"fetch_read_body",

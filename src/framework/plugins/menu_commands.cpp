@@ -153,6 +153,7 @@ std::vector<std::shared_ptr<MenuNode>> item_list(PageMenus& menus, const InvokeC
     }
     into.children.resize(had);
     undo.done = true;
+    into.made_for_it(undo.made);
     return out;
 }
 
@@ -197,7 +198,8 @@ std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, co
     }
     auto id = f.text("id");
     n->owner = call.window_label;
-    n->rid = call.app->resources().add(n, call.window_label);
+    n->menus = menus.weak_from_this();
+    n->rid = call.app->resources().add(n, call.window_label, call.page_id);
     n->id = id.value_or(std::to_string(n->rid));
     menus.add_node(n);
     if (f.find("items")) {
@@ -410,6 +412,21 @@ void PageMenus::set_window_menu(const std::string& label, std::shared_ptr<MenuNo
     refresh();
 }
 
+void MenuNode::made_for_it(const std::vector<std::uint64_t>& rids) {
+    std::lock_guard lk(made_m_);
+    made_.insert(made_.end(), rids.begin(), rids.end());
+}
+
+void MenuNode::close() {
+    std::vector<std::uint64_t> made;
+    {
+        std::lock_guard lk(made_m_);
+        made.swap(made_);
+    }
+    if (auto m = menus.lock())
+        for (auto rid : made) m->app().resources().release(rid);
+}
+
 void PageTray::close() {
     if (auto m = menus.lock()) {
         m->remove_tray(rid);
@@ -477,11 +494,14 @@ const CommandHandlers<PageMenus> menu_commands = {
          auto menu = make_node(menus, inner, Fields{inner, inner.args, ""});
          inner.args = {{"kind", "Submenu"}, {"text", "Ventana"}};
          auto window = make_node(menus, inner, Fields{inner, inner.args, ""});
+         std::vector<std::uint64_t> made = {window->rid};
          for (const char* item : {"Maximize", "Hide", "Separator", "CloseWindow"}) {
              inner.args = {{"kind", "Predefined"}, {"item", item}};
              window->children.push_back(make_node(menus, inner, Fields{inner, inner.args, ""}));
+             made.push_back(window->children.back()->rid);
          }
          menu->children.push_back(window);
+         menu->made_for_it(made);
          answer_new(call, *menu);
      }},
     {"append", [](PageMenus& menus, const InvokeCall& call) { add_items(menus, call, MenuWhere::Append); }},
