@@ -10,6 +10,7 @@ std::uint64_t ResourceTable::add(std::shared_ptr<Resource> resource, std::string
                                  std::optional<std::uint64_t> document) {
     std::lock_guard lk(m_);
     std::uint64_t rid = next_++;
+    if (auto s = showing_.find(owner_label); document && s != showing_.end() && *document < s->second) return rid;
     entries_.emplace(rid, Entry{std::move(resource), std::move(owner_label), document});
     return rid;
 }
@@ -65,6 +66,9 @@ void ResourceTable::release_documents(const std::string& label, std::optional<st
     std::vector<std::shared_ptr<Resource>> taken;
     {
         std::lock_guard lk(m_);
+        // A window made again under the label counts its documents anew.
+        if (keep) showing_[label] = *keep;
+        else showing_.erase(label);
         for (auto it = entries_.begin(); it != entries_.end();) {
             const Entry& e = it->second;
             if (e.owner == label && e.document && e.document != keep) {

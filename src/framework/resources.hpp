@@ -23,7 +23,10 @@ public:
 // a run. A resource added with an owner window is only reachable from pages
 // of that window; one without an owner from every page. One added with the
 // document that made it (the window's page_id then) lasts as long as that
-// document: release_documents takes it out once the window shows another.
+// document: release_documents takes it out once the window shows another,
+// and one that a document gone by then adds (a call that was still running)
+// is not kept: its id is invalid from the start, and the resource goes when
+// its maker lets go of it.
 class ResourceTable {
 public:
     std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {},
@@ -64,6 +67,7 @@ private:
     static void close_all(std::vector<std::shared_ptr<Resource>>& taken);
     mutable std::mutex m_;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<std::string, std::uint64_t> showing_;  // the document each window shows, once it has shown another
     std::uint64_t next_ = 1;
 };
 

@@ -597,6 +597,30 @@ TEST(ResourceTable, OwnedResourcesStayWithTheirWindow) {
     t.close(shared, "main");
     EXPECT_EQ(closed, 2);
     EXPECT_THROW(t.get(shared, "main"), std::runtime_error);
+
+    // Documents: what the last one made goes when the window shows another;
+    // what a document gone by then adds is not kept; a store's kind (no
+    // document) stays with the window.
+    closed = 0;
+    auto first = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    auto window_owned = t.add(std::make_shared<Counted>(&closed), "main");
+    auto other_window = t.add(std::make_shared<Counted>(&closed), "korvo_correo", 1);
+    t.release_documents("main", 2);
+    EXPECT_EQ(closed, 1);
+    EXPECT_THROW(t.get(first, "main"), std::runtime_error);
+    EXPECT_TRUE(t.get(window_owned, "main"));
+    EXPECT_TRUE(t.get(other_window, "korvo_correo"));
+    auto late = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    EXPECT_THROW(t.get(late, "main"), std::runtime_error);
+    auto current = t.add(std::make_shared<Counted>(&closed), "main", 2);
+    EXPECT_TRUE(t.get(current, "main"));
+    // The window is gone: all its documents' resources go; one made again
+    // under the label starts counting anew.
+    t.release_documents("main", std::nullopt);
+    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(t.get(window_owned, "main"));
+    auto again = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    EXPECT_TRUE(t.get(again, "main"));
 }
 
 }  // namespace
