@@ -3,8 +3,10 @@
 #   scripts/test.sh [ctest arguments]
 #   scripts/test.sh --sanitize [ctest arguments]
 # --sanitize builds the unit and integration tests (not the GTK program) with
-# AddressSanitizer and UBSan into build-sanitize/ and runs them; a memory error,
-# undefined behaviour or leak fails the test it happens in.
+# AddressSanitizer, UBSan and the standard library's assertions
+# (_GLIBCXX_ASSERTIONS) into build-sanitize/ and runs them; a memory error,
+# undefined behaviour, a failed library check or a leak fails the test it
+# happens in.
 #
 # The test builds are unity builds (each target's sources compiled as a few
 # large units, so the heavy headers are read once per unit, not once per

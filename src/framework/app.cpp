@@ -178,10 +178,19 @@ void App::exit_process(int code) {
 void App::on_window_event(Window& window, WindowEvent& event) {
     for (const auto& h : window_event_handlers_) h(window, event);
     if (event.kind == WindowEventKind::Destroyed) {
-        std::lock_guard lk(windows_m_);
-        if (auto it = windows_.find(window.label()); it != windows_.end() && it->second.get() == &window)
-            windows_.erase(it);
+        bool gone = false;
+        {
+            std::lock_guard lk(windows_m_);
+            if (auto it = windows_.find(window.label()); it != windows_.end() && it->second.get() == &window) {
+                windows_.erase(it);
+                gone = true;
+            }
+        }
+        // The window's last document is gone with it.
+        if (gone) resources_.release_documents(window.label(), std::nullopt);
     }
 }
+
+void App::on_new_document(Window& window) { resources_.release_documents(window.label(), window.page_id()); }
 
 }  // namespace korvo::fw

@@ -99,6 +99,9 @@ public:
     std::shared_ptr<Window> create_window(const WindowSpec& spec);
     // What happened to a window: the window-event handlers hear it first (WindowHost).
     void on_window_event(Window& window, WindowEvent& event) override;
+    // What the last document of the window opened through the bridge (files,
+    // requests, images, menus, tray icons) is released, as its listeners are.
+    void on_new_document(Window& window) override;
 
     // Events for the pages (page_events.cpp).
     // Sends an event to every window whose page listens for it. Throws

@@ -21,6 +21,8 @@ public:
     virtual void on_page_message(Window& window, const std::string& message, const std::string& page_url,
                                  bool top_frame) = 0;
     virtual void on_window_event(Window& window, WindowEvent& event) = 0;
+    // The window shows a new document (its page_id has just changed).
+    virtual void on_new_document(Window& window) {}
     // The page API, injected at document start into the page's own script
     // world of the top frame of the application's pages. It holds no secret.
     virtual std::string page_script() = 0;

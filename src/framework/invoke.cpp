@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 namespace korvo::fw {
 
 Responder::~Responder() {
@@ -98,6 +101,42 @@ double arg_number(const InvokeCall& call, const std::string& key) {
     if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
     if (!v->is_number()) invalid(call, key, fmt::format("invalid type: {}, expected a number", json_unexpected(*v)));
     return v->get<double>();
+}
+
+std::int64_t whole_in_range(const InvokeCall& call, const std::string& key, const json& value, std::int64_t min,
+                            std::int64_t max) {
+    auto out_of_range = [&] { invalid(call, key, fmt::format("the number lies outside {} to {}", min, max)); };
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (max < 0 || u > static_cast<std::uint64_t>(max)) out_of_range();
+        std::int64_t v = static_cast<std::int64_t>(u);
+        if (v < min) out_of_range();
+        return v;
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < min || v > max) out_of_range();
+        return v;
+    }
+    if (!value.is_number()) invalid(call, key, fmt::format("invalid type: {}, expected a number", json_unexpected(value)));
+    double d = std::trunc(value.get<double>());
+    // Compared as doubles before the conversion, which is only defined for
+    // what the integer holds (below 2^63); NaN fails every comparison.
+    if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max) && d < 0x1p63)) out_of_range();
+    auto v = static_cast<std::int64_t>(d);
+    if (v < min || v > max) out_of_range();  // a bound the double rounded
+    return v;
+}
+
+int pixels(const InvokeCall& call, const std::string& key, const json& value) {
+    return static_cast<int>(
+        whole_in_range(call, key, value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+int arg_pixels(const InvokeCall& call, const std::string& key) {
+    const json* v = lookup(call, key);
+    if (!v) invalid(call, key, fmt::format("command {} missing required key {}", call.name, key));
+    return pixels(call, key, *v);
 }
 
 std::vector<std::string> arg_text_list(const InvokeCall& call, const std::string& key) {

@@ -80,6 +80,16 @@ std::optional<bool> arg_optional_bool(const InvokeCall& call, const std::string&
 bool arg_bool(const InvokeCall& call, const std::string& key);
 // A required number argument (whole or not).
 double arg_number(const InvokeCall& call, const std::string& key);
+// A whole number from a page within [min, max]: a JSON number (a fraction is
+// cut off toward zero). A value that is not a number, not finite, or outside
+// the range throws the invalid-arguments error for `key`. Every number from a
+// page that becomes an integer goes through here.
+std::int64_t whole_in_range(const InvokeCall& call, const std::string& key, const json& value, std::int64_t min,
+                            std::int64_t max);
+// A coordinate or size in pixels: a whole number that an int holds.
+int pixels(const InvokeCall& call, const std::string& key, const json& value);
+// A required argument in pixels.
+int arg_pixels(const InvokeCall& call, const std::string& key);
 // A required list of texts.
 std::vector<std::string> arg_text_list(const InvokeCall& call, const std::string& key);
 

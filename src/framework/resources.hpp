@@ -3,8 +3,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvo::fw {
 
@@ -19,10 +21,16 @@ public:
 
 // The resources pages hold, by resource id ("rid"). Ids are never reused in
 // a run. A resource added with an owner window is only reachable from pages
-// of that window; one without an owner from every page.
+// of that window; one without an owner from every page. One added with the
+// document that made it (the window's page_id then) lasts as long as that
+// document: release_documents takes it out once the window shows another,
+// and one that a document gone by then adds (a call that was still running)
+// is not kept: its id is invalid from the start, and the resource goes when
+// its maker lets go of it.
 class ResourceTable {
 public:
-    std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {});
+    std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {},
+                      std::optional<std::uint64_t> document = std::nullopt);
 
     // Throw std::runtime_error "resource id {rid} is invalid" for an id that
     // is unknown, released, or another window's.
@@ -37,6 +45,14 @@ public:
     void close(std::uint64_t rid, const std::string& caller_label);
     // Takes it out without closing it (its owner lets it go by itself).
     void forget(std::uint64_t rid);
+    // Takes it out and closes it, whoever holds it; nothing for an unknown id.
+    void release(std::uint64_t rid);
+    // Takes out and closes what the documents of window `label` made, except
+    // the document `keep` (the one it shows now); without `keep`, all of them
+    // (the window is gone). Any thread.
+    void release_documents(const std::string& label, std::optional<std::uint64_t> keep);
+    // How many resources are held.
+    std::size_t size() const;
 
     static std::runtime_error invalid(std::uint64_t rid);
 
@@ -44,9 +60,14 @@ private:
     struct Entry {
         std::shared_ptr<Resource> resource;
         std::string owner;
+        std::optional<std::uint64_t> document;
     };
+    // Closes what was taken out, outside the lock: closing may take other
+    // resources out in turn (a menu, the entries it made).
+    static void close_all(std::vector<std::shared_ptr<Resource>>& taken);
     mutable std::mutex m_;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<std::string, std::uint64_t> showing_;  // the document each window shows, once it has shown another
     std::uint64_t next_ = 1;
 };
 

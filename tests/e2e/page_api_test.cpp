@@ -256,3 +256,17 @@ TEST(PageApiDesktop, TheAnswersOfManyCallsAtOnceArriveOnceEachAndInOrder) {
                         {"eventFirst", true}, {"answers", 2000}}))
         << r->dump();
 }
+
+// The window's theme is the one GTK draws it with, also when the GTK_THEME
+// variable chooses it (as it does over the settings).
+TEST(PageApiDesktop, TheThemeFollowsTheGtkThemeVariable) {
+    Desktop d;
+    d.set_env("GTK_THEME", "Adwaita:dark");
+    d.set_script("/login", R"(
+        report('theme', await desk.invoke('plugin:window|theme'));
+    )");
+    d.start();
+    auto got = d.report("theme", 60s);
+    ASSERT_TRUE(got) << d.log();
+    EXPECT_EQ(*got, json("dark")) << d.log();
+}

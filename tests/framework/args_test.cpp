@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "framework/invoke.hpp"
 
 using namespace korvo;
@@ -90,4 +92,48 @@ TEST(Args, ResponderAnswersOnce) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::make_pair(true, std::string("true")));
     EXPECT_FALSE(got[1].first);
+}
+
+// Numbers that become integers: NaN, the infinities and whatever lies past
+// the range are refused, never converted.
+TEST(Args, WholeNumbersWithinTheirRange) {
+    auto call = call_with("plugin:window|monitor_from_point", json::object());
+    const std::string pre = "invalid args `x` for command `plugin:window|monitor_from_point`: ";
+    const std::string outside = pre + "the number lies outside -2147483648 to 2147483647";
+    struct Case {
+        json value;
+        std::string expected;  // the integer in text, or the error
+    } cases[] = {
+        {0, "0"},
+        {-7.9, "-7"},
+        {2147483647, "2147483647"},
+        {2147483647.5, "2147483647"},
+        {-2147483648LL, "-2147483648"},
+        {2147483648LL, outside},
+        {-2147483649LL, outside},
+        {std::numeric_limits<std::uint64_t>::max(), outside},
+        {1e300, outside},
+        {-1e300, outside},
+        {std::numeric_limits<double>::quiet_NaN(), outside},
+        {std::numeric_limits<double>::infinity(), outside},
+        {-std::numeric_limits<double>::infinity(), outside},
+        {"1", pre + "invalid type: string \"1\", expected a number"},
+        {nullptr, pre + "invalid type: null, expected a number"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = std::to_string(fw::pixels(call, "x", c.value));
+        } catch (const fw::ArgError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.value.dump();
+    }
+    // The widest range, where a double's bound rounds up past the integer's.
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(fw::whole_in_range(call, "x", json(max), 0, max), max);
+    EXPECT_EQ(error_of([&] { fw::whole_in_range(call, "x", json(9.3e18), 0, max); }),
+              pre + "the number lies outside 0 to 9223372036854775807");
+    EXPECT_EQ(error_of([&] { fw::whole_in_range(call, "x", json(-1), 0, max); }),
+              pre + "the number lies outside 0 to 9223372036854775807");
 }

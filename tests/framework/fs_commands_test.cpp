@@ -1,7 +1,9 @@
 // The pages' file commands: the scope escapes a hostile page would try, round
 // trips of binary data, and a large file streamed through file resources.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -254,6 +256,119 @@ TEST_F(FsFixture, ReadAndWriteInsideTheFolders) {
     // Bad data.
     EXPECT_EQ(call("write_file", {{"path", "x"}, {"data", "***"}, {"options", {{"baseDir", "home"}}}}).value, json("the data is not base64"));
     EXPECT_FALSE(fs::exists(home / "x"));
+}
+
+// A whole file is read into a buffer of its own size, not one of the limit:
+// a 5-byte file does not take 64 MiB for the time of the call.
+TEST_F(FsFixture, AWholeFileTakesTheRoomItNeeds) {
+    test::write_file(home / "Documents" / "small.txt", "hola!");
+    test::write_file(home / "Documents" / "ten.txt", "0123456789");
+    test::write_file(home / "Documents" / "empty.txt", "");
+    auto read = [&](const char* name, std::uint64_t limit) {
+        return fw::read_scoped_file(fw::check_fs_path(*g->app, (home / "Documents" / name).string(), std::nullopt),
+                                    limit, "too large");
+    };
+    std::string small = read("small.txt", fw::FsPlugin::whole_file_limit);
+    EXPECT_EQ(small, "hola!");
+    EXPECT_LT(small.capacity(), 4096u);
+    EXPECT_EQ(read("empty.txt", fw::FsPlugin::whole_file_limit), "");
+    EXPECT_EQ(read("ten.txt", 10), "0123456789");
+    EXPECT_THROW(read("ten.txt", 9), std::runtime_error);
+}
+
+#ifndef _WIN32
+// A folder that may be read but not searched lists its names: that their
+// kinds cannot be examined there does not fail the listing. Its mode binds
+// root too only in a child that has become the unprivileged user "nobody".
+TEST(FsListing, AnEntryThatCannotBeExaminedDoesNotFailTheListing) {
+    char tmpl[] = "/tmp/korvo-fs-list-XXXXXX";
+    fs::path top = ::mkdtemp(tmpl);
+    fs::permissions(top, fs::perms(0755));
+    fs::create_directories(top / "closed" / "sub");
+    test::write_file(top / "closed" / "a.txt", "a");
+    fs::permissions(top / "closed", fs::perms(0744));  // read, but no search, for everyone but the owner
+    auto listing = [&]() -> int {
+        try {
+            auto entries = platform::read_dir_beneath(top, "closed");
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+            if (entries.size() != 2 || entries[0].name != "a.txt" || entries[1].name != "sub") return 2;
+            // The kinds the folder records for its entries.
+            if (!entries[0].is_file || !entries[1].is_dir) return 3;
+            return 0;
+        } catch (const std::exception&) {
+            return 1;  // the listing failed whole
+        }
+    };
+    int code = 0;
+    if (::geteuid() != 0) {
+        code = listing();
+    } else {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+            ::_exit(listing());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 8;
+    }
+    EXPECT_EQ(code, 0) << "1: the listing failed, 2: names, 3: kinds";
+    fs::permissions(top / "closed", fs::perms(0755));
+    fs::remove_all(top);
+}
+#endif
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// What a document opened goes when its window shows another: its files are
+// closed, its tray icon leaves the tray and sends the next document nothing,
+// its menus and images are released, and their ids are invalid there.
+TEST_F(FsFixture, ANewDocumentReleasesWhatTheLastOneOpened) {
+    test::write_file(home / "Documents" / "f.txt", "f");
+    auto main = g->window("main", page);
+    const std::size_t held = g->app->resources().size(), descriptors = open_descriptors();
+    std::vector<json> files;
+    for (int i = 0; i < 20; ++i) {
+        auto rid = call("open", {{"path", "f.txt"}, {"options", {{"baseDir", "document"}}}});
+        ASSERT_TRUE(rid.ok) << rid.value;
+        files.push_back(rid.value);
+    }
+    EXPECT_GE(open_descriptors(), descriptors + 20);
+    json image = g->call("main", page, "plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}}).value;
+    json menu = g->call("main", page, "plugin:menu|new",
+                        {{"kind", "Menu"}, {"items", {{{"kind", "Icon"}, {"text", "i"}, {"icon", image}}}}}).value;
+    auto tray = g->call("main", page, "plugin:tray|new", {{"id", "t"}, {"menu", menu["rid"]}, {"icon", image}});
+    ASSERT_TRUE(tray.ok) << tray.value;
+    g->backend->sync();
+    std::shared_ptr<fw::headless::HeadlessTray> icon;
+    for (const auto& t : g->backend->trays())
+        if (t->snapshot().id == "page-t") icon = t;
+    ASSERT_TRUE(icon);
+
+    // The page loads again (a new document of the same address would do too).
+    main->navigate(page + "?otra");
+    g->backend->sync();
+    EXPECT_EQ(g->app->resources().size(), held);
+    EXPECT_LE(open_descriptors(), descriptors);
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:fs|read_file", {{"rid", files[0]}}).value,
+              json("resource id " + files[0].dump() + " is invalid"));
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:tray|get_by_id", {{"id", "t"}}).value, json());
+    // Only the test holds the tray now; a click on it reaches nobody.
+    EXPECT_TRUE(test::eventually([&] { return icon.use_count() == 1; })) << icon.use_count();
+    ASSERT_TRUE(g->call("main", page + "?otra", "plugin:event|listen", {{"event", "tray-event"}, {"handler", 1}}).ok);
+    g->backend->post([&] { icon->icon_event({fw::TrayIconEventKind::Click, fw::MouseButton::Left, fw::MouseButtonState::Up}); });
+    g->backend->sync();
+    for (const auto& e : main->events()) EXPECT_NE(e.event, "tray-event") << e.payload;
+
+    // The new document's own resources stay.
+    auto kept = g->call("main", page + "?otra", "plugin:fs|open", {{"path", "f.txt"}, {"options", {{"baseDir", "document"}}}});
+    ASSERT_TRUE(kept.ok) << kept.value;
+    EXPECT_EQ(g->call("main", page + "?otra", "plugin:fs|read_file", {{"rid", kept.value}}).value, json("Zg=="));
 }
 
 // Peak resident memory of this process, in bytes.

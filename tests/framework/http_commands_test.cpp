@@ -139,6 +139,10 @@ TEST(HttpCommands, FetchWithinATestScope) {
     EXPECT_EQ(head.value["url"], server.url("/hola")) << head.value;
     auto out = call(g, "fetch_send", {{"rid", fetch(g, {{"url", server.url("/fuera")}})}});
     EXPECT_EQ(out.value, json("url not allowed on the configured scope: " + foreign.url("/hola")));
+    // A redirect to an address that cannot be resolved ends the request.
+    server.redirect("/roto", "http://");
+    auto broken = call(g, "fetch_send", {{"rid", fetch(g, {{"url", server.url("/roto")}})}});
+    EXPECT_EQ(broken.value, json("a redirect leads to an address that cannot be requested"));
     // Redirects not followed when the page says so.
     head = call(g, "fetch_send", {{"rid", fetch(g, {{"url", server.url("/fuera")}, {"maxRedirections", 0}})}});
     EXPECT_EQ(head.value["status"], 302);

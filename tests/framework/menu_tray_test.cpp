@@ -293,6 +293,33 @@ TEST(PageMenu, MenusStayWithinTheirBounds) {
     EXPECT_EQ(item_count(top), 1u);
 }
 
+// Entries described in place in a menu's `items` (in `new`, `append`, and the
+// default menu's) are the menu's own: closing the menu closes their ids too,
+// so making and closing menus leaves nothing behind. An entry the page made
+// with `new` keeps its own id.
+TEST(PageMenu, ClosingAMenuClosesTheEntriesItMadeForItself) {
+    Pages p;
+    auto& resources = p.g.app->resources();
+    json own = p.ok("plugin:menu|new", {{"kind", "MenuItem"}, {"text", "propia"}});
+    const std::size_t held = resources.size();
+    json icon_entry = {{"kind", "Icon"}, {"text", "con icono"}, {"icon", "placeholder"}};
+    for (int i = 0; i < 10; ++i) {
+        json image = p.ok("plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}});
+        icon_entry["icon"] = image;
+        json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}, {"items", {icon_entry, own["rid"]}}});
+        p.ok("plugin:menu|append", {{"rid", menu["rid"]}, {"items", {{{"kind", "MenuItem"}, {"text", "x"}}}}});
+        json made = p.ok("plugin:menu|items", {{"rid", menu["rid"]}});
+        ASSERT_EQ(made.size(), 3u);
+        json defaults = p.ok("plugin:menu|create_default");
+        p.ok("plugin:resources|close", {{"rid", menu["rid"]}});
+        p.ok("plugin:resources|close", {{"rid", defaults["rid"]}});
+        p.ok("plugin:resources|close", {{"rid", image}});
+        EXPECT_EQ(resources.size(), held) << i;
+        EXPECT_EQ(p.error("plugin:menu|text", {{"rid", made[0]["rid"]}}), "resource id " + made[0]["rid"].dump() + " is invalid");
+    }
+    EXPECT_EQ(p.ok("plugin:menu|text", {{"rid", own["rid"]}}), "propia");
+}
+
 TEST(PageTray, IconsFromThePagesImages) {
     Pages p;
     // 2x1 RGBA: one red, one half-transparent blue pixel.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "framework/acl_app.hpp"
@@ -99,6 +100,11 @@ TEST_F(Folders, PathCommands) {
         {"plugin:path|resolve_directory", dir("temp"), true, at("tmp")},
         {"plugin:path|resolve_directory", dir("Home"), false, "unknown base folder `Home`"},
         {"plugin:path|resolve_directory", dir("home", "/etc"), false, "the path `/etc` must be relative to the base folder"},
+        {"plugin:path|resolve_directory", dir("download", ".."), false, "the path `..` leads out of the base folder"},
+        {"plugin:path|resolve_directory", dir("document", "a/../../b"), false,
+         "the path `a/../../b` leads out of the base folder"},
+        {"plugin:path|resolve_directory", dir("download", "a/.."), true, at("home/Descargas")},
+        {"plugin:path|resolve_directory", dir("download", "..b"), true, at("home/Descargas/..b")},
         {"plugin:path|resolve_directory", {{"directory", 3}}, false,
          "invalid args `directory` for command `plugin:path|resolve_directory`: invalid type: integer `3`, expected a string"},
         {"plugin:path|resolve", {{"paths", {"/a", "b", "../c"}}}, true, "/a/c"},
@@ -323,6 +329,38 @@ TEST(PageApi, WindowCommands) {
         {"plugin:window|maximize", {}, false, "Command plugin:window|maximize not allowed by ACL"},
     });
     EXPECT_EQ(correo->ops(), (std::vector<std::string>{"unminimize", "hide"}));
+}
+
+// Numbers from a page that become integers (pixels, milliseconds) are
+// checked against what the integer holds: anything past it is refused with
+// the argument error, not converted.
+TEST(PageApi, NumbersOutsideTheirRangeAreRefused) {
+    GateApp g;
+    json menu = g.call("main", page, "plugin:menu|new", {{"kind", "Menu"}}).value["rid"];
+    const std::string ints = "the number lies outside -2147483648 to 2147483647";
+    auto bad = [](const std::string& key, const std::string& cmd, const std::string& why) {
+        return json("invalid args `" + key + "` for command `" + cmd + "`: " + why);
+    };
+    const std::string point = "plugin:window|monitor_from_point", popup = "plugin:menu|popup", fetch = "plugin:http|fetch";
+    const std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+    auto timeout = [](json ms) { return json{{"clientConfig", {{"url", "http://127.0.0.1:1/"}, {"connectTimeout", ms}}}}; };
+    check_rows(g, {
+        {point, {{"x", 1e300}, {"y", 5}}, false, bad("x", point, ints)},
+        {point, {{"x", 5}, {"y", -3e9}}, false, bad("y", point, ints)},
+        {point, {{"x", u64_max}, {"y", 5}}, false, bad("x", point, ints)},
+        {point, {{"x", -2147483649LL}, {"y", 5}}, false, bad("x", point, ints)},
+        {point, {{"x", 2147483647}, {"y", 2147483647.9}}, true, nullptr},
+        {popup, {{"rid", menu}, {"at", {{"x", 1e300}, {"y", 0}}}}, false, bad("at", popup, ints)},
+        {popup, {{"rid", menu}, {"at", {{"x", 0}, {"y", -1e20}}}}, false, bad("at", popup, ints)},
+        {popup, {{"rid", menu}, {"at", {{"x", 10.7}, {"y", -20}}}}, true, nullptr},
+        {fetch, timeout(u64_max), false, bad("connectTimeout", fetch, "the number lies outside 0 to 2147483647")},
+        {fetch, timeout(2147483648LL), false, bad("connectTimeout", fetch, "the number lies outside 0 to 2147483647")},
+        // In range, it passes on to the scope (which refuses every address here).
+        {fetch, timeout(2147483647), false, "url not allowed on the configured scope: http://127.0.0.1:1/"},
+    });
+    auto shown = g.backend->window("main")->last_popup();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->second, (fw::Point{10, -20}));
 }
 
 // A page reaches only the windows the tables admit it for: a window of
@@ -579,6 +617,30 @@ TEST(ResourceTable, OwnedResourcesStayWithTheirWindow) {
     t.close(shared, "main");
     EXPECT_EQ(closed, 2);
     EXPECT_THROW(t.get(shared, "main"), std::runtime_error);
+
+    // Documents: what the last one made goes when the window shows another;
+    // what a document gone by then adds is not kept; a store's kind (no
+    // document) stays with the window.
+    closed = 0;
+    auto first = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    auto window_owned = t.add(std::make_shared<Counted>(&closed), "main");
+    auto other_window = t.add(std::make_shared<Counted>(&closed), "korvo_correo", 1);
+    t.release_documents("main", 2);
+    EXPECT_EQ(closed, 1);
+    EXPECT_THROW(t.get(first, "main"), std::runtime_error);
+    EXPECT_TRUE(t.get(window_owned, "main"));
+    EXPECT_TRUE(t.get(other_window, "korvo_correo"));
+    auto late = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    EXPECT_THROW(t.get(late, "main"), std::runtime_error);
+    auto current = t.add(std::make_shared<Counted>(&closed), "main", 2);
+    EXPECT_TRUE(t.get(current, "main"));
+    // The window is gone: all its documents' resources go; one made again
+    // under the label starts counting anew.
+    t.release_documents("main", std::nullopt);
+    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(t.get(window_owned, "main"));
+    auto again = t.add(std::make_shared<Counted>(&closed), "main", 1);
+    EXPECT_TRUE(t.get(again, "main"));
 }
 
 }  // namespace

@@ -545,6 +545,11 @@ void WebWindow::build(const WindowSpec& spec) {
                          auto* w = static_cast<WebWindow*>(self);
                          ++w->page_id_;
                          w->drop_document();
+                         try {
+                             w->host_.on_new_document(*w);
+                         } catch (...) {
+                             // nothing may leave a signal handler
+                         }
                      }),
                      this);
     // The person's own presses, as the window system reports them; a page

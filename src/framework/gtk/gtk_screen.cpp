@@ -26,7 +26,14 @@ Monitor to_monitor(GdkMonitor* m) {
     return out;
 }
 
+// Whether GTK draws the windows dark, read as GTK chooses its theme: the
+// GTK_THEME variable ("Name" or "Name:variant") when it is set, in place of
+// the settings; else the theme named in the settings, dark when
+// gtk-application-prefer-dark-theme asks for its dark variant. A theme or
+// variant whose name holds "dark" ("Adwaita-dark", "Adwaita:dark") is dark.
 bool prefers_dark() {
+    auto darkish = [](std::string name) { return base::ascii_lower(std::move(name)).find("dark") != std::string::npos; };
+    if (const char* env = g_getenv("GTK_THEME"); env && *env) return darkish(env);
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
     gboolean dark = FALSE;
@@ -34,8 +41,7 @@ bool prefers_dark() {
     g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
     std::string name = theme ? theme : "";
     g_free(theme);
-    name = base::ascii_lower(std::move(name));
-    return dark || name.find("dark") != std::string::npos;
+    return dark || darkish(std::move(name));
 }
 
 }  // namespace

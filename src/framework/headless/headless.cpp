@@ -35,10 +35,13 @@ bool HeadlessWindow::unminimize() { KORVO_ON_MAIN({ std::lock_guard lk(m_); ops_
 
 bool HeadlessWindow::navigate(const std::string& url) {
     KORVO_ON_MAIN({
-        std::lock_guard lk(m_);
-        url_ = url;
-        ++page_id_;
-        ops_.push_back("navigate " + url);
+        {
+            std::lock_guard lk(m_);
+            url_ = url;
+            ++page_id_;
+            ops_.push_back("navigate " + url);
+        }
+        host_.on_new_document(*this);
     });
 }
 

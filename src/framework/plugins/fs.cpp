@@ -100,7 +100,7 @@ ordered_json facts_answer(const platform::FileFacts& f) {
 
 std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platform::OpenOptions& o) {
     auto file = platform::open_beneath(p.root, p.relative, o);
-    return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label);
+    return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label, call.page_id);
 }
 
 }  // namespace
@@ -111,10 +111,24 @@ ScopedPath fs_call_path(const InvokeCall& call) {
 
 std::string read_scoped_file(const ScopedPath& p, std::uint64_t limit, const std::string& too_large) {
     auto file = platform::open_beneath(p.root, p.relative, {.read = true});
-    if (file->facts().size > limit) throw std::runtime_error(too_large);
-    // The file may grow after the check: one byte more than the limit tells.
-    std::string out = FileResource(std::move(file)).read(limit + 1);
-    if (out.size() > limit) throw std::runtime_error(too_large);
+    std::uint64_t size = file->facts().size;
+    if (size > limit) throw std::runtime_error(too_large);
+    // Room for what the file holds and one byte more, which tells whether it
+    // grew after the check; past that the buffer grows as the file does, up
+    // to one byte over the limit.
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (got > limit) throw std::runtime_error(too_large);
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, std::uint64_t(got) * 2)));
+        }
+        std::size_t n = file->read(out.data() + got, out.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (got > limit) throw std::runtime_error(too_large);
+    out.resize(got);
     return out;
 }
 

@@ -119,7 +119,7 @@ private:
                         else if (!scope_allows(authority.get(), target->text))
                             stop = refused(target->text);
                         follow = true;
-                        next = target->text;
+                        if (!stop) next = target->text;
                         return;
                     }
                     std::lock_guard lk(m_);
@@ -192,7 +192,7 @@ struct BodyResource final : Resource {
     ~BodyResource() override { exchange->cancel(); }
 };
 
-std::shared_ptr<Exchange> exchange_of(const json& config, const App& app) {
+std::shared_ptr<Exchange> exchange_of(const InvokeCall& call, const json& config, const App& app) {
     if (!config.is_object()) throw ArgError("invalid args `clientConfig` for command `plugin:http|fetch`: expected an object");
     auto ex = std::make_shared<Exchange>();
     ex->authority = app.context().access_authority;
@@ -233,7 +233,8 @@ std::shared_ptr<Exchange> exchange_of(const json& config, const App& app) {
     }
     if (auto it = config.find("connectTimeout"); it != config.end() && !it->is_null()) {
         if (!it->is_number_unsigned()) throw ArgError("`connectTimeout` must be a number of milliseconds");
-        ex->options.connect_timeout = std::chrono::seconds(std::max<std::uint64_t>(1, (it->get<std::uint64_t>() + 999) / 1000));
+        auto ms = whole_in_range(call, "connectTimeout", *it, 0, HttpPlugin::max_connect_timeout_ms);
+        ex->options.connect_timeout = std::chrono::seconds(std::max<std::int64_t>(1, (ms + 999) / 1000));
     }
     if (auto it = config.find("maxRedirections"); it != config.end() && !it->is_null()) {
         if (!it->is_number_unsigned()) throw ArgError("`maxRedirections` must be a whole number");
@@ -257,11 +258,11 @@ namespace {
 const CommandHandlers<App> http_commands = {
     {"fetch",
      [](App& app, const InvokeCall& call) {
-         auto ex = exchange_of(arg_value(call, "clientConfig"), app);
+         auto ex = exchange_of(call, arg_value(call, "clientConfig"), app);
          if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
          auto r = std::make_shared<RequestResource>();
          r->exchange = ex;
-         call.resolve(json(app.resources().add(r, call.window_label)));
+         call.resolve(json(app.resources().add(r, call.window_label, call.page_id)));
      }},
     {"fetch_send",
      [](App& app, const InvokeCall& call) {
@@ -278,7 +279,7 @@ const CommandHandlers<App> http_commands = {
          out["url"] = head.url;
          out["headers"] = ordered_json::array();
          for (const auto& [k, v] : head.headers) out["headers"].push_back({k, v});
-         out["rid"] = resources.add(body, call.window_label);
+         out["rid"] = resources.add(body, call.window_label, call.page_id);
          call.resolve(out);
      }},
     {"fetch_read_body",

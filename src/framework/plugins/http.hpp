@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "framework/plugin.hpp"
@@ -18,6 +19,9 @@ public:
 
     // Bytes of a reply body held for a page at most before the transfer waits.
     static constexpr std::size_t body_buffer = 4u << 20;
+    // The longest `connectTimeout` a page may give, in milliseconds (about
+    // 24 days, as for a script's timers).
+    static constexpr std::int64_t max_connect_timeout_ms = 2147483647;
 
 };
 

@@ -53,7 +53,7 @@ namespace {
 
 // Answers a new image's resource id.
 void add_image(App& app, const InvokeCall& call, OwnedImage img) {
-    call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label)));
+    call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label, call.page_id)));
 }
 
 const CommandHandlers<App> image_commands = {

@@ -218,6 +218,7 @@ std::vector<std::shared_ptr<MenuNode>> item_list(PageMenus& menus, const InvokeC
     }
     into.children.resize(had);
     undo.done = true;
+    into.made_for_it(undo.made);
     return out;
 }
 
@@ -262,7 +263,8 @@ std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, co
     }
     auto id = f.text("id");
     n->owner = call.window_label;
-    n->rid = call.app->resources().add(n, call.window_label);
+    n->menus = menus.weak_from_this();
+    n->rid = call.app->resources().add(n, call.window_label, call.page_id);
     n->id = id.value_or(std::to_string(n->rid));
     menus.add_node(n);
     if (f.find("items")) {
@@ -475,6 +477,21 @@ void PageMenus::set_window_menu(const std::string& label, std::shared_ptr<MenuNo
     refresh();
 }
 
+void MenuNode::made_for_it(const std::vector<std::uint64_t>& rids) {
+    std::lock_guard lk(made_m_);
+    made_.insert(made_.end(), rids.begin(), rids.end());
+}
+
+void MenuNode::close() {
+    std::vector<std::uint64_t> made;
+    {
+        std::lock_guard lk(made_m_);
+        made.swap(made_);
+    }
+    if (auto m = menus.lock())
+        for (auto rid : made) m->app().resources().release(rid);
+}
+
 void PageTray::close() {
     if (auto m = menus.lock()) {
         m->remove_tray(rid);
@@ -542,11 +559,14 @@ const CommandHandlers<PageMenus> menu_commands = {
          auto menu = make_node(menus, inner, Fields{inner, inner.args, ""});
          inner.args = {{"kind", "Submenu"}, {"text", "Ventana"}};
          auto window = make_node(menus, inner, Fields{inner, inner.args, ""});
+         std::vector<std::uint64_t> made = {window->rid};
          for (const char* item : {"Maximize", "Hide", "Separator", "CloseWindow"}) {
              inner.args = {{"kind", "Predefined"}, {"item", item}};
              window->children.push_back(make_node(menus, inner, Fields{inner, inner.args, ""}));
+             made.push_back(window->children.back()->rid);
          }
          menu->children.push_back(window);
+         menu->made_for_it(made);
          answer_new(call, *menu);
      }},
     {"append", [](PageMenus& menus, const InvokeCall& call) { add_items(menus, call, MenuWhere::Append); }},
@@ -594,7 +614,7 @@ const CommandHandlers<PageMenus> menu_commands = {
          if (json v = arg_value(call, "at"); !v.is_null()) {
              if (!v.is_object() || !v.contains("x") || !v.contains("y") || !v["x"].is_number() || !v["y"].is_number())
                  throw_invalid_arg(call, "at", "expected {x, y} in logical pixels");
-             at = Point{int(v["x"].get<double>()), int(v["y"].get<double>())};
+             at = Point{pixels(call, "at", v["x"]), pixels(call, "at", v["y"])};
          }
          auto w = target_window(call);
          std::weak_ptr<PageMenus> weak = menus.weak_from_this();

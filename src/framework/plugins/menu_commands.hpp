@@ -17,7 +17,8 @@ class PageMenus;
 
 // One entry of a page's menus, or a whole menu, held by resource id. An
 // entry may sit in several menus at once; closing its id leaves it where it
-// is shown (the id just stops working).
+// is shown (the id just stops working). Closing a menu's id closes the ids of
+// the entries described in place in its `items` too.
 struct MenuNode final : Resource {
     enum class Kind { Menu, Submenu, Item, Check, Icon, Separator, Maximize, Hide, CloseWindow };
     Kind kind = Kind::Item;
@@ -29,8 +30,17 @@ struct MenuNode final : Resource {
     std::string accelerator;  // canonical text, or empty
     std::shared_ptr<const OwnedImage> icon;
     std::vector<std::shared_ptr<MenuNode>> children;  // Menu and Submenu
+    std::weak_ptr<PageMenus> menus;
 
     bool container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
+    // Keeps the ids of entries made for this one (described in its `items`),
+    // to be closed with it. Any thread.
+    void made_for_it(const std::vector<std::uint64_t>& rids);
+    void close() override;
+
+private:
+    std::mutex made_m_;
+    std::vector<std::uint64_t> made_;
 };
 
 // A tray icon a page made, held by resource id. Closing the id takes the

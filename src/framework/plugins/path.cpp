@@ -64,6 +64,9 @@ const CommandHandlers<App> path_commands = {
          if (auto rel = arg_optional_text(call, "path")) {
              fs::path r = utf8_path(*rel);
              if (r.has_root_path()) throw ArgError(fmt::format("the path `{}` must be relative to the base folder", shown(*rel)));
+             // The answer lies in the base folder or below it, never above.
+             if (fs::path n = r.lexically_normal(); !n.empty() && *n.begin() == "..")
+                 throw ArgError(fmt::format("the path `{}` leads out of the base folder", shown(*rel)));
              dir /= r;
          }
          call.resolve(json(normal_text(dir)));

@@ -38,8 +38,9 @@ namespace {
 json optional_monitor(const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(); }
 
 bool contains(const Monitor& m, int x, int y) {
-    return x >= m.position.x && y >= m.position.y && x < m.position.x + m.size.width &&
-           y < m.position.y + m.size.height;
+    // In 64 bits: a point near the end of int's range is past any monitor.
+    return x >= m.position.x && y >= m.position.y && std::int64_t(x) < std::int64_t(m.position.x) + m.size.width &&
+           std::int64_t(y) < std::int64_t(m.position.y) + m.size.height;
 }
 
 using Query = json (*)(const WindowState&);
@@ -110,10 +111,10 @@ const CommandHandlers<App> window_commands = {
      }},
     {"monitor_from_point",
      [](App& app, const InvokeCall& call) {
-         double x = arg_number(call, "x"), y = arg_number(call, "y");
+         int x = arg_pixels(call, "x"), y = arg_pixels(call, "y");
          std::optional<Monitor> found;
          for (const auto& m : app.run_on_main([&app] { return app.backend().monitors(); }))
-             if (!found && contains(m, int(x), int(y))) found = m;
+             if (!found && contains(m, x, y)) found = m;
          call.resolve(optional_monitor(found));
      }},
     {"cursor_position",

@@ -208,21 +208,36 @@ std::vector<DirEntry> read_dir_beneath(const fs::path& root, const fs::path& rel
     if (!d) fail(errno);
     dir.release();
     std::vector<DirEntry> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+    int e = 0;
+    for (;;) {
+        // Only readdir's own failure ends the listing, so errno is cleared
+        // before each call: an entry that cannot be examined is not one.
+        errno = 0;
+        dirent* ent = ::readdir(d);
+        if (!ent) {
+            e = errno;
+            break;
+        }
+        std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
         DirEntry entry;
         entry.name = name;
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.is_file = S_ISREG(st.st_mode);
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.is_symlink = S_ISLNK(st.st_mode);
+        } else if (errno == ENOENT) {
+            continue;  // removed while the folder was being listed
+        } else {
+            // A folder that may be read but not searched (no x right): the
+            // entry's kind as the folder itself records it, where it does.
+            entry.is_file = ent->d_type == DT_REG;
+            entry.is_dir = ent->d_type == DT_DIR;
+            entry.is_symlink = ent->d_type == DT_LNK;
         }
         out.push_back(std::move(entry));
     }
-    int e = errno;
     ::closedir(d);
     if (e != 0) fail(e);
     return out;
