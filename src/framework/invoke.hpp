@@ -52,6 +52,20 @@ struct InvokeCall {
     void reject(const std::string& error) const { responder->reject(error); }
 };
 
+// Runs `run(call)`; whatever it throws rejects the call, with the error's
+// text where it has one. For the places that run a command's handler on
+// their own thread or task, where nothing may escape.
+template <class Call, class Run>
+void run_or_reject(Call& call, Run&& run) {
+    try {
+        run(call);
+    } catch (const std::exception& e) {
+        call.reject(e.what());
+    } catch (...) {
+        call.reject("the command failed");
+    }
+}
+
 // A page's text as an error text quotes it: whole, with each control
 // character written as \u00XX. An error's text travels as a C string
 // (what()), which a NUL would end: "the store `a" for the name "a\0b".

@@ -72,13 +72,7 @@ private:
 // an exception it throws rejects the call with its text.
 template <class Answer>
 void answer_in_task(Runtime& runtime, const InvokeCall& call, Answer answer) {
-    runtime.spawn_page([call, answer = std::move(answer)]() mutable {
-        try {
-            answer(call);
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
+    runtime.spawn_page([call, answer = std::move(answer)]() mutable { run_or_reject(call, answer); });
 }
 
 }  // namespace korvo::fw

@@ -46,15 +46,7 @@ bool dispatch_command(fw::InvokeCall& call) {
     auto responder = call.responder;
     auto& runtime = call.app->runtime();
     try {
-        runtime.spawn_page([call = std::move(call), run]() mutable {
-            try {
-                run(call);
-            } catch (const std::exception& e) {
-                call.reject(e.what());
-            } catch (...) {
-                call.reject("the command failed");
-            }
-        });
+        runtime.spawn_page([call = std::move(call), run]() mutable { fw::run_or_reject(call, run); });
     } catch (const std::exception& e) {
         responder->reject(std::string("the command could not be started: ") + e.what());
     }

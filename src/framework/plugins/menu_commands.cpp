@@ -136,7 +136,7 @@ std::shared_ptr<const OwnedImage> page_icon(const InvokeCall& call, const json& 
 
 void run_with_icons_decoded(const InvokeCall& call, std::function<void(const InvokeCall&)> run) {
     if (icon_texts(call.args).empty()) return run(call);
-    call.app->runtime().spawn([call, run = std::move(run)] {
+    call.app->runtime().spawn_page([call, run = std::move(run)] {
         auto icons = std::make_shared<DecodedIcons>();
         for (const json* text : icon_texts(call.args)) {
             const std::string& key = text->get_ref<const std::string&>();
@@ -151,13 +151,7 @@ void run_with_icons_decoded(const InvokeCall& call, std::function<void(const Inv
         App& app = *call.app;
         app.post([call, run, icons] {
             decoded_icons = icons.get();
-            try {
-                run(call);
-            } catch (const std::exception& e) {
-                call.reject(e.what());
-            } catch (...) {
-                call.reject("the command failed");
-            }
+            run_or_reject(call, run);
             decoded_icons = nullptr;
         });
     });
