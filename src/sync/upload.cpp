@@ -479,6 +479,12 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         if (!now) return fail(error);
         if (now->length != facts->length) return fail("the file changed its length during the upload");
 
+#ifdef _WIN32
+        // Windows keeps a file deleted while it is open until its last handle
+        // closes: a file deleted during the upload request would still go up
+        // from the handle opened above, so there the PUT opens it again by name.
+        bytes.opened.reset();
+#endif
         net::HttpRequest put;
         put.method = "PUT";
         put.url = address;

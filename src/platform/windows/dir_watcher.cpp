@@ -82,6 +82,10 @@ private:
     }
 
     std::string add(const fs::path& path) {
+        // A path watched already keeps its one watch, as inotify does: its
+        // changes are not reported twice.
+        for (const auto& [key, r] : roots_)
+            if (!r->closing && r->path == path) return {};
         DWORD attrs = GetFileAttributesW(path.c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) return win_error("cannot watch " + path.string()).what();
         auto root = std::make_unique<Root>();
