@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <tuple>
 
 #include "config/store_files.hpp"
@@ -123,7 +122,9 @@ TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
     std::ofstream(g.data_dir() / "q.json") << R"({"c": 3})";
     auto reopened = fw::open_store(*g.app, "q.json");
     EXPECT_EQ(reopened->entries(), json({{"c", 3}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Auto-saves run on the runtime's timers: the closed store's change set
+    // none, so nothing is left to write over the newer file.
+    EXPECT_EQ(g.app->runtime().timers()->pending(), 0u);
     std::ifstream q2(g.data_dir() / "q.json");
     EXPECT_EQ(json::parse(q2, nullptr, false), json({{"c", 3}}));
 }
