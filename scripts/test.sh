@@ -41,4 +41,8 @@ else
   name=tests
 fi
 cd "$KORVO_BUILD_DIR"
-step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+# Most tests wait on sockets, child programs and the display rather than the
+# processor: at least four run side by side, also on a two-core machine.
+jobs="$(nproc)"
+[ "$jobs" -ge 4 ] || jobs=4
+step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 "$@"

@@ -17,4 +17,4 @@ cd "$KORVO_WINDOWS_BUILD_DIR"
 # stopped at the end so that it does not linger there.
 step "tests (windows)" "$here/scripts/isolated.sh" bash -c \
   'ctest --output-on-failure -j"$2" --timeout 600 "${@:3}"; s=$?; "$1" --stop-server; exit $s' \
-  bash "$here/scripts/wine-run.sh" "${KORVO_JOBS:-$(nproc)}" "$@"
+  bash "$here/scripts/wine-run.sh" "${KORVO_JOBS:-$(( $(nproc) < 4 ? 4 : $(nproc) ))}" "$@"
