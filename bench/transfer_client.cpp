@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
             req.method = "POST";
             req.body = std::move(form);
             auto res = client.send(req);
-            if (!res.success()) throw std::runtime_error(net::status_text(res.status));
+            if (!res.has_reply()) throw *res.error();
+            if (!res->success()) throw std::runtime_error(net::status_text(res->status));
         } else {
             base::AtomicFileWriter out(path);
             auto res = client.send_to(req, [&](const char* d, std::size_t n) {
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
                 bytes += n;
                 return true;
             });
-            if (!res.success() || res.body_error) throw std::runtime_error("download failed");
+            if (!res.has_reply()) throw *res.error();
+            if (!res || !res->success()) throw std::runtime_error("download failed");
             out.commit();
         }
     } catch (const std::exception& e) {

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::HttpResponse reply;
     reply.status = 200;
     reply.body = body;
-    try {
-        json v = reply.json_body();
+    if (auto read = net::HttpResult(reply).json_body()) {
+        const json& v = *read;
         json files = v.is_object() && v.contains("files") ? v["files"] : json(nullptr);
         if (auto list = commands::parse_korvo_file_list(files)) {
             commands::FileListResult r;
@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             (void)json_text(v);
         }
-    } catch (const net::HttpError&) {
     }
     return 0;
 }

@@ -51,16 +51,12 @@ LoginResult run_login(fw::App& app, const std::string& email, const std::string&
     request.body = net::JsonBody{json{{"email", email}, {"password", password}}};
     // A refusal is told by its status alone: its body is not waited for.
     request.read_body = net::HttpRequest::ReadBody::OnSuccess;
-    net::HttpResponse response;
-    try {
-        response = client.send(request);
-    } catch (const net::HttpError& e) {
-        return LoginResult::failure(std::string("Error de red: ") + e.what());
-    }
-    if (!response.success()) return LoginResult::failure("Status: " + net::status_text(response.status));
-    if (response.body_error) return LoginResult::failure("error decoding response body");
-    auto reply = parse_login_response(response.body);
-    if (!reply) return LoginResult::failure("error decoding response body");
+    auto response = client.send(request);
+    if (!response.has_reply()) return LoginResult::failure(std::string("Error de red: ") + response.error()->what());
+    if (!response->success()) return LoginResult::failure("Status: " + net::status_text(response->status));
+    if (response.error()) return LoginResult::failure(net::decode_error_text);
+    auto reply = parse_login_response(response->body);
+    if (!reply) return LoginResult::failure(net::decode_error_text);
 
     if (auto store = fw::open_store(app, config::auth_store_file)) {
         store->set("token", reply->token);

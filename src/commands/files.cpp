@@ -25,6 +25,14 @@ net::HttpRequest service_request(fw::App& app, std::string method, const std::st
     return r;
 }
 
+// Resolves with the reply's JSON body, whatever its status, or rejects with
+// the error that stands in its place.
+void answer_with_json(fw::InvokeCall& call, const net::HttpResult& reply) {
+    auto body = reply.json_body();
+    if (!body) return call.reject(body.error->what());
+    call.resolve(*body);
+}
+
 void list_files(fw::InvokeCall& call) {
     auto folder = fw::arg_optional_text(call, "folderId");
     auto token = config::saved_token(*call.app);
@@ -33,22 +41,14 @@ void list_files(fw::InvokeCall& call) {
     std::string path = "/files/list";
     if (folder) path += "?path=" + net::percent_encode(*folder);
     net::HttpClient client(small_reply_client());
-    net::HttpResponse response;
-    try {
-        auto request = service_request(*call.app, "GET", path, *token);
-        request.read_body = net::HttpRequest::ReadBody::OnSuccess;  // a refusal's body is not read
-        response = client.send(request);
-    } catch (const net::HttpError& e) {
-        return call.resolve(FileListResult::failure(e.what()).to_json());
-    }
-    if (!response.success())
-        return call.resolve(FileListResult::failure("Error " + net::status_text(response.status)).to_json());
-    json reply;
-    try {
-        reply = response.json_body();
-    } catch (const net::HttpError& e) {
-        return call.resolve(FileListResult::failure(e.what()).to_json());
-    }
+    auto request = service_request(*call.app, "GET", path, *token);
+    request.read_body = net::HttpRequest::ReadBody::OnSuccess;  // a refusal's body is not read
+    auto response = client.send(request);
+    if (response.has_reply() && !response->success())
+        return call.resolve(FileListResult::failure("Error " + net::status_text(response->status)).to_json());
+    auto read = response.json_body();
+    if (!read) return call.resolve(FileListResult::failure(read.error->what()).to_json());
+    const json& reply = *read;
     json files = reply.is_object() && reply.contains("files") ? reply["files"] : json(nullptr);
     auto list = parse_korvo_file_list(files);
     // An empty folder is an empty list, not a failure.
@@ -73,25 +73,21 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
     }
     std::optional<std::string> write_error;
     net::HttpClient client;
-    net::HttpResponse response;
-    try {
-        response = client.send_to(
-            service_request(app, "GET", "/api/archivos/" + net::percent_encode(file_id) + "/download", token),
-            [&](const char* data, std::size_t n) {
-                try {
-                    out->write(data, n);
-                    return true;
-                } catch (const net::IoError& e) {
-                    write_error = e.what();
-                    return false;
-                }
-            });
-    } catch (const net::HttpError& e) {
-        return e.what();
-    }
+    auto response = client.send_to(
+        service_request(app, "GET", "/api/archivos/" + net::percent_encode(file_id) + "/download", token),
+        [&](const char* data, std::size_t n) {
+            try {
+                out->write(data, n);
+                return true;
+            } catch (const net::IoError& e) {
+                write_error = e.what();
+                return false;
+            }
+        });
+    if (!response.has_reply()) return response.error()->what();
     if (write_error) return write_error;
-    if (!response.success()) return "Error " + net::status_text(response.status);
-    if (response.body_error) return response.body_error->what();
+    if (!response->success()) return "Error " + net::status_text(response->status);
+    if (response.error()) return response.error()->what();
     try {
         out->commit();
     } catch (const net::IoError& e) {
@@ -115,14 +111,11 @@ void delete_file(fw::InvokeCall& call) {
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
     net::HttpClient client(small_reply_client());
-    try {
-        auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
-        request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
-        auto response = client.send(request);
-        call.resolve(json(response.success()));
-    } catch (const net::HttpError& e) {
-        call.reject(e.what());
-    }
+    auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
+    request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
+    auto response = client.send(request);
+    if (!response.has_reply()) return call.reject(response.error()->what());
+    call.resolve(json(response->success()));
 }
 
 void create_folder(fw::InvokeCall& call) {
@@ -133,11 +126,7 @@ void create_folder(fw::InvokeCall& call) {
     auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
     request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
     net::HttpClient client(small_reply_client());
-    try {
-        call.resolve(client.send(request).json_body());
-    } catch (const net::HttpError& e) {
-        call.reject(e.what());
-    }
+    answer_with_json(call, client.send(request));
 }
 
 // The last component of a path, "/" and "\" both separating; "file" when the
@@ -172,11 +161,7 @@ void upload_file(fw::InvokeCall& call) {
     auto request = service_request(*call.app, "POST", "/api/archivos/upload", *token);
     request.body = std::move(form);
     net::HttpClient client;
-    try {
-        call.resolve(client.send(request).json_body());
-    } catch (const net::HttpError& e) {
-        call.reject(e.what());
-    }
+    answer_with_json(call, client.send(request));
 }
 
 }  // namespace

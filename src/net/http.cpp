@@ -24,7 +24,7 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-[[noreturn]] void builder_error() { throw HttpError(HttpError::Kind::Builder, "builder error"); }
+HttpError builder_error() { return HttpError(HttpError::Kind::Builder, "builder error"); }
 
 bool header_name_ok(const std::string& name) {
     if (name.empty()) return false;
@@ -174,13 +174,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Header lines; `failed` once a line could not be added.
 struct SList {
     curl_slist* list = nullptr;
+    bool failed = false;
     ~SList() { curl_slist_free_all(list); }
     void add(const std::string& line) {
         curl_slist* n = curl_slist_append(list, line.c_str());
-        if (!n) throw HttpError(HttpError::Kind::Builder, "builder error");
-        list = n;
+        if (n) list = n;
+        else failed = true;
     }
 };
 
@@ -268,9 +270,9 @@ HttpClient::~HttpClient() {
     delete impl_;
 }
 
-HttpResponse HttpClient::send(const HttpRequest& request) { return send_to(request, {}); }
+HttpResult HttpClient::send(const HttpRequest& request) { return send_to(request, {}); }
 
-HttpResponse HttpClient::send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink) {
+HttpResult HttpClient::send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink) {
     StreamHooks hooks;
     hooks.sink = sink;
     return send_streaming(request, hooks);
@@ -316,17 +318,18 @@ int on_connected(void* user, char*, char*, int peer_port, int local_port) {
 }
 }  // namespace
 
-HttpResponse HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
+HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
     const auto& sink = hooks.sink;
     CURL* c = impl_->handle.easy;
-    if (!c) builder_error();
+    if (!c) return builder_error();
     curl_easy_reset(c);
     const ClientOptions& o = impl_->options;
 
     // The address, read the way a browser reads it.
     std::string address = normalize_url(request.url);
     auto parsed = try_parse_url(address);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) builder_error();
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+        return builder_error();
     const std::string url_text = parsed->text;
     std::string send_url = url_text.substr(0, url_text.find('#'));
 
@@ -335,13 +338,13 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     bool has_content_type = false;
     bool has_accept = false;
     for (const auto& [k, v] : request.headers) {
-        if (!header_name_ok(k) || !header_value_ok(v)) builder_error();
+        if (!header_name_ok(k) || !header_value_ok(v)) return builder_error();
         if (base::ascii_iequals(k, "content-type")) has_content_type = true;
         if (base::ascii_iequals(k, "accept")) has_accept = true;
         headers.add(k + ": " + v);
     }
     if (request.bearer) {
-        if (!header_value_ok(*request.bearer)) builder_error();
+        if (!header_value_ok(*request.bearer)) return builder_error();
         headers.add("Authorization: Bearer " + *request.bearer);
     }
 
@@ -376,16 +379,17 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
         },
         request.body);
     if (content_type && !has_content_type) {
-        if (!header_value_ok(*content_type)) builder_error();
+        if (!header_value_ok(*content_type)) return builder_error();
         headers.add("Content-Type: " + *content_type);
     }
     if (!has_accept) headers.add("Accept: */*");
     headers.add("Expect:");
+    if (headers.failed) return builder_error();
 
     auto send_error = [&](HttpError::Kind kind, const char* what) {
         return HttpError(kind, std::string(what) + " for url (" + url_text + ")");
     };
-    if (has_body && !body.prepare()) throw send_error(HttpError::Kind::Body, "request or response body error");
+    if (has_body && !body.prepare()) return send_error(HttpError::Kind::Body, "request or response body error");
 
     HttpResponse response;
     Transfer t;
@@ -401,7 +405,7 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
 
     std::string method = request.method;
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (method.empty() || !header_name_ok(method)) builder_error();
+    if (method.empty() || !header_name_ok(method)) return builder_error();
 
     curl_easy_setopt(c, CURLOPT_URL, send_url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -484,39 +488,33 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const Stream
     response.url = eff ? eff : send_url;
     response.headers = t.headers;
 
+    // The reply's body was not read (as asked, or stopped by a callback).
+    const HttpError unread(HttpError::Kind::Body, "request or response body error");
     if (rc == CURLE_OK) {
         // A body dropped unread is still a body that was not read.
         if (t.body_skipped && !t.head_request && response.status != 204 && response.status != 304)
-            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
-        return response;
+            return HttpResult(std::move(response), unread);
+        return HttpResult(std::move(response));
     }
     if (t.status_stopped) {
         response.status = t.block_status;
         response.headers.clear();
-        response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
-        return response;
+        return HttpResult(std::move(response), unread);
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) throw send_error(HttpError::Kind::Redirect, "error following redirect");
+    if (rc == CURLE_TOO_MANY_REDIRECTS) return send_error(HttpError::Kind::Redirect, "error following redirect");
     if (rc == CURLE_ABORTED_BY_CALLBACK && body.failed())
-        throw send_error(HttpError::Kind::Body, "request or response body error");
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) builder_error();
+        return send_error(HttpError::Kind::Body, "request or response body error");
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return builder_error();
     // After a complete reply head (and not one that was being followed) the
     // failure belongs to the body.
     bool followed = o.follow_redirects && is_redirect(t.block_status) && response.header("location").has_value();
     if (t.headers_complete && !followed && !body.failed()) {
         response.status = t.block_status;
-        if (t.body_skipped) {
-            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
-            return response;
-        }
-        if (t.sink_stopped)
-            response.body_error = HttpError(HttpError::Kind::Body, "request or response body error");
-        else
-            response.body_error = HttpError(HttpError::Kind::Decode, "error decoding response body");
-        return response;
+        if (t.body_skipped || t.sink_stopped) return HttpResult(std::move(response), unread);
+        return HttpResult(std::move(response), HttpError(HttpError::Kind::Decode, decode_error_text));
     }
-    if (body.failed()) throw send_error(HttpError::Kind::Body, "request or response body error");
-    throw send_error(HttpError::Kind::Request, "error sending request");
+    if (body.failed()) return send_error(HttpError::Kind::Body, "request or response body error");
+    return send_error(HttpError::Kind::Request, "error sending request");
 }
 
 }  // namespace korvo::net

@@ -18,13 +18,17 @@
 
 namespace korvo::net {
 
-// A failure of the HTTP client. what() is its display text, e.g.
+// A failure of an exchange. what() is its display text, e.g.
 // "error sending request for url (https://host/path)".
 struct HttpError : std::runtime_error {
     enum class Kind { Builder, Request, Redirect, Body, Decode };
     HttpError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
     Kind kind;
 };
+
+// The text of a Decode error: a reply body that broke off, was longer than
+// allowed, or is not what was asked for.
+inline constexpr const char* decode_error_text = "error decoding response body";
 
 // A failure to open or read a local file. what() is "{system message} (os error {code})".
 using IoError = base::sys::OsError;
@@ -65,7 +69,7 @@ struct HttpRequest {
     RequestBody body = NoBody{};
     // Which reply bodies are read: a body that is not read is not waited
     // for (the exchange ends with the reply head, the connection is closed)
-    // and the response's body_error says it was left. A short body that is
+    // and the result's error says it was left. A short body that is
     // already there when the head ends (see unread_body_drop_bytes) is taken
     // and dropped instead, so that the connection serves the next request.
     enum class ReadBody { Always, OnSuccess, Never };
@@ -83,16 +87,48 @@ struct HttpResponse {
     std::string url;  // after redirects
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // Set when the connection broke off after the headers: reading the body
-    // then fails with this error.
-    std::optional<HttpError> body_error;
 
     bool success() const { return status >= 200 && status <= 299; }
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
-    // The body as JSON; throws HttpError(Decode, "error decoding response body").
-    json json_body() const;
-    // The body as text; throws the body error when there is one.
-    const std::string& text() const;
+};
+
+// A reply body read as JSON, or the error in its place.
+struct JsonResult {
+    std::optional<json> value;
+    std::optional<HttpError> error;  // set when there is no value
+
+    explicit operator bool() const { return value.has_value(); }
+    const json& operator*() const { return *value; }
+};
+
+// What an exchange ended with: the reply, or the error that ended it, or
+// both when the reply's head (status, headers, address) arrived and its body
+// then failed or was left unread (a Body or Decode error). Without a reply
+// the error is one of the request: Builder, Request, Redirect, or Body when
+// the request body could not be read.
+class HttpResult {
+public:
+    HttpResult(HttpError error) : error_(std::move(error)) {}
+    explicit HttpResult(HttpResponse reply, std::optional<HttpError> body_error = std::nullopt)
+        : reply_(std::move(reply)), has_reply_(true), error_(std::move(body_error)) {}
+
+    // True when the reply arrived whole.
+    explicit operator bool() const { return !error_; }
+    // Whether a reply (at least its head) arrived. Without one, the reply
+    // below is empty, with status 0.
+    bool has_reply() const { return has_reply_; }
+    const HttpResponse& operator*() const { return reply_; }
+    const HttpResponse* operator->() const { return &reply_; }
+    const std::optional<HttpError>& error() const { return error_; }
+
+    // The body as JSON. Without a reply, the exchange's error; with one
+    // whose body failed or is not JSON, a Decode error.
+    JsonResult json_body() const;
+
+private:
+    HttpResponse reply_;
+    bool has_reply_ = false;
+    std::optional<HttpError> error_;
 };
 
 // The bound on a reply body read into memory unless a client says otherwise.
@@ -131,7 +167,8 @@ struct ClientOptions {
 // "error following redirect for url ({url})" (more redirects than allowed),
 // "request or response body error for url ({url})" (the request body could
 // not be read while sending) and "error decoding response body" (the reply
-// body broke off or is not what was asked for).
+// body broke off or is not what was asked for). No request throws: each
+// answers with its HttpResult.
 class HttpClient {
 public:
     explicit HttpClient(ClientOptions options = {});
@@ -139,23 +176,23 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends a request and reads the whole reply. Throws HttpError.
-    HttpResponse send(const HttpRequest& request);
+    // Sends a request and reads the whole reply.
+    HttpResult send(const HttpRequest& request);
     // Sends a request and streams the reply body to `sink` (return false to
-    // stop); HttpResponse::body stays empty. Throws HttpError.
-    HttpResponse send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink);
+    // stop, which is a Body error); the reply's body stays empty.
+    HttpResult send_to(const HttpRequest& request, const std::function<bool(const char*, std::size_t)>& sink);
 
     // A streamed exchange: `on_head` gets the final reply head (status, headers
     // and address; no body) as soon as it has arrived, before the body; `sink`
     // gets the body (return false to stop); `keep_going` is asked now and
-    // then, and false ends the exchange with a Request error. Throws HttpError.
+    // then, and false ends the exchange with a Request error.
     //
     // `on_connect` is asked on each new connection, before the request is
     // sent on it, with the port of this end and of the peer; false ends the
     // exchange with a Request error and nothing sent. `on_status` gets the
     // status of each status line as soon as that line has arrived, before
     // the headers after it; false ends the exchange there, and the reply is
-    // answered with that status, no headers and a body error.
+    // answered with that status, no headers and a Body error.
     struct StreamHooks {
         std::function<void(const HttpResponse& head)> on_head;
         std::function<bool(const char*, std::size_t)> sink;
@@ -163,7 +200,7 @@ public:
         std::function<bool(int local_port, int peer_port)> on_connect;
         std::function<bool(int status)> on_status;
     };
-    HttpResponse send_streaming(const HttpRequest& request, const StreamHooks& hooks);
+    HttpResult send_streaming(const HttpRequest& request, const StreamHooks& hooks);
 
 private:
     struct Impl;

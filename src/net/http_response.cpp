@@ -10,16 +10,13 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
     return std::nullopt;
 }
 
-json HttpResponse::json_body() const {
-    if (body_error) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
-    json v = parse_json(body);
-    if (v.is_discarded()) throw HttpError(HttpError::Kind::Decode, "error decoding response body");
-    return v;
-}
-
-const std::string& HttpResponse::text() const {
-    if (body_error) throw *body_error;
-    return body;
+JsonResult HttpResult::json_body() const {
+    if (!has_reply_) return {std::nullopt, error_};
+    if (!error_) {
+        json v = parse_json(reply_.body);
+        if (!v.is_discarded()) return {std::move(v), std::nullopt};
+    }
+    return {std::nullopt, HttpError(HttpError::Kind::Decode, decode_error_text)};
 }
 
 }  // namespace korvo::net

@@ -36,17 +36,14 @@ bool hand_over(const std::string& target, int port, std::chrono::seconds limit, 
     };
     // The final status line decides; nothing after it is waited for.
     hooks.on_status = [](int status) { return status >= 100 && status <= 199; };
-    try {
-        auto reply = client.send_streaming(request, hooks);
-        return reply.success();
-    } catch (const net::HttpError&) {
-        if (owner == base::sys::PeerUser::other)
-            std::fprintf(stderr, "another user's program holds the port %d; starting as a first instance\n", port);
-        else if (owner == base::sys::PeerUser::unknown)
-            std::fprintf(stderr, "the user of the program on the port %d cannot be told; starting as a first instance\n",
-                         port);
-        return false;
-    }
+    auto reply = client.send_streaming(request, hooks);
+    if (reply.has_reply()) return reply->success();
+    if (owner == base::sys::PeerUser::other)
+        std::fprintf(stderr, "another user's program holds the port %d; starting as a first instance\n", port);
+    else if (owner == base::sys::PeerUser::unknown)
+        std::fprintf(stderr, "the user of the program on the port %d cannot be told; starting as a first instance\n",
+                     port);
+    return false;
 }
 
 namespace {

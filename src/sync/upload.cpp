@@ -307,9 +307,9 @@ UploadResult failed(std::string error) { return {Outcome::Failed, std::move(erro
 
 // A reply body as text for a log line: UTF-8 with a byte-order mark dropped;
 // the empty text when the body broke off.
-std::string reply_text(const net::HttpResponse& r) {
-    if (r.body_error) return {};
-    std::string_view b = r.body;
+std::string reply_text(const net::HttpResult& r) {
+    if (r.error()) return {};
+    std::string_view b = r->body;
     if (b.rfind("\xEF\xBB\xBF", 0) == 0) b.remove_prefix(3);
     return lossy_utf8(b);
 }
@@ -446,19 +446,18 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         ask.bearer = token;
         ask.body = net::JsonBody{json{{"filename", name}, {"folderPath", folder}, {"mimeType", mime},
                                       {"size", facts->length}}};
+        // Transport errors name the address: fail() keeps a presigned query out of the text.
         auto reply = client.send(ask);
-        if (!reply.success()) {
+        if (!reply.has_reply()) return fail(reply.error()->what());
+        if (!reply->success()) {
             forget.now();
-            print_line(fmt::format("UPLOAD REQUEST FAILED: {} - {} - {}", name, net::status_text(reply.status),
+            print_line(fmt::format("UPLOAD REQUEST FAILED: {} - {} - {}", name, net::status_text(reply->status),
                                    quote_for_log(reply_text(reply), token)));
             return result(Outcome::Refused);
         }
-        json answer;
-        try {
-            answer = reply.json_body();
-        } catch (const std::exception& e) {
-            return fail(std::string("the service's reply cannot be read: ") + e.what());
-        }
+        auto read = reply.json_body();
+        if (!read) return fail(std::string("the service's reply cannot be read: ") + read.error->what());
+        json answer = std::move(*read.value);
         if (!(answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>())) {
             forget.now();
             print_line(fmt::format("UPLOAD REQUEST DENIED: {} - {}", name, quote_for_log(answer.dump(), token)));
@@ -492,9 +491,10 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         put.read_body = net::HttpRequest::ReadBody::Never;  // nothing reads it: it is neither kept nor waited for
         net::HttpClient storage(settings.storage);
         auto stored = storage.send(put);
-        if (!stored.success()) {
+        if (!stored.has_reply()) return fail(stored.error()->what());
+        if (!stored->success()) {
             forget.now();
-            print_line(fmt::format("WASABI UPLOAD FAILED: {} status={}", name, net::status_text(stored.status)));
+            print_line(fmt::format("WASABI UPLOAD FAILED: {} status={}", name, net::status_text(stored->status)));
             return result(Outcome::Refused);
         }
         // A file rewritten while it went up may have sent a mix of old and
@@ -516,15 +516,15 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         confirm.body = net::JsonBody{confirm_data};
         confirm.read_body = net::HttpRequest::ReadBody::Never;
         auto confirmed = client.send(confirm);
-        if (!confirmed.success()) {
+        if (!confirmed.has_reply()) return fail(confirmed.error()->what());
+        if (!confirmed->success()) {
             forget.now();
-            print_line(fmt::format("CONFIRM FAILED: {} status={}", name, net::status_text(confirmed.status)));
+            print_line(fmt::format("CONFIRM FAILED: {} status={}", name, net::status_text(confirmed->status)));
             return result(Outcome::Refused);
         }
         forget.keep();
         cache.succeeded(waits_key);
     } catch (const std::exception& e) {
-        // Transport errors name the address: keep a presigned query out of the text.
         return fail(e.what());
     }
 

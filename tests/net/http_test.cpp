@@ -36,6 +36,18 @@ HttpRequest get(const std::string& url) {
     return r;
 }
 
+// The body of a reply that arrived whole; the test fails otherwise.
+std::string whole_body(const HttpResult& r) {
+    EXPECT_TRUE(r) << (r.error() ? r.error()->what() : "");
+    return r->body;
+}
+
+// The error of an exchange that got no reply; the test fails otherwise.
+HttpError failure_of(const HttpResult& r) {
+    EXPECT_FALSE(r.has_reply()) << "a reply came, status " << r->status;
+    return r.error().value_or(HttpError(HttpError::Kind::Builder, "no error"));
+}
+
 struct HttpClientTest : ::testing::Test {
     FakeService svc;
     test::TempDir dir;
@@ -60,8 +72,8 @@ TEST_F(HttpClientTest, JsonBodyIsCompactWithSortedKeysAndBearer) {
     r.bearer = "tok-1";
     r.body = JsonBody{json{{"password", "p w"}, {"email", "a@b"}}};
     auto res = client.send(r);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.json_body(), (json{{"ok", true}}));
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res.json_body().value, (json{{"ok", true}}));
     auto q = svc.last();
     EXPECT_EQ(q.method, "POST");
     EXPECT_EQ(q.target, "/auth/login");
@@ -150,16 +162,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTen) {
         svc.on("GET", "/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i + 1)));
     svc.on("GET", "/r11", Reply::text("end"));
     auto res = client.send(get(url("/r1")));  // ten redirects
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.text(), "end");
-    EXPECT_EQ(res.url, url("/r11"));
-    try {
-        client.send(get(url("/r0")));  // eleven
-        FAIL() << "no error";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind, HttpError::Kind::Redirect);
-        EXPECT_EQ(std::string(e.what()), "error following redirect for url (" + url("/r0") + ")");
-    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(whole_body(res), "end");
+    EXPECT_EQ(res->url, url("/r11"));
+    auto e = failure_of(client.send(get(url("/r0"))));  // eleven
+    EXPECT_EQ(e.kind, HttpError::Kind::Redirect);
+    EXPECT_EQ(std::string(e.what()), "error following redirect for url (" + url("/r0") + ")");
 }
 
 TEST_F(HttpClientTest, PostRedirectsAsBrowsersDo) {
@@ -171,9 +179,9 @@ TEST_F(HttpClientTest, PostRedirectsAsBrowsersDo) {
     r.method = "POST";
     r.body = BytesBody{"payload", "text/plain"};
     r.url = url("/see");
-    EXPECT_EQ(client.send(r).text(), "g");
+    EXPECT_EQ(whole_body(client.send(r)), "g");
     r.url = url("/keep");
-    EXPECT_EQ(client.send(r).text(), "payload");  // 307 sends the body again
+    EXPECT_EQ(whole_body(client.send(r)), "payload");  // 307 sends the body again
 }
 
 TEST_F(HttpClientTest, FailuresCarryTheirDisplayTexts) {
@@ -202,13 +210,9 @@ TEST_F(HttpClientTest, FailuresCarryTheirDisplayTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            client.send(c.request());
-            ADD_FAILURE() << "no error";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.kind, c.kind);
-            EXPECT_EQ(std::string(e.what()), c.text());
-        }
+        auto e = failure_of(client.send(c.request()));
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(std::string(e.what()), c.text());
     }
     EXPECT_EQ(svc.request_count(), 0u);
 }
@@ -221,19 +225,16 @@ TEST_F(HttpClientTest, ABodyThatBreaksOffOrIsNotJsonFailsToDecode) {
     svc.on("GET", "/empty", Reply::text("", 204));
 
     auto res = client.send(get(url("/drop")));
-    EXPECT_EQ(res.status, 200);
-    ASSERT_TRUE(res.body_error);
-    EXPECT_THROW(res.text(), HttpError);
+    EXPECT_EQ(res->status, 200);
+    ASSERT_TRUE(res.error());
+    EXPECT_FALSE(res);
     for (const std::string path : {"/drop", "/html", "/empty"}) {
         SCOPED_TRACE(path);
-        auto r = client.send(get(url(path)));
-        try {
-            r.json_body();
-            ADD_FAILURE() << "decoded";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.kind, HttpError::Kind::Decode);
-            EXPECT_STREQ(e.what(), "error decoding response body");
-        }
+        auto body = client.send(get(url(path))).json_body();
+        EXPECT_FALSE(body) << "decoded";
+        ASSERT_TRUE(body.error);
+        EXPECT_EQ(body.error->kind, HttpError::Kind::Decode);
+        EXPECT_STREQ(body.error->what(), "error decoding response body");
     }
 }
 
@@ -244,13 +245,9 @@ TEST_F(HttpClientTest, AServiceThatSendsNothingIsGivenUpOn) {
     ClientOptions o;
     o.low_speed_time = std::chrono::seconds(1);
     HttpClient impatient(o);
-    try {
-        impatient.send(get(url("/slow")));
-        FAIL() << "answered";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind, HttpError::Kind::Request);
-        EXPECT_EQ(std::string(e.what()), "error sending request for url (" + url("/slow") + ")");
-    }
+    auto e = failure_of(impatient.send(get(url("/slow"))));
+    EXPECT_EQ(e.kind, HttpError::Kind::Request);
+    EXPECT_EQ(std::string(e.what()), "error sending request for url (" + url("/slow") + ")");
 }
 
 TEST_F(HttpClientTest, HeadersOfTheFinalReplyAreKept) {
@@ -259,10 +256,10 @@ TEST_F(HttpClientTest, HeadersOfTheFinalReplyAreKept) {
     svc.on("GET", "/h", r);
     svc.on("GET", "/go", Reply::redirect("/h"));
     auto res = client.send(get(url("/go")));
-    EXPECT_EQ(res.status, 404);
-    EXPECT_FALSE(res.success());
-    EXPECT_EQ(res.header("x-thing"), "v");
-    EXPECT_FALSE(res.header("location"));
+    EXPECT_EQ(res->status, 404);
+    EXPECT_FALSE(res->success());
+    EXPECT_EQ(res->header("x-thing"), "v");
+    EXPECT_FALSE(res->header("location"));
 }
 
 TEST_F(HttpClientTest, ClientsMadeOneAfterAnotherGoOnOneKeptConnection) {
@@ -274,7 +271,7 @@ TEST_F(HttpClientTest, ClientsMadeOneAfterAnotherGoOnOneKeptConnection) {
         r.method = "POST";
         r.url = url("/files/upload/request");
         r.body = JsonBody{json{{"n", i}}};
-        EXPECT_EQ(fresh.send(r).status, 200);
+        EXPECT_EQ(fresh.send(r)->status, 200);
         client_ports.insert(svc.last().header("REMOTE_PORT").value_or(""));
     }
     EXPECT_EQ(client_ports.size(), 1u) << "each client opened a connection of its own";
@@ -286,7 +283,7 @@ TEST_F(HttpClientTest, KeptConnectionsAreNotInheritedByProgramsStartedLater) {
     svc.on("GET", "/kept", Reply::json({{"ok", true}}));
     {
         HttpClient done;
-        EXPECT_EQ(done.send(get(url("/kept"))).status, 200);
+        EXPECT_EQ(done.send(get(url("/kept")))->status, 200);
     }
     // The connection is kept for the next client: its socket (the one whose
     // local port the service saw) stays open here and must close itself in
@@ -320,15 +317,15 @@ TEST_F(HttpClientTest, StreamsAFileUpAndTheReplyDown) {
         down.append(p, n);
         return true;
     });
-    EXPECT_EQ(res.status, 200);
-    EXPECT_TRUE(res.body.empty());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
     EXPECT_EQ(svc.last().body, data);
     EXPECT_EQ(svc.last().header("Content-Length"), std::to_string(data.size()));
     EXPECT_EQ(down, data);
 
     // A sink that stops ends the transfer with a body error.
     auto stopped = client.send_to(r, [](const char*, std::size_t) { return false; });
-    EXPECT_TRUE(stopped.body_error);
+    EXPECT_TRUE(stopped.error());
 }
 
 TEST_F(HttpClientTest, AFileWhoseLengthChangedFailsItsUpload) {
@@ -338,13 +335,9 @@ TEST_F(HttpClientTest, AFileWhoseLengthChangedFailsItsUpload) {
     r.url = url("/up");
     r.body = file_body(path);
     std::ofstream(path, std::ios::app) << "678";
-    try {
-        client.send(r);
-        FAIL() << "sent";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind, HttpError::Kind::Body);
-        EXPECT_EQ(std::string(e.what()), "request or response body error for url (" + url("/up") + ")");
-    }
+    auto e = failure_of(client.send(r));
+    EXPECT_EQ(e.kind, HttpError::Kind::Body);
+    EXPECT_EQ(std::string(e.what()), "request or response body error for url (" + url("/up") + ")");
     EXPECT_EQ(svc.request_count(), 0u);
 }
 
@@ -431,14 +424,14 @@ TEST(ReplyBodies, BoundedInMemoryAndNotWaitedForWhenUnread) {
         req.url = base + r.path;
         req.read_body = r.read;
         auto reply = client.send(req);
-        EXPECT_EQ(reply.status, r.status) << r.path;
-        EXPECT_EQ(reply.body_error.has_value(), r.body_error) << r.path << " " << static_cast<int>(r.read);
+        EXPECT_EQ(reply->status, r.status) << r.path;
+        EXPECT_EQ(reply.error().has_value(), r.body_error) << r.path << " " << static_cast<int>(r.read);
         if (!r.body_error) {
-            EXPECT_EQ(reply.body, r.body);
+            EXPECT_EQ(reply->body, r.body);
         }
-        EXPECT_LE(reply.body.size(), r.bound == 0 ? 0 : r.bound) << r.path;
+        EXPECT_LE(reply->body.size(), r.bound == 0 ? 0 : r.bound) << r.path;
         if (r.body_error && r.read == HttpRequest::ReadBody::Always) {
-            EXPECT_THROW(reply.json_body(), HttpError);
+            EXPECT_FALSE(reply.json_body());
         }
     }
     EXPECT_FALSE(finished.load());  // the slow bodies were not waited for
@@ -535,12 +528,12 @@ TEST(ReplyBodies, ShortUnreadBodiesThatAreHereKeepTheirConnection) {
             if (r.method == "PUT") req.body = BytesBody{"file bytes", "application/octet-stream"};
             req.read_body = r.read;
             auto reply = client.send(req);
-            EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(reply.body_error.has_value(), r.body_error);
-            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply.error().has_value(), r.body_error);
+            EXPECT_EQ(reply->body, "");
         }
         HttpClient next;
-        EXPECT_EQ(next.send(get(base + "/next")).text(), "n");
+        EXPECT_EQ(whole_body(next.send(get(base + "/next"))), "n");
         std::lock_guard lk(m);
         ASSERT_EQ(ports.size(), 2u);
         EXPECT_EQ(ports[0] == ports[1], r.kept) << "ports " << ports[0] << " and " << ports[1];

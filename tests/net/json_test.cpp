@@ -34,15 +34,13 @@ TEST(OutsideJson, NestingPastTheBoundIsRefused) {
         net::HttpResponse reply;
         reply.status = 200;
         reply.body = c.text;
+        auto body = net::HttpResult(reply).json_body();
         if (c.read) {
-            EXPECT_EQ(reply.json_body(), v) << c.name;
+            EXPECT_EQ(body.value, v) << c.name;
         } else {
-            try {
-                reply.json_body();
-                ADD_FAILURE() << c.name;
-            } catch (const net::HttpError& e) {
-                EXPECT_STREQ(e.what(), "error decoding response body") << c.name;
-            }
+            EXPECT_FALSE(body) << c.name;
+            ASSERT_TRUE(body.error) << c.name;
+            EXPECT_STREQ(body.error->what(), "error decoding response body") << c.name;
         }
     }
     // What a watcher drops stays dropped; the bound applies alongside.

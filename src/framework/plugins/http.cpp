@@ -137,17 +137,12 @@ private:
                     cv_.notify_all();
                     return true;
                 };
-                net::HttpResponse r;
-                try {
-                    r = client.send_streaming(req, hooks);
-                } catch (const net::HttpError&) {
-                    if (stop) throw std::runtime_error(*stop);
-                    throw;
-                }
+                auto r = client.send_streaming(req, hooks);
                 if (stop) throw std::runtime_error(*stop);
+                if (!r.has_reply()) throw *r.error();
                 if (follow) {
                     // 303 (and 301/302 after a POST) go on as a GET without a body.
-                    if (r.status == 303 || ((r.status == 301 || r.status == 302) && req.method == "POST")) {
+                    if (r->status == 303 || ((r->status == 301 || r->status == 302) && req.method == "POST")) {
                         if (req.method != "HEAD") req.method = "GET";
                         req.body = net::NoBody{};
                     }
@@ -156,10 +151,10 @@ private:
                 }
                 std::lock_guard lk(m_);
                 if (!head_) {
-                    r.body.clear();
-                    head_ = r;
+                    head_ = *r;
+                    head_->body.clear();
                 }
-                if (r.body_error) error_ = r.body_error->what();
+                if (r.error()) error_ = r.error()->what();
                 finished_ = true;
                 cv_.notify_all();
                 return;

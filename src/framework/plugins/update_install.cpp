@@ -40,17 +40,15 @@ int fetch(const std::string& url, const net::ClientOptions& options, const std::
         stopped = true;
         return false;
     };
-    net::HttpResponse reply;
-    try {
-        reply = client.send_streaming(request, hooks);
-    } catch (const net::HttpError& e) {
-        if (e.kind == net::HttpError::Kind::Redirect)
+    auto reply = client.send_streaming(request, hooks);
+    if (!reply.has_reply()) {
+        if (reply.error()->kind == net::HttpError::Kind::Redirect)
             throw UpdaterError(fmt::format("error following redirect for url ({})", display_url(url)));
         throw UpdaterError(fmt::format("error sending request for url ({})", display_url(url)));
     }
-    if (reply.body_error && !stopped)
+    if (reply.error() && !stopped)
         throw UpdaterError(fmt::format("error reading the response body from url ({})", display_url(url)));
-    return reply.status;
+    return reply->status;
 }
 
 bool success(int status) { return status >= 200 && status <= 299; }
