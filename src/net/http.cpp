@@ -25,6 +25,8 @@ void global_init() {
 }
 
 HttpError builder_error() { return HttpError(HttpError::Kind::Builder, "builder error"); }
+// The reply's body was not read (as asked, or stopped by a callback).
+HttpError unread_body() { return HttpError(HttpError::Kind::Body, "request or response body error"); }
 
 bool header_name_ok(const std::string& name) {
     if (name.empty()) return false;
@@ -488,18 +490,16 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     response.url = eff ? eff : send_url;
     response.headers = t.headers;
 
-    // The reply's body was not read (as asked, or stopped by a callback).
-    const HttpError unread(HttpError::Kind::Body, "request or response body error");
     if (rc == CURLE_OK) {
         // A body dropped unread is still a body that was not read.
         if (t.body_skipped && !t.head_request && response.status != 204 && response.status != 304)
-            return HttpResult(std::move(response), unread);
+            return HttpResult(std::move(response), unread_body());
         return HttpResult(std::move(response));
     }
     if (t.status_stopped) {
         response.status = t.block_status;
         response.headers.clear();
-        return HttpResult(std::move(response), unread);
+        return HttpResult(std::move(response), unread_body());
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) return send_error(HttpError::Kind::Redirect, "error following redirect");
     if (rc == CURLE_ABORTED_BY_CALLBACK && body.failed())
@@ -510,7 +510,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     bool followed = o.follow_redirects && is_redirect(t.block_status) && response.header("location").has_value();
     if (t.headers_complete && !followed && !body.failed()) {
         response.status = t.block_status;
-        if (t.body_skipped || t.sink_stopped) return HttpResult(std::move(response), unread);
+        if (t.body_skipped || t.sink_stopped) return HttpResult(std::move(response), unread_body());
         return HttpResult(std::move(response), HttpError(HttpError::Kind::Decode, decode_error_text));
     }
     if (body.failed()) return send_error(HttpError::Kind::Body, "request or response body error");
