@@ -134,8 +134,11 @@ SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms);
 std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n);
 // Sends what it can (retrying interruptions, never raising SIGPIPE): the count, -1 on an error.
 std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n);
-// Lets a listening socket queue as many connections as the system allows.
-void listen_with_long_queue(std::intptr_t socket);
+// A socket listening on `ip`:`port` (an IPv4 address; port 0: one the system
+// chooses) with the options of set_exclusive_listener and a queue as long as
+// the system allows, not inherited by programs this process starts; -1 when
+// it cannot be made or bound.
+std::intptr_t open_exclusive_listener(const std::string& ip, int port);
 // The IPv4 address and port of either end; false when it has none.
 bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
 // Ends both directions of a connection and closes the socket.
