@@ -1,9 +1,10 @@
 #pragma once
 // The few OS calls the layers above need beyond the C++ library: files read
 // at positions, files replaced in one step, file modes, temporary folders,
-// loopback listener options, restart and immediate exit. One implementation
-// per OS (posix.cpp, windows.cpp); nothing here includes an OS header, so
-// every layer may use it. Sizes and offsets are 64 bits on every OS.
+// loopback listeners and connections, restart and immediate exit. One
+// implementation per OS (sys_posix.cpp, sys_windows.cpp) beside what both
+// share (sys.cpp); nothing here includes an OS header, so every layer may
+// use it. Sizes and offsets are 64 bits on every OS.
 #include <cstddef>
 #include <ctime>
 #include <cstdint>
@@ -74,8 +75,10 @@ public:
 
     bool is_open() const { return handle_ != invalid; }
     std::uint64_t size() const;
-    // Reads up to `n` bytes at `offset` without moving a file position;
-    // returns the count read, 0 at the end. Interrupted reads are retried.
+    // Reads up to `n` bytes at `offset`: the count read, 0 at the end.
+    // Interrupted reads are retried. Where the file position is left after
+    // it differs by OS (Windows moves it past the bytes read): reads name
+    // their offset.
     std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) const;
     void write_all(const char* data, std::size_t n);
     // Sets the POSIX permission bits (no effect on Windows).
