@@ -1,9 +1,10 @@
 #pragma once
 // The few OS calls the layers above need beyond the C++ library: files read
 // at positions, files replaced in one step, file modes, temporary folders,
-// loopback listener options, restart and immediate exit. One implementation
-// per OS (posix.cpp, windows.cpp); nothing here includes an OS header, so
-// every layer may use it. Sizes and offsets are 64 bits on every OS.
+// loopback listeners and connections, restart and immediate exit. One
+// implementation per OS (sys_posix.cpp, sys_windows.cpp) beside what both
+// share (sys.cpp); nothing here includes an OS header, so every layer may
+// use it. Sizes and offsets are 64 bits on every OS.
 #include <cstddef>
 #include <ctime>
 #include <cstdint>
@@ -74,8 +75,10 @@ public:
 
     bool is_open() const { return handle_ != invalid; }
     std::uint64_t size() const;
-    // Reads up to `n` bytes at `offset` without moving a file position;
-    // returns the count read, 0 at the end. Interrupted reads are retried.
+    // Reads up to `n` bytes at `offset`: the count read, 0 at the end.
+    // Interrupted reads are retried. Where the file position is left after
+    // it differs by OS (Windows moves it past the bytes read): reads name
+    // their offset.
     std::size_t read_at(std::uint64_t offset, char* buf, std::size_t n) const;
     void write_all(const char* data, std::size_t n);
     // Sets the POSIX permission bits (no effect on Windows).
@@ -134,8 +137,11 @@ SocketWait wait_socket(std::intptr_t socket, bool for_writing, int timeout_ms);
 std::ptrdiff_t socket_receive(std::intptr_t socket, char* buf, std::size_t n);
 // Sends what it can (retrying interruptions, never raising SIGPIPE): the count, -1 on an error.
 std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n);
-// Lets a listening socket queue as many connections as the system allows.
-void listen_with_long_queue(std::intptr_t socket);
+// A socket listening on `ip`:`port` (an IPv4 address; port 0: one the system
+// chooses) with the options of set_exclusive_listener and a queue as long as
+// the system allows, not inherited by programs this process starts; -1 when
+// it cannot be made or bound.
+std::intptr_t open_exclusive_listener(const std::string& ip, int port);
 // The IPv4 address and port of either end; false when it has none.
 bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port);
 // Ends both directions of a connection and closes the socket.

@@ -211,7 +211,21 @@ std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n
     }
 }
 
-void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<int>(socket), SOMAXCONN); }
+std::intptr_t open_exclusive_listener(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return -1;
+    std::intptr_t s = open_private_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    set_exclusive_listener(s);
+    if (::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(static_cast<int>(s), SOMAXCONN) != 0) {
+        ::close(static_cast<int>(s));
+        return -1;
+    }
+    return s;
+}
 
 bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
     sockaddr_in a{};

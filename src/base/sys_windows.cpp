@@ -205,7 +205,21 @@ std::ptrdiff_t socket_send(std::intptr_t socket, const char* data, std::size_t n
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-void listen_with_long_queue(std::intptr_t socket) { ::listen(static_cast<SOCKET>(socket), SOMAXCONN); }
+std::intptr_t open_exclusive_listener(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return -1;
+    std::intptr_t s = open_private_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    set_exclusive_listener(s);
+    auto sock = static_cast<SOCKET>(s);
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(sock, SOMAXCONN) != 0) {
+        ::closesocket(sock);
+        return -1;
+    }
+    return s;
+}
 
 bool socket_address(std::intptr_t socket, bool peer, std::string& ip, int& port) {
     sockaddr_in a{};

@@ -29,7 +29,9 @@ struct WatchReport {
     bool is_error() const { return !error.empty(); }
 };
 
-// Called on the watcher's own thread, once per report. It must not block.
+// Called once per report, mostly on the watcher's own thread; on Linux the
+// folders that a watch() call could not watch are reported (Unwatched) on
+// the thread of that call, before it returns. It must not block.
 using WatchHandler = std::function<void(const WatchReport&)>;
 
 // A recursive file-system watcher with a thread of its own. Folders created

@@ -205,10 +205,6 @@ void run_loopback_endpoint(const fw::AppHandle& app, int port, LoopbackServer::P
     app->set_own_endpoint_port(port);
     LoopbackServer server;
     server.set_peer_check(std::move(peer_check));
-    // Only SO_REUSEADDR: a second instance must not share the port.
-    server.set_socket_options(
-        [](socket_t sock) { base::sys::set_exclusive_listener(static_cast<std::intptr_t>(sock)); });
-    server.set_keep_alive_timeout(1);
     const std::string server_name = "korvo-desktop/" + app->package_version().text();
     std::string origin;
     if (auto u = net::try_parse_url(config::service_base_url(*app))) origin = u->origin();

@@ -8,6 +8,7 @@
 
 #include "e2e/harness.hpp"
 #include "shell/shell.hpp"
+#include "support/eventually.hpp"
 #include "support/raw_http.hpp"
 
 using namespace korvo;
@@ -54,12 +55,7 @@ const char* malformed_messages = R"(
 // Waits a while for the stored token to become `token`: an admitted call
 // stores it within moments, so a refusal shows as the wait running out.
 bool token_becomes(Desktop& d, const std::string& token, std::chrono::milliseconds wait = 5s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        if (stored_token(d) == json(token)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return test::eventually([&] { return stored_token(d) == json(token); }, wait);
 }
 
 // The service page that holds a frame of another site.

@@ -6,6 +6,7 @@
 
 #include "config/store_files.hpp"
 #include "shell/shell.hpp"
+#include "support/eventually.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -111,15 +112,15 @@ Desktop::Desktop(const std::function<void(devservice::Options&)>& configure) {
 }
 
 std::vector<std::string> Desktop::opened(std::size_t n, std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
     std::vector<std::string> lines;
-    do {
-        lines.clear();
-        std::ifstream in(home_ / "opened");
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        if (lines.size() >= n) break;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
+    test::eventually(
+        [&] {
+            lines.clear();
+            std::ifstream in(home_ / "opened");
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            return lines.size() >= n;
+        },
+        wait);
     return lines;
 }
 
@@ -133,7 +134,7 @@ Desktop::~Desktop() {
     for (pid_t p : pids_) {
         ::kill(p, SIGTERM);
         int st;
-        for (int i = 0; i < 50 && ::waitpid(p, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        test::eventually([&] { return ::waitpid(p, &st, WNOHANG) != 0; }, 1s);
         ::kill(p, SIGKILL);
         ::waitpid(p, &st, WNOHANG);
     }
@@ -233,16 +234,17 @@ pid_t Desktop::start(const std::vector<std::string>& args) {
 }
 
 std::optional<int> Desktop::wait_exit(pid_t pid, std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
+    std::optional<int> code;
+    test::eventually(
+        [&] {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) != pid) return false;
             std::erase(pids_, pid);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return true;
+        },
+        wait);
+    return code;
 }
 
 bool Desktop::alive(pid_t pid) {

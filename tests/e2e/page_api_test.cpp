@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "support/eventually.hpp"
 
 // After the harness: Xlib defines names (Success, Status) that clash with it.
 #include <X11/Xlib.h>
@@ -129,11 +130,7 @@ TEST(PageApiDesktop, WindowShellDialogAndNotificationCommandsFromAServicePage) {
     EXPECT_EQ(x->height, 650);
 
     // The message box is up: close it as the title bar's button would.
-    bool closed = false;
-    for (int i = 0; i < 500 && !closed; ++i) {
-        closed = close_window_titled("Pregunta e2e");
-        if (!closed) std::this_thread::sleep_for(20ms);
-    }
+    bool closed = test::eventually([] { return close_window_titled("Pregunta e2e"); }, 10s);
     ASSERT_TRUE(closed) << d.log();
     auto after = d.report("after-dialog", 30s);
     ASSERT_TRUE(after) << d.log();
@@ -141,13 +138,15 @@ TEST(PageApiDesktop, WindowShellDialogAndNotificationCommandsFromAServicePage) {
 
     // Only the web address reached the opener, as one argument.
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
-        std::ifstream in(opened);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-        if (text.empty()) std::this_thread::sleep_for(20ms);
-    }
+    test::eventually(
+        [&] {
+            std::ifstream in(opened);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            text = ss.str();
+            return !text.empty();
+        },
+        10s);
     EXPECT_EQ(text, "https://example.com/ayuda?x=1\n");
 
     // dunst has the notification: closed, it is in its history.

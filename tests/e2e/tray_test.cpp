@@ -8,6 +8,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/tray_host.hpp"
+#include "support/eventually.hpp"
 // After the others: Xlib defines short macro names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -143,27 +144,30 @@ public:
     // Waits for an icon's dock request and docks it; its window, or 0.
     Window dock(std::chrono::milliseconds wait = 20s) {
         Atom opcode = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
-        auto end = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < end) {
-            while (XPending(d_)) {
-                XEvent ev;
-                XNextEvent(d_, &ev);
-                if (ev.type == ClientMessage && ev.xclient.message_type == opcode && ev.xclient.data.l[1] == 0) {
-                    Window icon = Window(ev.xclient.data.l[2]);
-                    Window box = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 32, 32, 0, 0, 0);
-                    XMapWindow(d_, box);
-                    XReparentWindow(d_, icon, box, 0, 0);
-                    XResizeWindow(d_, icon, 32, 32);
-                    XMapWindow(d_, icon);
-                    // XEMBED_EMBEDDED_NOTIFY, with the embedder's window.
-                    send(icon, "_XEMBED", {CurrentTime, 0, 0, long(box)}, NoEventMask);
-                    XSync(d_, False);
-                    return icon;
+        Window docked = 0;
+        test::eventually(
+            [&] {
+                while (XPending(d_)) {
+                    XEvent ev;
+                    XNextEvent(d_, &ev);
+                    if (ev.type == ClientMessage && ev.xclient.message_type == opcode && ev.xclient.data.l[1] == 0) {
+                        Window icon = Window(ev.xclient.data.l[2]);
+                        Window box = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 32, 32, 0, 0, 0);
+                        XMapWindow(d_, box);
+                        XReparentWindow(d_, icon, box, 0, 0);
+                        XResizeWindow(d_, icon, 32, 32);
+                        XMapWindow(d_, icon);
+                        // XEMBED_EMBEDDED_NOTIFY, with the embedder's window.
+                        send(icon, "_XEMBED", {CurrentTime, 0, 0, long(box)}, NoEventMask);
+                        XSync(d_, False);
+                        docked = icon;
+                        return true;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return 0;
+                return false;
+            },
+            wait);
+        return docked;
     }
 
     // A press and a release of one button on the icon (docked at the top

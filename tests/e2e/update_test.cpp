@@ -12,6 +12,7 @@
 
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
+#include "support/eventually.hpp"
 
 using namespace korvo;
 using namespace korvo::e2e;
@@ -56,11 +57,7 @@ TEST(Update, AnOfferedUpdateIsInstalledAndTheProgramStartsAgain) {
 
     pid_t pid = d.start();
     // Closing the announcement by its close button starts the download all the same.
-    bool closed = false;
-    for (int i = 0; i < 300 && !closed; ++i) {
-        closed = close_window_titled("Actualizando Korvo");
-        if (!closed) std::this_thread::sleep_for(100ms);
-    }
+    bool closed = test::eventually([] { return close_window_titled("Actualizando Korvo"); }, 30s);
     ASSERT_TRUE(closed) << d.log();
     // The program started again (the same process) and, with nothing more on
     // offer, showed its window.

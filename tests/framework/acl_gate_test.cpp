@@ -11,7 +11,7 @@ namespace {
 std::string refusal(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
 
 TEST(CallGate, AdmissionTable) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string local = service + "/inicio";
     struct Row {
         std::string cmd;
@@ -80,7 +80,7 @@ TEST(CallGate, AdmissionTable) {
 // A refused call never reaches its command: nothing is written, and the
 // program's own handler never sees it.
 TEST(CallGate, RefusedCallsRunNothing) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string local = service + "/inicio";
     auto rid = g.call("main", local, "plugin:store|load", {{"path", "gate.json"}});
     ASSERT_TRUE(rid.ok) << rid.value;

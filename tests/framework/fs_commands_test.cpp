@@ -48,13 +48,11 @@ protected:
         fs::create_directories(top / "cafe\xcc\x81");                   // the same name in NFD
         fs::create_directories(top / "CAF\xc3\x89");                    // and in capitals
         outside_before = listing();
-        g = std::make_unique<GateApp>(GateParts{
-            {},
-            std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home},
-                                                                                   {Folder::Desktop, desk},
-                                                                                   {Folder::Download, home / "Downloads"},
-                                                                                   {Folder::Document, home / "Documents"}}),
-            nullptr});
+        g = std::make_unique<RunningApp>(
+            gate(std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home},
+                                                                                     {Folder::Desktop, desk},
+                                                                                     {Folder::Download, home / "Downloads"},
+                                                                                     {Folder::Document, home / "Documents"}})));
     }
     void TearDown() override {
         g.reset();
@@ -78,7 +76,7 @@ protected:
 
     fs::path top, home, desk, outside;
     std::map<std::string, std::string> outside_before;
-    std::unique_ptr<GateApp> g;
+    std::unique_ptr<RunningApp> g;
 };
 
 TEST_F(FsFixture, EscapesAreRefusedAndNothingIsWritten) {
@@ -151,7 +149,7 @@ TEST(FsScopeFolders, APageCannotMoveThemByWritingTheUsersFolderList) {
     test::set_env("HOME", home.string());
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR", "XDG_DOWNLOAD_DIR"}) test::unset_env(v);
     {
-        GateApp g;
+        RunningApp g{gate()};
         auto call = [&](const std::string& cmd, json args) { return g.call("main", page, "plugin:fs|" + cmd, args); };
         const std::string list = "XDG_DOCUMENTS_DIR=\"/\"\nXDG_DESKTOP_DIR=\"" + (top / "outside").string() + "\"\n";
         ASSERT_TRUE(call("write_file", {{"path", (home / ".config/user-dirs.dirs").string()},

@@ -69,24 +69,22 @@ private:
 };
 
 // The built-in context, with an "http" scope that allows `pattern`.
-GateParts allowing(const std::string& pattern) {
-    GateParts parts;
-    parts.adjust = [pattern](fw::AppContext& ctx) {
+RunningApp::Options allowing(const std::string& pattern) {
+    return gate(nullptr, [pattern](fw::AppContext& ctx) {
         auto tables = ctx.access_authority->tables();
         tables.global_scopes["http"].allow = {json{{"url", pattern}}};
         ctx.access_authority = std::make_shared<fw::AccessAuthority>(ctx.access_authority->catalogue(), tables);
-    };
-    return parts;
+    });
 }
 
-fw::headless::PageAnswer call(GateApp& g, const std::string& cmd, const json& args, const std::string& window = "main") {
+fw::headless::PageAnswer call(RunningApp& g, const std::string& cmd, const json& args, const std::string& window = "main") {
     return g.call(window, window == "main" ? page : service + "/correo", "plugin:http|" + cmd, args);
 }
 
-json fetch(GateApp& g, json config) { return call(g, "fetch", {{"clientConfig", config}}).value; }
+json fetch(RunningApp& g, json config) { return call(g, "fetch", {{"clientConfig", config}}).value; }
 
 // The whole body behind a body rid, read chunk by chunk until it is done.
-std::string read_all(GateApp& g, const json& rid) {
+std::string read_all(RunningApp& g, const json& rid) {
     std::string out;
     for (;;) {
         auto r = call(g, "fetch_read_body", {{"rid", rid}});
@@ -98,7 +96,7 @@ std::string read_all(GateApp& g, const json& rid) {
 
 TEST(HttpCommands, EveryAddressIsRefusedUnderTheBuiltInCapability) {
     Server server;
-    GateApp g;
+    RunningApp g{gate()};
     for (const std::string& url : {server.url("/hola"), service + "/login", std::string("https://example.com/")}) {
         auto a = call(g, "fetch", {{"clientConfig", {{"url", url}}}});
         EXPECT_FALSE(a.ok) << url;
@@ -111,7 +109,7 @@ TEST(HttpCommands, FetchWithinATestScope) {
     Server server, foreign;
     server.redirect("/dentro", "/hola");
     server.redirect("/fuera", foreign.url("/hola"));
-    GateApp g(allowing("http://127.0.0.1:" + std::to_string(server.port) + "/*"));
+    RunningApp g(allowing("http://127.0.0.1:" + std::to_string(server.port) + "/*"));
 
     // A GET and its body.
     auto rid = fetch(g, {{"url", server.url("/hola")}});
@@ -161,7 +159,7 @@ TEST(HttpCommands, FetchWithinATestScope) {
 
 TEST(HttpCommands, LargeBodyStreamsAndCanBeCancelled) {
     Server server;
-    GateApp g(allowing("http://127.0.0.1:" + std::to_string(server.port) + "/*"));
+    RunningApp g(allowing("http://127.0.0.1:" + std::to_string(server.port) + "/*"));
     auto head = call(g, "fetch_send", {{"rid", fetch(g, {{"url", server.url("/big")}})}});
     ASSERT_TRUE(head.ok) << head.value;
     auto body = head.value["rid"];

@@ -42,8 +42,8 @@ protected:
         std::error_code no_link;
         fs::create_symlink(outside / "secret.png", home / "link.png", no_link);
         has_link = !no_link;
-        g = std::make_unique<GateApp>(GateParts{
-            {}, std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home}}), nullptr});
+        g = std::make_unique<RunningApp>(
+            gate(std::make_shared<test::FoldersPlatform>(std::map<Folder, fs::path>{{Folder::Home, home}})));
     }
     void TearDown() override {
         g.reset();
@@ -65,7 +65,7 @@ protected:
 
     fs::path top, home, outside;
     bool has_link = false;  // home/link.png leads to the file outside
-    std::unique_ptr<GateApp> g;
+    std::unique_ptr<RunningApp> g;
 };
 
 // The Windows build has no image decoder for its tests' backend.

@@ -16,7 +16,7 @@ namespace {
 const std::string correo_page = service + "/correo";
 
 struct Pages {
-    GateApp g;
+    RunningApp g{gate()};
     std::shared_ptr<fw::headless::HeadlessWindow> main = g.window("main", page);
 
     json ok(const std::string& cmd, const json& args = json::object(), const std::string& label = "main") {
@@ -36,15 +36,16 @@ struct Pages {
     std::vector<json> events(const std::shared_ptr<fw::headless::HeadlessWindow>& w, const std::string& name,
                              std::size_t n) {
         std::vector<json> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (true) {
-            g.backend->sync();
-            out.clear();
-            for (const auto& e : w->events())
-                if (e.event == name) out.push_back(e.payload);
-            if (out.size() >= n || std::chrono::steady_clock::now() > deadline) return out;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test::eventually(
+            [&] {
+                g.backend->sync();
+                out.clear();
+                for (const auto& e : w->events())
+                    if (e.event == name) out.push_back(e.payload);
+                return out.size() >= n;
+            },
+            std::chrono::seconds(10));
+        return out;
     }
     std::shared_ptr<fw::headless::HeadlessTray> tray(const std::string& backend_id) {
         for (const auto& t : g.backend->trays())
@@ -136,8 +137,10 @@ TEST(PageTray, MadeShownClickedChangedAndRemoved) {
     json again = p.ok("plugin:tray|new", {{"id", "inbox"}});
     EXPECT_TRUE(p.tray("page-inbox"));
     p.ok("plugin:resources|close", {{"rid", again["rid"]}});
-    for (int i = 0; i < 1000 && p.tray("page-inbox"); ++i) p.g.backend->sync();
-    EXPECT_FALSE(p.tray("page-inbox"));
+    EXPECT_TRUE(test::eventually([&] {
+        p.g.backend->sync();
+        return !p.tray("page-inbox");
+    }));
 }
 
 // A page's menus and trays belong to its window: another window's pages

@@ -122,7 +122,7 @@ TEST(PageApiDocs, TheArgumentErrorExampleIsTheAnswer) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(docs, m, example));
     std::string text = std::regex_replace(m[1].str(), std::regex("\\s+"), " ");
-    GateApp g;
+    RunningApp g{gate()};
     auto a = g.call("main", service + "/inicio", "plugin:path|join", json::object());
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, json(text));

@@ -23,7 +23,7 @@ struct Row {
     json value;  // the answer, or the error text
 };
 
-void check_rows(GateApp& g, const std::vector<Row>& rows, const std::string& label = "main") {
+void check_rows(RunningApp& g, const std::vector<Row>& rows, const std::string& label = "main") {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.cmd + " " + r.args.dump());
         auto a = g.call(label, page, r.cmd, r.args);
@@ -37,7 +37,7 @@ std::string missing(const std::string& cmd, const std::string& key) {
 }
 
 TEST(PageApi, AppCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string bad_event = "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
     check_rows(g, {
         {"plugin:app|version", {}, true, "1.0.0"},
@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_F(Folders, PathCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string data = (g.data_dir()).string();
     auto dir = [](const char* name, json path = nullptr) {
         json a = {{"directory", name}};
@@ -140,14 +140,14 @@ TEST_F(Folders, PathCommands) {
 
 TEST_F(Folders, UnknownFolderIsAnError) {
     test::unset_env("XDG_DOWNLOAD_DIR");  // and no Downloads under home
-    GateApp g;
+    RunningApp g{gate()};
     check_rows(g, {{"plugin:path|resolve_directory", {{"directory", "download"}}, false,
                     "the download folder is unknown on this system"}});
 }
 #endif
 
 TEST(PageApi, OsCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     check_rows(g, {
         {"plugin:os|hostname", {}, true, g.platform->host_name()},
         {"plugin:os|platform", {}, false, "Command plugin:os|platform not allowed by ACL"},
@@ -156,7 +156,7 @@ TEST(PageApi, OsCommands) {
 }
 
 TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string only = "only http, https and mailto addresses can be opened";
     check_rows(g, {
         {"plugin:shell|open", {{"path", "https://example.com/a?b=c#d"}}, true, nullptr},
@@ -186,7 +186,7 @@ TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
 // browser: whoever opened it there would hand the endpoint a request of the
 // page's making.
 TEST(PageApi, ShellOpenNeverHandsOverTheOwnEndpoint) {
-    GateApp g;
+    RunningApp g{gate()};
     g.app->set_own_endpoint_port(29513);
     const std::string own = "the application's own endpoint is not opened in a browser";
     std::vector<Row> rows;
@@ -211,7 +211,7 @@ TEST(PageApi, ShellOpenReportsAFailedHandOver) {
         }
     };
     auto failing = std::make_shared<FailingOpener>();
-    GateApp g({{}, failing, nullptr});
+    RunningApp g(gate(failing));
     check_rows(g, {{"plugin:shell|open", {{"path", "https://example.com/ayuda"}}, false,
                     "the system could not open the address (exit status 3)"}});
     EXPECT_EQ(failing->opened(), std::vector<std::string>{"https://example.com/ayuda"});
@@ -219,7 +219,7 @@ TEST(PageApi, ShellOpenReportsAFailedHandOver) {
 
 // The same admitted commands, from a window or a page the tables do not admit.
 TEST(PageApi, RefusedWindowsAndPages) {
-    GateApp g;
+    RunningApp g{gate()};
     struct Case {
         std::string label, url, cmd;
     };
@@ -253,7 +253,7 @@ namespace korvo::acl_test {
 namespace {
 
 TEST(PageApi, WindowCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     auto main = g.window("main", page);
     auto correo = g.window("korvo_correo", service + "/correo");
     g.backend->set_screen({{"Left", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1},
@@ -335,7 +335,7 @@ TEST(PageApi, WindowCommands) {
 // checked against what the integer holds: anything past it is refused with
 // the argument error, not converted.
 TEST(PageApi, NumbersOutsideTheirRangeAreRefused) {
-    GateApp g;
+    RunningApp g{gate()};
     json menu = g.call("main", page, "plugin:menu|new", {{"kind", "Menu"}}).value["rid"];
     const std::string ints = "the number lies outside -2147483648 to 2147483647";
     auto bad = [](const std::string& key, const std::string& cmd, const std::string& why) {
@@ -367,7 +367,7 @@ TEST(PageApi, NumbersOutsideTheirRangeAreRefused) {
 // another label is refused before it is known whether it exists, and it is
 // left out of the lists.
 TEST(PageApi, WindowLabelsOutsideTheTables) {
-    GateApp g;
+    RunningApp g{gate()};
     auto main = g.window("main", page);
     auto settings = g.window("settings", service + "/ajustes");
     const std::string hidden = "Command plugin:window|show not allowed by ACL";
@@ -388,7 +388,7 @@ TEST(PageApi, WindowLabelsOutsideTheTables) {
 
 // Closing takes the close road: a handler that prevents it keeps the window.
 TEST(PageApi, WindowCloseGoesThroughTheCloseRoad) {
-    GateApp g;
+    RunningApp g{gate()};
     auto correo = g.window("korvo_correo", service + "/correo");
     ASSERT_TRUE(g.call("main", page, "plugin:window|close", {{"label", "korvo_correo"}}).ok);
     g.backend->sync();
@@ -401,7 +401,7 @@ TEST(PageApi, WindowCloseGoesThroughTheCloseRoad) {
 // A page's dialog belongs to the page's window and is modal for it alone:
 // while it is open that window cannot close, and its page is told so.
 TEST(PageApi, ADialogIsModalForItsWindowAlone) {
-    GateApp g;
+    RunningApp g{gate()};
     auto main = g.window("main", page);
     auto correo = g.window("korvo_correo", service + "/correo");
     g.backend->hold_dialogs(true);
@@ -430,7 +430,7 @@ TEST(PageApi, ADialogIsModalForItsWindowAlone) {
 }
 
 TEST(PageApi, WebviewCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     g.window("main", page);
     fw::WindowSpec spec;
     spec.label = "korvo_tablero";
@@ -471,7 +471,7 @@ std::string home_path(const std::string& name = "") {
 }
 
 TEST(PageApi, DialogCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     g.backend->queue_message_answer("yes");
     g.backend->queue_file_answer(std::vector<std::string>{home_path("a.pdf")});
     g.backend->queue_file_answer(std::vector<std::string>{home_path("a.pdf"), home_path("b.PDF")});
@@ -520,7 +520,7 @@ TEST(PageApi, DialogCommands) {
 }
 
 TEST(PageApi, NotificationCommands) {
-    GateApp g;
+    RunningApp g{gate()};
     std::vector<Row> rows = {
         {"plugin:notification|notify", {{"title", "Korvo"}, {"body", "Subida completa"}}, true, nullptr},
         {"plugin:notification|show", {{"title", "Solo título"}}, true, nullptr},
@@ -546,7 +546,7 @@ TEST(PageApi, NotificationCommands) {
 
 #ifndef _WIN32
 TEST_F(Folders, AutostartCommandsShareTheTraysEntry) {
-    GateApp g;
+    RunningApp g{gate()};
     auto dir = root_ / "home/.config/autostart";
     auto entries = [&] {
         std::error_code ec;
@@ -579,7 +579,7 @@ TEST_F(Folders, AutostartCommandsShareTheTraysEntry) {
 // Closing a store's id saves the store and forgets the id; the program's
 // store stays open.
 TEST(PageApi, ResourcesCloseReleasesStores) {
-    GateApp g;
+    RunningApp g{gate()};
     auto rid = g.call("main", page, "plugin:store|load", {{"path", "r.json"}}).value;
     ASSERT_TRUE(rid.is_number()) << rid;
     ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", 1}}).ok);

@@ -15,7 +15,7 @@ namespace {
 
 
 TEST(EventCommands, ListenEmitAndEmitTo) {
-    GateApp g;
+    RunningApp g{gate()};
     auto main = g.window("main", page);
     auto correo = g.window("korvo_correo", service + "/correo");
 
@@ -69,7 +69,7 @@ TEST(EventCommands, ListenEmitAndEmitTo) {
 
 // The pages' store commands work on the very store the program opens.
 TEST(StoreCommands, SharedWithTheProgramAndSaved) {
-    GateApp g;
+    RunningApp g{gate()};
     auto program = fw::open_store(*g.app, config::sync_store_file);
     ASSERT_TRUE(program);
     program->set("sync_folder", "/home/u/Korvo");
@@ -98,7 +98,7 @@ TEST(StoreCommands, SharedWithTheProgramAndSaved) {
 // ends (its auto-save holds it only weakly) and the next load reads the file
 // afresh, which no late auto-save of the old store writes over.
 TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
-    GateApp g;
+    RunningApp g{gate()};
     auto rid = g.call("main", page, "plugin:store|load", {{"path", "p.json"}}).value;
     std::weak_ptr<fw::Store> old = fw::open_store(*g.app, "p.json");
     ASSERT_TRUE(g.call("main", page, "plugin:store|set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
@@ -132,7 +132,7 @@ TEST(StoreCommands, ClosingWritesPendingChangesAndEndsTheStore) {
 // A store's id belongs to the window whose page loaded it, as every page
 // resource does; the store behind the ids is one per file.
 TEST(StoreCommands, IdsBelongToTheWindowThatLoadedThem) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string correo = service + "/correo";
     auto mine = g.call("main", page, "plugin:store|load", {{"path", config::auth_store_file}}).value;
     auto theirs = g.call("korvo_correo", correo, "plugin:store|load", {{"path", config::auth_store_file}}).value;
@@ -165,7 +165,7 @@ TEST(StoreCommands, IdsBelongToTheWindowThatLoadedThem) {
 }
 
 TEST(StoreCommands, BadInput) {
-    GateApp g;
+    RunningApp g{gate()};
     auto rid = g.call("main", page, "plugin:store|load", {{"path", "p.json"}}).value;
     struct Row {
         const char* cmd;
@@ -215,7 +215,7 @@ std::size_t threads_now() {
 // pages hold a bounded number of stores; a load past it is refused before
 // anything is opened, and closing one makes room again.
 TEST(StoreCommands, ManyStoresOnAFewThreadsAndABoundPerWindow) {
-    GateApp g;
+    RunningApp g{gate()};
 #ifdef __linux__
     const std::size_t before = threads_now();
 #endif
@@ -268,7 +268,7 @@ TEST(StoreCommands, ManyStoresOnAFewThreadsAndABoundPerWindow) {
 // An error text that quotes a page's text quotes all of it: a NUL in it
 // would otherwise end the whole error there ("the store `a").
 TEST(PageTexts, ErrorsQuoteThemWhole) {
-    GateApp g;
+    RunningApp g{gate()};
     const std::string nul("a\0b\n", 4);
     const std::string shown = "a\\u0000b\\u000a";
     struct Row {

@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/os.hpp"
 #include "support/raw_http.hpp"
@@ -100,16 +101,6 @@ TEST(LoopbackParsing, CallbackTokenAndModuleTable) {
     }
 }
 
-// A clock whose time a test moves on by hand; sleeps are real.
-class SetClock : public fw::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now() + ahead_.load(); }
-    void advance(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
-
-private:
-    std::atomic<std::chrono::steady_clock::duration> ahead_{std::chrono::steady_clock::duration::zero()};
-};
-
 // The endpoint on a free port against a headless application.
 class Loopback : public ::testing::Test {
 protected:
@@ -152,7 +143,7 @@ protected:
         running.backend->sync();
     }
 
-    std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::ManualClock::Moves::also_by_itself);
     std::shared_ptr<test::RecordingPlatform> browser = std::make_shared<test::RecordingPlatform>();
     test::RunningApp running;
     int port = 0;
@@ -308,7 +299,7 @@ TEST_F(Loopback, SlowClientsDoNotHoldTheEndpoint) {
         const std::string head = "GET /show-panel HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
         for (std::size_t at = 0; !stop; ++at) {
             for (std::size_t i = 0; i < slow.size(); i += 2) slow[i].send(std::string(1, at < head.size() ? head[at] : 'a'));
-            for (int w = 0; w < 20 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            test::eventually([&] { return stop.load(); }, std::chrono::milliseconds(200));
         }
     });
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/show-panel").status, 200);

@@ -5,8 +5,9 @@
 namespace korvo::test {
 
 // Waits until `cond` holds (true) or `deadline` has passed (false), looking
-// again every few milliseconds. Every wait of the tests goes through here, so
-// none can hang: a condition that never comes fails the test instead.
+// again every few milliseconds; `cond` is looked at once at least. The tests'
+// polls go through here, so a condition that never comes ends the wait at
+// its deadline rather than hanging the test.
 template <class F>
 bool eventually(F&& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + deadline;

@@ -37,6 +37,7 @@ extern char** environ;
 #include <thread>
 
 #include "base/sys.hpp"
+#include "support/eventually.hpp"
 
 namespace korvo::test {
 
@@ -215,13 +216,16 @@ void HostProcess::stop() {
     // The shell writes the id right after the start; wait for it if need be.
     std::string pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && !ended()) {
-        std::istringstream(read_text(pid_file_)) >> pid;
-        if (!pid.empty()) break;
-        Sleep(10);
-    }
+    test::eventually(
+        [&] {
+            if (ended()) return true;
+            std::istringstream(read_text(pid_file_)) >> pid;
+            return !pid.empty();
+        },
+        std::chrono::seconds(30));
     if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) run_program({"kill", pid});
-    while (std::chrono::steady_clock::now() < deadline && !ended()) Sleep(10);
+    test::eventually([&] { return ended(); },
+                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     CloseHandle(reinterpret_cast<HANDLE>(lease_));
     lease_ = -1;
 }
@@ -238,10 +242,8 @@ int run_program(const std::vector<std::string>& argv) {
     fs::path status = dir / "code";
     a.insert(a.begin(), status.string());
     start_host_shell("s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", a);
-    for (int waited = 0; !fs::exists(status); ++waited) {
-        if (waited > 120000) throw std::runtime_error(a[0] + " did not end");
-        Sleep(1);
-    }
+    if (!test::eventually([&] { return fs::exists(status); }, std::chrono::seconds(120)))
+        throw std::runtime_error(a[0] + " did not end");
     std::ifstream in(status);
     int code = -1;
     in >> code;

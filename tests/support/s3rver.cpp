@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/os.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 
 namespace korvo::test {
@@ -46,13 +47,13 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
                                  "-p", "0", "--configure-bucket", bucket_},
         dir_);
     std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool ended = host_->ended();
-        seen = host_->output();
-        if ((port_ = listening_port(seen)) != 0 || ended) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test::eventually(
+        [&] {
+            bool ended = host_->ended();
+            seen = host_->output();
+            return (port_ = listening_port(seen)) != 0 || ended;
+        },
+        std::chrono::seconds(60));
     if (port_ == 0) {
         host_.reset();
         throw std::runtime_error("s3rver did not start: " + seen);

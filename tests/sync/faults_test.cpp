@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/sync_support.hpp"
 #include "support/upload_service.hpp"
@@ -217,7 +218,7 @@ TEST_F(Faults, APutWhoseReplyTricklesFailsAtTheSpeedFloor) {
     });
     // The reply head itself is held back past the floor's period.
     StoragePeer slow([](const httplib::Request&, httplib::Response& r, StoragePeer& self) {
-        for (int i = 0; i < 40 && !self.body_ended; ++i) std::this_thread::sleep_for(100ms);
+        test::eventually([&self] { return self.body_ended.load(); }, 4s);
         r.set_content("", "text/plain");
     });
     service.storage_url = slow.url();
