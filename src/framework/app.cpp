@@ -9,6 +9,10 @@
 
 namespace korvo::fw {
 
+void answer_in_task(const InvokeCall& call, std::function<void(const InvokeCall&)> answer) {
+    call.app->runtime().spawn_page([call, answer = std::move(answer)]() mutable { run_or_reject(call, answer); });
+}
+
 WindowSpec spec_from_definition(const WindowDefinition& d) {
     WindowSpec s;
     s.label = d.label;
