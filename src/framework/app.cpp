@@ -27,8 +27,6 @@ WindowSpec spec_from_definition(const WindowDefinition& d) {
     s.resizable = d.resizable;
     s.decorations = d.decorations;
     s.skip_taskbar = d.skip_taskbar;
-    s.focus = d.focus;
-    s.drag_drop = d.drag_drop_enabled;
     s.devtools = d.devtools.value_or(false);
     return s;
 }
