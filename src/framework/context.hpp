@@ -46,7 +46,7 @@ struct WindowDefinition {
     bool create = true;
     PageAddress url{false, "index.html"};
     // Carried for the built-in window, which turns it off; nothing reads it,
-    // as no backend takes dropped files in a window's place.
+    // as no backend has a file-drop handling of its own to turn off.
     bool drag_drop_enabled = true;
     bool center = false;
     double width = 800, height = 600;
