@@ -47,9 +47,9 @@ fw::WindowDefinition main_window(const std::string& base) {
 
 }  // namespace
 
-BuildSettings built_in_settings() { return {KORVO_SERVICE_BASE_URL, KORVO_UPDATER_PUBKEY}; }
+BuiltInSettings built_in_settings() { return {KORVO_SERVICE_BASE_URL, KORVO_UPDATER_PUBKEY}; }
 
-fw::AppContext build_app_context(const BuildSettings& s) {
+fw::AppContext build_app_context(const BuiltInSettings& s) {
     fw::AppContext ctx;
     auto& c = ctx.configuration;
     c.product_name = product_name;

@@ -7,9 +7,9 @@
 namespace korvo::config {
 
 // The service base address of the running application (scheme and host, no
-// trailing slash). The shell manages the BuildSettings as state.
+// trailing slash). The shell manages the BuiltInSettings as state.
 inline std::string service_base_url(const fw::App& app) {
-    auto s = app.try_state<BuildSettings>();
+    auto s = app.try_state<BuiltInSettings>();
     return s ? s->service_base_url : built_in_settings().service_base_url;
 }
 

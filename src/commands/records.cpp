@@ -1,5 +1,7 @@
 #include "commands/records.hpp"
 
+#include <initializer_list>
+#include <iterator>
 #include <set>
 
 namespace korvo::commands {
@@ -15,6 +17,34 @@ bool optional_text(const json& v, std::optional<std::string>& out) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();
     return true;
+}
+
+// Reads a record of N fields from an object with their keys (other keys
+// skipped, the `required` ones present) or from an array of exactly N
+// elements in the keys' order: `field(index, value)` takes each one given,
+// and false from it refuses the record, as does any other value.
+template <std::size_t N, class Field>
+bool read_record(const json& v, const char* const (&names)[N], std::initializer_list<std::size_t> required,
+                 Field field) {
+    if (v.is_object()) {
+        bool have[N] = {};
+        for (std::size_t i = 0; i < N; ++i) {
+            auto it = v.find(names[i]);
+            if (it == v.end()) continue;
+            if (!field(i, *it)) return false;
+            have[i] = true;
+        }
+        for (std::size_t i : required)
+            if (!have[i]) return false;
+        return true;
+    }
+    if (v.is_array()) {
+        if (v.size() != N) return false;
+        for (std::size_t i = 0; i < N; ++i)
+            if (!field(i, v[i])) return false;
+        return true;
+    }
+    return false;
 }
 
 bool login_field(std::size_t index, const json& v, LoginResponse& r) {
@@ -38,7 +68,8 @@ bool login_field(std::size_t index, const json& v, LoginResponse& r) {
 std::optional<LoginResponse> parse_login_response(std::string_view body) {
     // The generic reader keeps the last of two equal keys; the record refuses
     // them, so the top level's keys are watched while it is read.
-    static const std::set<std::string> fields = {"ok", "token", "refreshToken", "user"};
+    static const char* const names[] = {"ok", "token", "refreshToken", "user"};
+    static const std::set<std::string> fields(std::begin(names), std::end(names));
     bool top_object = false, duplicate = false;
     std::set<std::string> seen;
     auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -53,25 +84,9 @@ std::optional<LoginResponse> parse_login_response(std::string_view body) {
     if (v.is_discarded() || duplicate) return std::nullopt;
 
     LoginResponse r;
-    if (v.is_object()) {
-        static const char* names[] = {"ok", "token", "refreshToken", "user"};
-        bool have[4] = {};
-        for (std::size_t i = 0; i < 4; ++i) {
-            auto it = v.find(names[i]);
-            if (it == v.end()) continue;
-            if (!login_field(i, *it, r)) return std::nullopt;
-            have[i] = true;
-        }
-        if (!have[1] || !have[3]) return std::nullopt;
-        return r;
-    }
-    if (v.is_array()) {
-        if (v.size() != 4) return std::nullopt;
-        for (std::size_t i = 0; i < 4; ++i)
-            if (!login_field(i, v[i], r)) return std::nullopt;
-        return r;
-    }
-    return std::nullopt;
+    if (!read_record(v, names, {1, 3}, [&r](std::size_t i, const json& e) { return login_field(i, e, r); }))
+        return std::nullopt;
+    return r;
 }
 
 ordered_json ordered(const json& value) {
@@ -124,25 +139,9 @@ std::optional<KorvoFile> parse_korvo_file(const json& value) {
             default: return optional_text(v, f.modified);
         }
     };
-    if (value.is_object()) {
-        static const char* names[] = {"id", "name", "type", "size", "mimeType", "modified"};
-        bool have[6] = {};
-        for (std::size_t i = 0; i < 6; ++i) {
-            auto it = value.find(names[i]);
-            if (it == value.end()) continue;
-            if (!field(i, *it)) return std::nullopt;
-            have[i] = true;
-        }
-        if (!have[0] || !have[1]) return std::nullopt;
-        return f;
-    }
-    if (value.is_array()) {
-        if (value.size() != 6) return std::nullopt;
-        for (std::size_t i = 0; i < 6; ++i)
-            if (!field(i, value[i])) return std::nullopt;
-        return f;
-    }
-    return std::nullopt;
+    static const char* const names[] = {"id", "name", "type", "size", "mimeType", "modified"};
+    if (!read_record(value, names, {0, 1}, field)) return std::nullopt;
+    return f;
 }
 
 std::optional<std::vector<KorvoFile>> parse_korvo_file_list(const json& value) {

@@ -9,6 +9,10 @@
 
 namespace korvo::fw {
 
+void answer_in_task(const InvokeCall& call, std::function<void(const InvokeCall&)> answer) {
+    call.app->runtime().spawn_page([call, answer = std::move(answer)]() mutable { run_or_reject(call, answer); });
+}
+
 WindowSpec spec_from_definition(const WindowDefinition& d) {
     WindowSpec s;
     s.label = d.label;
@@ -23,8 +27,6 @@ WindowSpec spec_from_definition(const WindowDefinition& d) {
     s.resizable = d.resizable;
     s.decorations = d.decorations;
     s.skip_taskbar = d.skip_taskbar;
-    s.focus = d.focus;
-    s.drag_drop = d.drag_drop_enabled;
     s.devtools = d.devtools.value_or(false);
     return s;
 }

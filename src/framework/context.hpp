@@ -38,44 +38,23 @@ struct PageAddress {
     std::string url;  // external address, or a path among the application's own pages
 };
 
-// The definition of a window the framework may create, with the framework's
-// values for every field a definition leaves out.
+// The definition of a window the framework creates when it starts, with the
+// framework's values for every field a definition leaves out. It holds what
+// the framework reads of a window's definition.
 struct WindowDefinition {
     std::string label = "main";
     bool create = true;
     PageAddress url{false, "index.html"};
-    std::optional<std::string> user_agent;
+    // Carried for the built-in window, which turns it off; nothing reads it,
+    // as no backend has a file-drop handling of its own to turn off.
     bool drag_drop_enabled = true;
     bool center = false;
-    std::optional<double> x, y;
     double width = 800, height = 600;
-    std::optional<double> min_width, min_height, max_width, max_height;
-    std::optional<std::string> prevent_overflow;
-    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    std::optional<double> min_width, min_height;
+    bool resizable = true;
     std::string title = "Korvo";
-    bool fullscreen = false, focus = true, focusable = true, transparent = false, maximized = false;
-    bool visible = true, decorations = true, always_on_bottom = false, always_on_top = false;
-    bool visible_on_all_workspaces = false, content_protected = false, skip_taskbar = false;
-    std::optional<std::string> window_classname;
-    std::optional<std::string> theme;  // "light" or "dark"
-    int title_bar_style = 0;
-    std::optional<std::pair<double, double>> traffic_light_position;
-    bool hidden_title = false, accept_first_mouse = false;
-    std::optional<std::string> tabbing_identifier, additional_browser_args;
-    bool shadow = true;
-    std::optional<std::string> window_effects;
-    bool incognito = false;
-    std::optional<std::string> parent, proxy_url;
-    bool zoom_hotkeys_enabled = false, browser_extensions_enabled = false, use_https_scheme = false;
+    bool visible = true, decorations = true, skip_taskbar = false;
     std::optional<bool> devtools;
-    std::optional<std::uint32_t> background_color;  // RGBA
-    std::optional<std::string> background_throttling;
-    bool javascript_disabled = false, allow_link_preview = true, disable_input_accessory_view = false;
-    std::optional<std::string> data_directory;
-    std::optional<std::string> data_store_identifier;
-    std::string scroll_bar_style = "default";
-    std::optional<std::string> activity_name, created_by_activity_name, requested_by_scene_identifier;
-    bool general_autofill_enabled = true;
 };
 
 struct SecurityConfig {

@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -40,39 +41,54 @@ private:
     App* app_ = nullptr;
 };
 
+// Answers a call from a task of the pages' pool of the call's application,
+// for commands that touch the disk or wait for a service: `answer(call)` runs
+// there, and an exception it throws rejects the call with its text.
+void answer_in_task(const InvokeCall& call, std::function<void(const InvokeCall&)> answer);
+
+// Where a command's handler runs: at once, on the main thread that routes
+// the page's calls, or in a task of the pages' pool (answer_in_task), for a
+// command that touches the disk or waits for a service.
+enum class RunsOn { main_thread, task };
+
 // A plug-in's page commands as a table: each command name leads to the
-// handler that answers it. `Context` is what the handlers of one plug-in
+// handler that answers it and says where that runs (the main thread unless
+// the row names the task). `Context` is what the handlers of one plug-in
 // work on (the plug-in itself, or what it shares among its commands).
 template <class Context>
 class CommandHandlers {
 public:
     using Handler = void (*)(Context& context, const InvokeCall& call);
-    CommandHandlers(std::initializer_list<std::pair<const std::string, Handler>> handlers) : handlers_(handlers) {}
+    struct Row {
+        Row(std::string command, Handler h) : name(std::move(command)), handler(h) {}
+        Row(std::string command, RunsOn where, Handler h) : name(std::move(command)), handler(h), runs_on(where) {}
+        std::string name;
+        Handler handler;
+        RunsOn runs_on = RunsOn::main_thread;
+    };
+    CommandHandlers(std::initializer_list<Row> rows) {
+        for (const auto& r : rows) rows_.emplace(r.name, r);
+    }
 
     // The handler of `command`; null for a command the table does not have.
     Handler find(const std::string& command) const {
-        auto it = handlers_.find(command);
-        return it == handlers_.end() ? nullptr : it->second;
+        auto it = rows_.find(command);
+        return it == rows_.end() ? nullptr : it->second.handler;
     }
-    // Runs the handler of `command`; false, with nothing run, for a command
-    // the table does not have.
+    // Runs the handler of `command` where its row says; false, with nothing
+    // run, for a command the table does not have. `context` outlives the
+    // call's task (the application, or a plug-in of it).
     bool run(const std::string& command, Context& context, const InvokeCall& call) const {
-        Handler h = find(command);
-        if (!h) return false;
-        h(context, call);
+        auto it = rows_.find(command);
+        if (it == rows_.end()) return false;
+        Handler h = it->second.handler;
+        if (it->second.runs_on == RunsOn::main_thread) h(context, call);
+        else answer_in_task(call, [h, &context](const InvokeCall& c) { h(context, c); });
         return true;
     }
 
 private:
-    std::map<std::string, Handler> handlers_;
+    std::map<std::string, Row> rows_;
 };
-
-// Answers a call from a task of the pages' pool of `runtime`, for commands
-// that touch the disk or wait for a service: `answer(call)` runs there, and
-// an exception it throws rejects the call with its text.
-template <class Answer>
-void answer_in_task(Runtime& runtime, const InvokeCall& call, Answer answer) {
-    runtime.spawn_page([call, answer = std::move(answer)]() mutable { run_or_reject(call, answer); });
-}
 
 }  // namespace korvo::fw

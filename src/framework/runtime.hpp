@@ -155,13 +155,6 @@ public:
         return pop_locked();
     }
 
-    // Waits at most `d`; none on time-out or when closed and empty.
-    std::optional<T> recv_for(Millis d) {
-        std::unique_lock lk(m_);
-        cv_.wait_for(lk, d, [&] { return !q_.empty() || closed_; });
-        return pop_locked();
-    }
-
     // A queued value without waiting; none when the channel is empty.
     std::optional<T> try_recv() {
         std::lock_guard lk(m_);

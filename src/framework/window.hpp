@@ -19,7 +19,7 @@ struct WindowSpec {
     double width = 800, height = 600;
     std::optional<double> min_width, min_height;
     bool visible = true, center = false, resizable = true, decorations = true;
-    bool skip_taskbar = false, focus = true, drag_drop = true;
+    bool skip_taskbar = false;
     bool devtools = false;  // whether the page's developer tools may be opened
 };
 

@@ -1,4 +1,5 @@
-#include <array>
+#include <map>
+#include <string_view>
 
 #include "commands/commands.hpp"
 #include "shell/shell.hpp"
@@ -9,26 +10,17 @@ namespace {
 
 void get_version(fw::InvokeCall& call) { call.resolve(json(call.app->package_version().text())); }
 
-struct Table {
-    // Commands by name length, so a call is compared only with names of its length.
-    std::array<std::vector<commands::Command>, 32> by_length;
-
-    Table() {
-        std::vector<commands::Command> all;
+// The program's commands by name; a name listed twice keeps its first command.
+const std::map<std::string_view, commands::Command>& command_table() {
+    static const auto table = [] {
+        std::map<std::string_view, commands::Command> all;
         for (auto group : {commands::auth_commands, commands::app_commands, commands::files_commands,
                            commands::notification_commands, commands::sync_commands})
-            for (const auto& c : group()) all.push_back(c);
-        for (const auto& c : all)
-            if (c.name.size() < by_length.size()) by_length[c.name.size()].push_back(c);
-    }
-
-    const commands::Command* find(const std::string& name) const {
-        if (name.size() >= by_length.size()) return nullptr;
-        for (const auto& c : by_length[name.size()])
-            if (c.name == name) return &c;
-        return nullptr;
-    }
-};
+            for (const auto& c : group()) all.emplace(c.name, c);
+        return all;
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -37,10 +29,10 @@ bool dispatch_command(fw::InvokeCall& call) {
         get_version(call);
         return true;
     }
-    static const Table table;
-    const commands::Command* cmd = table.find(call.name);
-    if (!cmd) return false;
-    auto run = cmd->run;
+    const auto& table = command_table();
+    auto cmd = table.find(call.name);
+    if (cmd == table.end()) return false;
+    auto run = cmd->second.run;
     // The task takes the call; should the task not start, the page still gets
     // its answer through the responder kept here.
     auto responder = call.responder;

@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "base/sys.hpp"
 #include "sync/store.hpp"
+#include "tray/module_windows.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace korvo::shell {

@@ -49,7 +49,7 @@ bool hand_over(const std::string& target, int port, std::chrono::seconds limit, 
 namespace {
 
 // Runs the configuration constructor on a thread with an 8 MiB stack.
-fw::AppContext build_context_on_big_stack(const config::BuildSettings& settings) {
+fw::AppContext build_context_on_big_stack(const config::BuiltInSettings& settings) {
     std::optional<fw::AppContext> result;
     std::string error;
     bool ran = base::sys::run_on_big_stack(8 * 1024 * 1024, [&] {
@@ -75,7 +75,7 @@ fw::AppHandle build_app(RunOptions& o) {
     fw::Builder builder(fw::core_plugins());
     fw::add_program_plugins(builder);
     builder.manage(engine);
-    builder.manage(std::make_shared<config::BuildSettings>(o.settings));
+    builder.manage(std::make_shared<config::BuiltInSettings>(o.settings));
     builder.setup([](fw::AppHandle app) { setup_app(app); });
     builder.invoke_handler([](fw::InvokeCall& call) { return dispatch_command(call); });
     // The handler is made before the app it serves; it learns the app once built

@@ -19,7 +19,7 @@ struct RunOptions {
     // Made only for a full start, after the hand-over.
     std::function<std::shared_ptr<fw::Backend>()> make_backend;
     std::shared_ptr<platform::Platform> platform;
-    config::BuildSettings settings = config::built_in_settings();
+    config::BuiltInSettings settings = config::built_in_settings();
     std::shared_ptr<fw::Runtime> runtime;  // tests inject clocks
 };
 

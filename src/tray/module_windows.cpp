@@ -7,7 +7,7 @@
 #include "config/window_icon.hpp"
 #include "base/file_writer.hpp"
 #include "net/url.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray/module_windows.hpp"
 
 namespace korvo::tray {
 

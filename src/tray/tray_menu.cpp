@@ -5,6 +5,7 @@
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/store.hpp"
+#include "tray/module_windows.hpp"
 
 namespace korvo::tray {
 

@@ -29,13 +29,12 @@ TEST(Config, BuiltInValues) {
     EXPECT_EQ(w.height, 650);
     EXPECT_EQ(w.min_width, 900);
     EXPECT_EQ(w.min_height, 650);
-    EXPECT_FALSE(w.max_width);
     EXPECT_FALSE(w.visible);
     EXPECT_TRUE(w.skip_taskbar);
     EXPECT_TRUE(w.center);
     EXPECT_FALSE(w.drag_drop_enabled);
-    EXPECT_TRUE(w.create && w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations &&
-                w.focus && w.shadow);
+    EXPECT_TRUE(w.create && w.resizable && w.decorations);
+    EXPECT_FALSE(w.devtools);
 
     EXPECT_EQ(c.app.security.content_security_policy, "default-src * 'unsafe-inline' 'unsafe-eval' data: blob:");
     EXPECT_EQ(c.app.security.capabilities, std::vector<std::string>{"default"});

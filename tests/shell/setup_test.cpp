@@ -12,7 +12,7 @@ using namespace korvo;
 namespace {
 
 [[noreturn]] void start_with(const std::function<void(fw::headless::HeadlessBackend&)>& script,
-                             config::BuildSettings settings = config::built_in_settings()) {
+                             config::BuiltInSettings settings = config::built_in_settings()) {
     test::TempDir data;
     test::set_data_home(data.path());
     auto backend = std::make_shared<fw::headless::HeadlessBackend>();

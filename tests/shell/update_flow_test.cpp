@@ -55,12 +55,12 @@ struct FlowSetup {
 
 // An application whose set-up step runs only the update flow.
 fw::AppHandle make_flow_app(const FlowSetup& s, std::shared_ptr<HeadlessBackend>& backend) {
-    config::BuildSettings settings{s.base_url, s.pubkey};
+    config::BuiltInSettings settings{s.base_url, s.pubkey};
     fw::Builder b(fw::core_plugins());
     fw::UpdateSpeedFloor floor;
     if (s.floor_seconds > 0) floor.over = std::chrono::seconds(s.floor_seconds);
     b.plugin(std::make_shared<fw::UpdaterPlugin>(floor)).plugin(std::make_shared<fw::DialogPlugin>());
-    b.manage(std::make_shared<config::BuildSettings>(settings));
+    b.manage(std::make_shared<config::BuiltInSettings>(settings));
     b.setup([](fw::AppHandle app) { app->runtime().spawn([app] { shell::run_update_flow(app); }); });
     backend = std::make_shared<HeadlessBackend>();
     std::weak_ptr<HeadlessBackend> weak = backend;  // the backend holds this callback

@@ -21,6 +21,7 @@
 #include "support/powershell_standin.hpp"
 #endif
 #include "config/window_icon.hpp"
+#include "tray/module_windows.hpp"
 #include "tray/tray_menu.hpp"
 
 using namespace korvo;

@@ -35,25 +35,27 @@ void AutostartPlugin::on_change(std::function<void(bool on)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
+namespace {
+
+// The entry is a file (a registry value on Windows): a task writes and reads it.
+const CommandHandlers<AutostartPlugin> autostart_commands = {
+    {"enable", RunsOn::task,
+     [](AutostartPlugin& p, const InvokeCall& call) {
+         p.enable();
+         call.resolve(json());
+     }},
+    {"disable", RunsOn::task,
+     [](AutostartPlugin& p, const InvokeCall& call) {
+         p.disable();
+         call.resolve(json());
+     }},
+    {"is_enabled", RunsOn::task, [](AutostartPlugin& p, const InvokeCall& call) { call.resolve(json(p.is_enabled())); }},
+};
+
+}  // namespace
+
 bool AutostartPlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const CommandHandlers<AutostartPlugin> commands = {
-        {"enable",
-         [](AutostartPlugin& p, const InvokeCall& call) {
-             p.enable();
-             call.resolve(json());
-         }},
-        {"disable",
-         [](AutostartPlugin& p, const InvokeCall& call) {
-             p.disable();
-             call.resolve(json());
-         }},
-        {"is_enabled", [](AutostartPlugin& p, const InvokeCall& call) { call.resolve(json(p.is_enabled())); }},
-    };
-    auto handler = commands.find(command);
-    if (!handler) return false;
-    // The entry is a file (a registry value on Windows): a task writes it.
-    answer_in_task(app()->runtime(), call, [this, handler](const InvokeCall& c) { handler(*this, c); });
-    return true;
+    return autostart_commands.run(command, *this, call);
 }
 
 }  // namespace korvo::fw

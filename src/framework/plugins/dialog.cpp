@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "framework/app.hpp"
-#include "framework/plugins/path.hpp"
+#include "base/sys.hpp"
 #include "net/json.hpp"
 
 namespace korvo::fw {
@@ -88,7 +88,7 @@ std::vector<FileFilter> filters_arg(const InvokeCall& call) {
 std::string default_path_arg(const InvokeCall& call) {
     auto p = arg_optional_text(call, "defaultPath");
     if (!p) return {};
-    if (!utf8_path(*p).is_absolute())
+    if (!base::sys::utf8_path(*p).is_absolute())
         throw ArgError(fmt::format("invalid args `defaultPath` for command `{}`: `{}` is not an absolute path", call.name, shown(*p)));
     return *p;
 }
@@ -140,45 +140,50 @@ void DialogPlugin::show_now(Shown shown) {
     app()->post([this, next = std::move(next)]() mutable { show_now(std::move(next)); });
 }
 
+namespace {
+
+void file_dialog(DialogPlugin& p, const InvokeCall& call, FileDialogSpec::Mode mode) {
+    FileDialogSpec spec;
+    spec.mode = mode;
+    if (spec.mode == FileDialogSpec::Mode::Open) {
+        spec.directory = arg_optional_bool(call, "directory").value_or(false);
+        spec.multiple = arg_optional_bool(call, "multiple").value_or(false);
+    }
+    spec.title = arg_optional_text(call, "title")
+                     .value_or(spec.mode == FileDialogSpec::Mode::Save ? "Guardar"
+                               : spec.directory                        ? "Seleccionar carpeta"
+                                                                       : "Abrir");
+    spec.filters = filters_arg(call);
+    spec.default_path = default_path_arg(call);
+    spec.parent = call.app->get_window(call.window_label);
+    p.show_in_turn(call, [spec](const InvokeCall& c) {
+        auto paths = c.app->backend().file_dialog(spec);
+        if (paths) c.app->note_picked_paths(*paths, spec.mode == FileDialogSpec::Mode::Save);
+        if (!paths) c.resolve(json());
+        else if (spec.multiple) c.resolve(json(*paths));
+        else c.resolve(json(paths->front()));
+    });
+}
+
+const CommandHandlers<DialogPlugin> dialog_commands = {
+    {"message",
+     [](DialogPlugin& p, const InvokeCall& call) {
+         MessageSpec spec;
+         spec.message = arg_text(call, "message");
+         spec.title = arg_optional_text(call, "title").value_or(call.app->context().configuration.product_name.value_or(""));
+         spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
+         spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
+         spec.parent = call.app->get_window(call.window_label);
+         p.show_in_turn(call, [spec](const InvokeCall& c) { c.resolve(json(c.app->backend().message_dialog(spec))); });
+     }},
+    {"open", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Open); }},
+    {"save", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Save); }},
+};
+
+}  // namespace
+
 bool DialogPlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const auto file_dialog = [](DialogPlugin& p, const InvokeCall& call, FileDialogSpec::Mode mode) {
-        FileDialogSpec spec;
-        spec.mode = mode;
-        if (spec.mode == FileDialogSpec::Mode::Open) {
-            spec.directory = arg_optional_bool(call, "directory").value_or(false);
-            spec.multiple = arg_optional_bool(call, "multiple").value_or(false);
-        }
-        spec.title = arg_optional_text(call, "title")
-                         .value_or(spec.mode == FileDialogSpec::Mode::Save ? "Guardar"
-                                   : spec.directory                        ? "Seleccionar carpeta"
-                                                                           : "Abrir");
-        spec.filters = filters_arg(call);
-        spec.default_path = default_path_arg(call);
-        spec.parent = p.app()->get_window(call.window_label);
-        p.show_in_turn(call, [&p, spec](const InvokeCall& c) {
-            auto paths = p.app()->backend().file_dialog(spec);
-            if (paths) p.app()->note_picked_paths(*paths, spec.mode == FileDialogSpec::Mode::Save);
-            if (!paths) c.resolve(json());
-            else if (spec.multiple) c.resolve(json(*paths));
-            else c.resolve(json(paths->front()));
-        });
-    };
-    static const CommandHandlers<DialogPlugin> commands = {
-        {"message",
-         [](DialogPlugin& p, const InvokeCall& call) {
-             MessageSpec spec;
-             spec.message = arg_text(call, "message");
-             spec.title =
-                 arg_optional_text(call, "title").value_or(p.app()->context().configuration.product_name.value_or(""));
-             spec.kind = one_of(call, "kind", "info", {"info", "warning", "error"});
-             spec.buttons = one_of(call, "buttons", "ok", {"ok", "okCancel", "yesNo", "yesNoCancel"});
-             spec.parent = p.app()->get_window(call.window_label);
-             p.show_in_turn(call, [&p, spec](const InvokeCall& c) { c.resolve(json(p.app()->backend().message_dialog(spec))); });
-         }},
-        {"open", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Open); }},
-        {"save", [](DialogPlugin& p, const InvokeCall& call) { file_dialog(p, call, FileDialogSpec::Mode::Save); }},
-    };
-    return commands.run(command, *this, call);
+    return dialog_commands.run(command, *this, call);
 }
 
 }  // namespace korvo::fw

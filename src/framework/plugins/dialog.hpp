@@ -35,6 +35,11 @@ public:
     // An information box with one OK button and no parent window.
     void message_blocking(const std::string& title, const std::string& message);
 
+    // A page's dialog: `show` runs on the main thread, and answers the call,
+    // once the window's earlier ones have been answered; throws when too many
+    // wait already.
+    void show_in_turn(const InvokeCall& call, std::function<void(const InvokeCall&)> show);
+
 private:
     struct Shown {
         InvokeCall call;
@@ -44,9 +49,6 @@ private:
         bool showing = false;
         std::deque<Shown> waiting;
     };
-    // Shows the dialog when the window's earlier ones have been answered;
-    // throws when too many wait already.
-    void show_in_turn(const InvokeCall& call, std::function<void(const InvokeCall&)> show);
     void show_now(Shown shown);
 
     std::mutex m_;

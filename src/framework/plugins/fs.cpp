@@ -134,21 +134,22 @@ std::string read_scoped_file(const ScopedPath& p, std::uint64_t limit, const std
 
 namespace {
 
+// Every command touches the disk, so each runs as a task.
 const CommandHandlers<App> fs_commands = {
-    {"write",
+    {"write", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto rid = arg_unsigned(call, "rid");
          std::string data = contents(call);
          app.resources().get_as<FileResource>(rid, call.window_label)->write(data);
          call.resolve(json(data.size()));
      }},
-    {"create",
+    {"create", RunsOn::task,
      [](App&, const InvokeCall& call) {
          options_of(call);
          ScopedPath p = fs_call_path(call);
          call.resolve(json(add_file(call, p, {.read = true, .write = true, .truncate = true, .create = true})));
      }},
-    {"open",
+    {"open", RunsOn::task,
      [](App&, const InvokeCall& call) {
          json options = options_of(call);
          ScopedPath p = fs_call_path(call);
@@ -162,7 +163,7 @@ const CommandHandlers<App> fs_commands = {
          if (!o.read && !o.write && !o.append) throw ArgError("open needs read, write or append access");
          call.resolve(json(add_file(call, p, o)));
      }},
-    {"read_dir",
+    {"read_dir", RunsOn::task,
      [](App&, const InvokeCall& call) {
          options_of(call);
          ScopedPath p = fs_call_path(call);
@@ -174,7 +175,7 @@ const CommandHandlers<App> fs_commands = {
          call.resolve(out);
      }},
     // A chunk of an open file by its rid, or a whole file by its path.
-    {"read_file",
+    {"read_file", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          json options = options_of(call);
          if (arg_value(call, "rid").is_number()) {
@@ -192,13 +193,13 @@ const CommandHandlers<App> fs_commands = {
              read_scoped_file(p, FsPlugin::whole_file_limit, "the file is larger than 64 MiB: open it and read it in chunks"),
              options));
      }},
-    {"stat",
+    {"stat", RunsOn::task,
      [](App&, const InvokeCall& call) {
          options_of(call);
          ScopedPath p = fs_call_path(call);
          call.resolve(facts_answer(platform::stat_beneath(p.root, p.relative)));
      }},
-    {"write_file",
+    {"write_file", RunsOn::task,
      [](App&, const InvokeCall& call) {
          json options = options_of(call);
          ScopedPath p = fs_call_path(call);
@@ -218,11 +219,7 @@ const CommandHandlers<App> fs_commands = {
 }  // namespace
 
 bool FsPlugin::invoke(const std::string& command, InvokeCall& call) {
-    auto handler = fs_commands.find(command);
-    if (!handler) return false;
-    // Every command touches the disk, so it runs as a task.
-    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
-    return true;
+    return fs_commands.run(command, *call.app, call);
 }
 
 }  // namespace korvo::fw

@@ -250,8 +250,9 @@ bool http_scope_allows(const App& app, const std::string& url) {
 
 namespace {
 
+// A request waits for its server and a body for its bytes: every command runs as a task.
 const CommandHandlers<App> http_commands = {
-    {"fetch",
+    {"fetch", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto ex = exchange_of(call, arg_value(call, "clientConfig"), app);
          if (!http_scope_allows(app, ex->request.url)) throw std::runtime_error(refused(ex->request.url));
@@ -259,7 +260,7 @@ const CommandHandlers<App> http_commands = {
          r->exchange = ex;
          call.resolve(json(app.resources().add(r, call.window_label, call.page_id)));
      }},
-    {"fetch_send",
+    {"fetch_send", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto& resources = app.resources();
          auto rid = arg_unsigned(call, "rid");
@@ -277,7 +278,7 @@ const CommandHandlers<App> http_commands = {
          out["rid"] = resources.add(body, call.window_label, call.page_id);
          call.resolve(out);
      }},
-    {"fetch_read_body",
+    {"fetch_read_body", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto& resources = app.resources();
          auto rid = arg_unsigned(call, "rid");
@@ -291,7 +292,7 @@ const CommandHandlers<App> http_commands = {
          out["done"] = done;
          call.resolve(out);
      }},
-    {"fetch_cancel",
+    {"fetch_cancel", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto& resources = app.resources();
          auto rid = arg_unsigned(call, "rid");
@@ -300,7 +301,7 @@ const CommandHandlers<App> http_commands = {
          r->exchange->cancel();
          call.resolve(json());
      }},
-    {"fetch_cancel_body",
+    {"fetch_cancel_body", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto& resources = app.resources();
          auto rid = arg_unsigned(call, "rid");
@@ -313,10 +314,7 @@ const CommandHandlers<App> http_commands = {
 }  // namespace
 
 bool HttpPlugin::invoke(const std::string& command, InvokeCall& call) {
-    auto handler = http_commands.find(command);
-    if (!handler) return false;
-    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
-    return true;
+    return http_commands.run(command, *call.app, call);
 }
 
 }  // namespace korvo::fw

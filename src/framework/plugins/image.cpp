@@ -56,8 +56,9 @@ void add_image(App& app, const InvokeCall& call, OwnedImage img) {
     call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label, call.page_id)));
 }
 
+// Decoding and reading image files take their time: every command runs as a task.
 const CommandHandlers<App> image_commands = {
-    {"new",
+    {"new", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          OwnedImage img;
          img.width = dimension(call, "width");
@@ -70,19 +71,19 @@ const CommandHandlers<App> image_commands = {
          img.rgba.assign(rgba.begin(), rgba.end());
          add_image(app, call, std::move(img));
      }},
-    {"from_bytes", [](App& app, const InvokeCall& call) { add_image(app, call, decode(app, base64_arg(call, "bytes"))); }},
-    {"from_path",
+    {"from_bytes", RunsOn::task, [](App& app, const InvokeCall& call) { add_image(app, call, decode(app, base64_arg(call, "bytes"))); }},
+    {"from_path", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          add_image(app, call,
                    decode(app, read_scoped_file(fs_call_path(call), ImagePlugin::file_limit, "the image file is larger than 16 MiB")));
      }},
-    {"rgba",
+    {"rgba", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
          call.resolve(json(base::base64_encode(
              std::string_view(reinterpret_cast<const char*>(img->image.rgba.data()), img->image.rgba.size()))));
      }},
-    {"size",
+    {"size", RunsOn::task,
      [](App& app, const InvokeCall& call) {
          auto img = app.resources().get_as<ImageResource>(arg_unsigned(call, "rid"), call.window_label);
          ordered_json size;
@@ -95,10 +96,7 @@ const CommandHandlers<App> image_commands = {
 }  // namespace
 
 bool ImagePlugin::invoke(const std::string& command, InvokeCall& call) {
-    auto handler = image_commands.find(command);
-    if (!handler) return false;
-    answer_in_task(call.app->runtime(), call, [handler](const InvokeCall& c) { handler(*c.app, c); });
-    return true;
+    return image_commands.run(command, *call.app, call);
 }
 
 }  // namespace korvo::fw

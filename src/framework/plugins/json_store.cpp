@@ -160,14 +160,6 @@ bool Store::remove(const std::string& key) {
     return existed;
 }
 
-void Store::clear() {
-    {
-        std::lock_guard lk(m_);
-        map_ = json::object();
-    }
-    schedule_save();
-}
-
 json Store::entries() const {
     std::lock_guard lk(m_);
     return map_;

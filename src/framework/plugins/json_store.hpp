@@ -42,7 +42,6 @@ public:
     void set(const std::string& key, json value);
     // True when the key existed.
     bool remove(const std::string& key);
-    void clear();
     json entries() const;  // the whole map as a JSON object
     std::size_t length() const;
 

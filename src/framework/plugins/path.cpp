@@ -9,9 +9,8 @@ namespace korvo::fw {
 
 namespace fs = std::filesystem;
 
-std::string path_utf8(const fs::path& p) { return base::sys::utf8_text(p); }
-
-fs::path utf8_path(const std::string& text) { return base::sys::utf8_path(text); }
+using base::sys::utf8_path;
+using base::sys::utf8_text;
 
 fs::path base_folder(App& app, const std::string& name) {
     using platform::Folder;
@@ -44,7 +43,7 @@ fs::path trimmed(const fs::path& p) {
 std::string normal_text(const fs::path& p) {
     fs::path n = trimmed(p.lexically_normal());
     if (n.empty()) return ".";
-    return path_utf8(n);
+    return utf8_text(n);
 }
 
 fs::path joined(const std::vector<std::string>& parts) {
@@ -92,14 +91,14 @@ const CommandHandlers<App> path_commands = {
          fs::path p = trimmed(utf8_path(text));
          if (p.empty()) throw ArgError("the path is empty");
          fs::path parent = p.has_filename() ? p.parent_path() : p;
-         call.resolve(json(parent.empty() ? std::string(".") : path_utf8(trimmed(parent))));
+         call.resolve(json(parent.empty() ? std::string(".") : utf8_text(trimmed(parent))));
      }},
     {"basename",
      [](App&, const InvokeCall& call) {
          std::string text = arg_text(call, "path");
          fs::path name = trimmed(utf8_path(text)).filename();
          if (name.empty()) throw std::runtime_error(fmt::format("the path `{}` has no file name", shown(text)));
-         std::string out = path_utf8(name);
+         std::string out = utf8_text(name);
          if (auto ext = arg_optional_text(call, "ext"); ext && !ext->empty() && out.size() > ext->size() &&
                                                            out.compare(out.size() - ext->size(), ext->size(), *ext) == 0)
              out.resize(out.size() - ext->size());
@@ -108,7 +107,7 @@ const CommandHandlers<App> path_commands = {
     {"extname",
      [](App&, const InvokeCall& call) {
          fs::path ext = trimmed(utf8_path(arg_text(call, "path"))).filename().extension();
-         std::string out = path_utf8(ext);
+         std::string out = utf8_text(ext);
          call.resolve(json(out.empty() ? out : out.substr(1)));
      }},
     {"is_absolute", [](App&, const InvokeCall& call) { call.resolve(json(utf8_path(arg_text(call, "path")).is_absolute())); }},

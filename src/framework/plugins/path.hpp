@@ -7,10 +7,6 @@
 
 namespace korvo::fw {
 
-// A path's UTF-8 text, and the path of a UTF-8 text.
-std::string path_utf8(const std::filesystem::path& p);
-std::filesystem::path utf8_path(const std::string& text);
-
 class App;
 
 // The folder a base-folder name stands for ("home", "desktop", "download",

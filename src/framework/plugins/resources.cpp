@@ -4,19 +4,21 @@
 
 namespace korvo::fw {
 
+namespace {
+
+// Releasing may write (a store saves what it holds), so it runs as a task.
+const CommandHandlers<App> resources_commands = {
+    {"close", RunsOn::task,
+     [](App& app, const InvokeCall& call) {
+         app.resources().close(arg_unsigned(call, "rid"), call.window_label);
+         call.resolve(json());
+     }},
+};
+
+}  // namespace
+
 bool ResourcesPlugin::invoke(const std::string& command, InvokeCall& call) {
-    if (command != "close") return false;
-    auto rid = arg_unsigned(call, "rid");
-    // Releasing may write (a store saves what it holds), so it runs as a task.
-    call.app->runtime().spawn_page([call, rid] {
-        try {
-            call.app->resources().close(rid, call.window_label);
-            call.resolve(json());
-        } catch (const std::exception& e) {
-            call.reject(e.what());
-        }
-    });
-    return true;
+    return resources_commands.run(command, *call.app, call);
 }
 
 }  // namespace korvo::fw

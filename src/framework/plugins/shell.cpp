@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <utility>
 
 #include "framework/app.hpp"
 #include "net/url.hpp"
@@ -30,8 +31,34 @@ std::optional<std::string> openable_address(const std::string& text) {
     return url->text;
 }
 
-bool ShellPlugin::invoke(const std::string& command, InvokeCall& call) {
-    if (command != "open") return false;
+namespace {
+
+// A window's place among the addresses on their way to the system's
+// browser: given back when the opener answers, or, should the opener never
+// start, when the last hold of it goes.
+class OpeningPlace {
+public:
+    OpeningPlace(std::shared_ptr<std::mutex> m, std::shared_ptr<std::map<std::string, int>> opening, std::string label)
+        : m_(std::move(m)), opening_(std::move(opening)), label_(std::move(label)) {}
+    OpeningPlace(const OpeningPlace&) = delete;
+    OpeningPlace& operator=(const OpeningPlace&) = delete;
+    ~OpeningPlace() { release(); }
+    void release() {
+        if (!std::exchange(held_, false)) return;
+        std::lock_guard lk(*m_);
+        if (--(*opening_)[label_] <= 0) opening_->erase(label_);
+    }
+
+private:
+    std::shared_ptr<std::mutex> m_;
+    std::shared_ptr<std::map<std::string, int>> opening_;
+    std::string label_;
+    bool held_ = true;
+};
+
+}  // namespace
+
+void ShellPlugin::open(const InvokeCall& call) {
     std::string path = arg_text(call, "path");
     if (auto with = arg_optional_text(call, "with"))
         throw std::runtime_error("opening with a chosen program is not supported");
@@ -46,25 +73,30 @@ bool ShellPlugin::invoke(const std::string& command, InvokeCall& call) {
                 n));
         ++n;
     }
-    auto release = [m = m_, opening = opening_, label = call.window_label] {
-        std::lock_guard lk(*m);
-        if (--(*opening)[label] <= 0) opening->erase(label);
-    };
-    auto answered = [call, release](std::optional<std::string> error) {
-        release();
+    auto place = std::make_shared<OpeningPlace>(m_, opening_, call.window_label);
+    auto answered = [call, place](std::optional<std::string> error) {
+        place->release();
         if (error) call.reject(*error);
         else call.resolve(json());
     };
     // The opener starts on a task; its answer comes from whoever sees it end.
-    try {
-        call.app->runtime().spawn_page([call, address = *address, answered]() mutable {
-            call.app->open_in_browser_async(address, answered);
-        });
-    } catch (...) {
-        release();
-        throw;
-    }
-    return true;
+    call.app->runtime().spawn_page([call, address = *address, answered]() mutable {
+        call.app->open_in_browser_async(address, answered);
+    });
+}
+
+namespace {
+
+// The count of a window's openings is taken at once, so what is past its
+// bound is refused at once: the command runs on the main thread.
+const CommandHandlers<ShellPlugin> shell_commands = {
+    {"open", [](ShellPlugin& p, const InvokeCall& call) { p.open(call); }},
+};
+
+}  // namespace
+
+bool ShellPlugin::invoke(const std::string& command, InvokeCall& call) {
+    return shell_commands.run(command, *this, call);
 }
 
 }  // namespace korvo::fw

@@ -26,6 +26,8 @@ class ShellPlugin : public AppBoundPlugin {
 public:
     std::string name() const override { return "shell"; }
     bool invoke(const std::string& command, InvokeCall& call) override;
+    // The command `open` {path, with?}: answered once the opener reports back.
+    void open(const InvokeCall& call);
 
 private:
     std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();

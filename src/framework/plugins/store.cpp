@@ -175,52 +175,54 @@ void StorePlugin::release(std::uint64_t rid, const fs::path& path) {
     if (auto store = forget(path)) store->close();
 }
 
+namespace {
+
+// Loading and saving touch the disk, so every store command runs as a task.
+const CommandHandlers<StorePlugin> store_commands = {
+    {"load", RunsOn::task,
+     [](StorePlugin& p, const InvokeCall& call) {
+         std::string name = arg_text(call, "path");
+         if (!page_store_name_valid(name))
+             throw std::runtime_error("the store `" + shown(name) + "` must be a file name in the application's data folder");
+         if (name.size() > max_page_store_name_bytes)
+             throw std::runtime_error(fmt::format("the store name `{}` is {} bytes long; a store's name may have at most {}",
+                                                  shown(name), name.size(), max_page_store_name_bytes));
+         // Refused before the file is opened, so a refused load leaves nothing open.
+         p.check_room(name, call.window_label);
+         call.resolve(json(p.rid_for(p.open(name), call.window_label)));
+     }},
+    {"get", RunsOn::task,
+     [](StorePlugin& p, const InvokeCall& call) {
+         auto rid = arg_unsigned(call, "rid");
+         auto key = arg_text(call, "key");
+         auto value = p.by_rid(rid, call.window_label)->get(key);
+         call.resolve(json::array({value ? *value : json(), value.has_value()}));
+     }},
+    {"set", RunsOn::task,
+     [](StorePlugin& p, const InvokeCall& call) {
+         auto rid = arg_unsigned(call, "rid");
+         auto key = arg_text(call, "key");
+         auto value = arg_value(call, "value");
+         p.by_rid(rid, call.window_label)->set(key, std::move(value));
+         call.resolve(json());
+     }},
+    {"delete", RunsOn::task,
+     [](StorePlugin& p, const InvokeCall& call) {
+         auto rid = arg_unsigned(call, "rid");
+         auto key = arg_text(call, "key");
+         call.resolve(json(p.by_rid(rid, call.window_label)->remove(key)));
+     }},
+    {"save", RunsOn::task,
+     [](StorePlugin& p, const InvokeCall& call) {
+         p.by_rid(arg_unsigned(call, "rid"), call.window_label)->save();
+         call.resolve(json());
+     }},
+};
+
+}  // namespace
+
 bool StorePlugin::invoke(const std::string& command, InvokeCall& call) {
-    static const CommandHandlers<StorePlugin> commands = {
-        {"load",
-         [](StorePlugin& p, const InvokeCall& call) {
-             std::string name = arg_text(call, "path");
-             if (!page_store_name_valid(name))
-                 throw std::runtime_error("the store `" + shown(name) + "` must be a file name in the application's data folder");
-             if (name.size() > max_page_store_name_bytes)
-                 throw std::runtime_error(fmt::format("the store name `{}` is {} bytes long; a store's name may have at most {}",
-                                                      shown(name), name.size(), max_page_store_name_bytes));
-             // Refused before the file is opened, so a refused load leaves nothing open.
-             p.check_room(name, call.window_label);
-             call.resolve(json(p.rid_for(p.open(name), call.window_label)));
-         }},
-        {"get",
-         [](StorePlugin& p, const InvokeCall& call) {
-             auto rid = arg_unsigned(call, "rid");
-             auto key = arg_text(call, "key");
-             auto value = p.by_rid(rid, call.window_label)->get(key);
-             call.resolve(json::array({value ? *value : json(), value.has_value()}));
-         }},
-        {"set",
-         [](StorePlugin& p, const InvokeCall& call) {
-             auto rid = arg_unsigned(call, "rid");
-             auto key = arg_text(call, "key");
-             auto value = arg_value(call, "value");
-             p.by_rid(rid, call.window_label)->set(key, std::move(value));
-             call.resolve(json());
-         }},
-        {"delete",
-         [](StorePlugin& p, const InvokeCall& call) {
-             auto rid = arg_unsigned(call, "rid");
-             auto key = arg_text(call, "key");
-             call.resolve(json(p.by_rid(rid, call.window_label)->remove(key)));
-         }},
-        {"save",
-         [](StorePlugin& p, const InvokeCall& call) {
-             p.by_rid(arg_unsigned(call, "rid"), call.window_label)->save();
-             call.resolve(json());
-         }},
-    };
-    auto handler = commands.find(command);
-    if (!handler) return false;
-    // Loading and saving touch the disk, so every store command runs as a task.
-    answer_in_task(call.app->runtime(), call, [this, handler](const InvokeCall& c) { handler(*this, c); });
-    return true;
+    return store_commands.run(command, *this, call);
 }
 
 std::shared_ptr<Store> open_store(App& app, const std::string& file_name) {

@@ -55,16 +55,19 @@ public:
     // page resource is: only that window's pages use it, and
     // plugin:resources|close releases it. The store behind it is one per
     // file, shared by every window and the program.
-
-private:
-    // The store of a window's id; throws "resource id {rid} is invalid" for
-    // an id that is unknown, closed or another window's.
+    //
+    // What those commands work with. The store of a window's id; throws
+    // "resource id {rid} is invalid" for an id that is unknown, closed or
+    // another window's.
     std::shared_ptr<Store> by_rid(std::uint64_t rid, const std::string& caller_label);
-    std::shared_ptr<Store> forget(const std::filesystem::path& path);
+    // The window's id of an open store, made on first use.
     std::uint64_t rid_for(const std::shared_ptr<Store>& store, const std::string& owner_label);
     // Throws when the window already holds max_page_stores_per_window ids
     // and none of `file_name`.
     void check_room(const std::string& file_name, const std::string& owner_label);
+
+private:
+    std::shared_ptr<Store> forget(const std::filesystem::path& path);
     void check_room_locked(const std::string& owner_label) const;
 
     std::optional<std::filesystem::path> base_;
