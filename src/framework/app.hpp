@@ -143,9 +143,6 @@ public:
     std::string own_pages() override;
     // The per-start key every page call must carry.
     const std::string& invoke_key() const override { return bridge_.key(); }
-    // Hands an admitted call on: to a plug-in for "plugin:" names, else to the
-    // invoke handler; an unknown name is rejected "Command {} not found".
-    void route_call(InvokeCall& call);
 
     // What windows may show (navigation.cpp): the service's origin only;
     // anything else is kept out of the windows.

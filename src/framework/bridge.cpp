@@ -187,8 +187,6 @@ void App::on_page_message(Window& window, const std::string& message, const std:
     bridge_.receive(*this, window, message, page_url, top_frame);
 }
 
-void App::route_call(InvokeCall& call) { bridge_.route(*this, call); }
-
 std::string App::own_pages() {
     const auto& fl = ctx_.configuration.build.frontend_location;
     return fl ? fl->text : std::string();
