@@ -24,9 +24,12 @@ std::string escaped_name(std::string_view bytes);
 // Windows lone surrogates become U+FFFD).
 std::string name_text(const std::filesystem::path::string_type& name);
 
-// The last component of `file` as name_text; "file" when there is none (a
-// root, or a path ending in "." or "..").
+// The name a file goes up under: the last component of `file` as name_text;
+// "file" when there is none (a root, or a path ending in "." or "..").
 std::string upload_file_name(const std::filesystem::path& file);
+// The same for a path given as text (a page's): "/" and "\" both separate,
+// and a path ending in a drive ("C:") names no file either.
+std::string upload_file_name_of_text(std::string_view path);
 
 // Every "\" of `text` turned into "/".
 std::string forward_slashes(std::string text);

@@ -14,8 +14,7 @@ namespace korvo::sync {
 namespace fs = std::filesystem;
 
 net::ClientOptions service_call_options() {
-    net::ClientOptions o;
-    o.total_timeout = std::chrono::minutes(2);
+    net::ClientOptions o = net::small_reply_options();
     o.max_body_bytes = service_reply_bound;
     return o;
 }
@@ -100,11 +99,8 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
     const std::optional<FileStat> facts = found;
 
     const std::string folder = folder_path.find('\\') == std::string::npos ? folder_path : forward_slashes(folder_path);
-    std::string key;
-    key.reserve(folder.size() + name.size() + 42);
-    key.append(folder).append("|").append(name);
-    const std::string waits_key = key;
-    key.append("|").append(std::to_string(facts->length)).append("|").append(std::to_string(facts->mtime_ns));
+    const std::string key = upload_key(folder, name, facts->length, facts->mtime_ns);
+    const std::string waits_key(upload_key_file(key));
     auto result = [&](Outcome outcome, std::string why = {}) {
         UploadResult r{outcome, std::move(why)};
         r.length = facts->length;

@@ -32,8 +32,8 @@ struct UploadResult {
 // The most bytes of a service reply that sync reads into memory.
 inline constexpr std::size_t service_reply_bound = 1u << 20;
 
-// Service requests with small replies: a connect time-out and an overall
-// limit of two minutes.
+// Service requests with small replies (net::small_reply_options), their
+// replies read up to service_reply_bound.
 net::ClientOptions service_call_options();
 // The PUT of a file: no overall cap, but at least 1 KiB/s over any 60 s, so
 // its reply must also come within 60 s of the last byte sent.

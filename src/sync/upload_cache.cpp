@@ -1,12 +1,8 @@
 #include "sync/upload_cache.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
-
-#include "sync/text.hpp"
 
 namespace korvo::sync {
 
@@ -137,20 +133,9 @@ void UploadCache::remove(const std::string& key) {
     keys_.erase(key);
 }
 
-namespace {
-// The folder path and name part of a key: what comes before its length and
-// modification time.
-std::string_view folder_and_name(std::string_view key) {
-    const auto mtime = key.rfind('|');
-    if (mtime == std::string_view::npos || mtime == 0) return key;
-    const auto length = key.rfind('|', mtime - 1);
-    return key.substr(0, length == std::string_view::npos ? mtime : length);
-}
-}  // namespace
-
 void UploadCache::remove_containing(const std::string& part) {
     std::lock_guard lk(m_);
-    keys_.erase_if([&](std::string_view k) { return folder_and_name(k).find(part) != std::string_view::npos; });
+    keys_.erase_if([&](std::string_view k) { return upload_key_file(k).find(part) != std::string_view::npos; });
 }
 
 bool UploadCache::contains(const std::string& key) const {
@@ -238,7 +223,7 @@ void UploadCache::remove_containing_any(const std::vector<std::string>& parts) {
     if (parts.empty()) return;
     const AnyOf any(parts);
     std::lock_guard lk(m_);
-    keys_.erase_if([&](std::string_view k) { return any.found_in(folder_and_name(k)); });
+    keys_.erase_if([&](std::string_view k) { return any.found_in(upload_key_file(k)); });
 }
 
 bool UploadCache::may_try(const std::string& file, std::uint64_t length, std::int64_t mtime_ns, TimePoint now) {
@@ -276,7 +261,20 @@ UploadCache& upload_cache() {
 
 std::string upload_key(const std::string& folder_path, const std::string& file_name, std::uint64_t length,
                        std::int64_t mtime_ns) {
-    return fmt::format("{}|{}|{}|{}", forward_slashes(folder_path), file_name, length, mtime_ns);
+    std::string key;
+    key.reserve(folder_path.size() + file_name.size() + 42);
+    key.append(folder_path);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    key.append("|").append(file_name);
+    key.append("|").append(std::to_string(length)).append("|").append(std::to_string(mtime_ns));
+    return key;
+}
+
+std::string_view upload_key_file(std::string_view key) {
+    const auto mtime = key.rfind('|');
+    if (mtime == std::string_view::npos || mtime == 0) return key;
+    const auto length = key.rfind('|', mtime - 1);
+    return key.substr(0, length == std::string_view::npos ? mtime : length);
 }
 
 }  // namespace korvo::sync

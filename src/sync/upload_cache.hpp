@@ -100,5 +100,9 @@ UploadCache& upload_cache();
 // same length goes up again): "PC|a.txt|120|1700000000123456789".
 std::string upload_key(const std::string& folder_path, const std::string& file_name, std::uint64_t length,
                        std::int64_t mtime_ns);
+// The file that a key names, "{folder path}|{name}" (all but its length and
+// modification time): what the retry waits go by and what
+// remove_containing() looks into.
+std::string_view upload_key_file(std::string_view key);
 
 }  // namespace korvo::sync
