@@ -6,12 +6,14 @@
 #include <system_error>
 
 #include "base/sys.hpp"
+#include "base/utf8.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 
 namespace korvo::sync {
 
 namespace fs = std::filesystem;
+using base::lossy_utf8;
 
 net::ClientOptions service_call_options() {
     net::ClientOptions o = net::small_reply_options();
