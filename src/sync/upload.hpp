@@ -26,7 +26,6 @@ struct UploadResult {
     // The file's length and modification time as the upload read them.
     std::uint64_t length = 0;
     std::int64_t mtime_ns = 0;
-    bool ok() const { return outcome != Outcome::Failed; }
 };
 
 // The most bytes of a service reply that sync reads into memory.
