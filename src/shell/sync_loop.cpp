@@ -153,9 +153,10 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     });
 }
 
-void run_sync_loop(fw::AppHandle app) {
+void run_sync_loop(fw::AppHandle app, const std::function<bool()>& stop) {
     for (;;) {
         app->runtime().sleep_for(std::chrono::seconds(5));
+        if (stop && stop()) return;
         try {
             run_sync_pass(app);
         } catch (...) {
