@@ -44,7 +44,7 @@ void logout(fw::InvokeCall& call) {
 }
 
 LoginResult run_login(fw::App& app, const std::string& email, const std::string& password) {
-    net::HttpClient client(small_reply_client());
+    net::HttpClient client(net::small_reply_options());
     net::HttpRequest request;
     request.method = "POST";
     request.url = config::service_base_url(app) + "/auth/login";

@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +23,6 @@ inline std::string path_arg(const fw::InvokeCall& call, const std::string& key) 
     std::string text = fw::arg_text(call, key);
     if (text.find('\0') != std::string::npos) throw std::runtime_error(fw::path_nul_text);
     return text;
-}
-
-// The client for service requests whose replies are small (login, listing,
-// deletion, folder creation): a connect time-out and an overall limit of two
-// minutes, so a peer that trickles cannot hold a command for ever.
-inline net::ClientOptions small_reply_client() {
-    net::ClientOptions o;
-    o.total_timeout = std::chrono::minutes(2);
-    return o;
 }
 
 // The command groups, one a source file.

@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "base/sys.hpp"
+#include "sync/text.hpp"
 
 namespace korvo::commands {
 
@@ -40,7 +41,7 @@ void list_files(fw::InvokeCall& call) {
 
     std::string path = "/files/list";
     if (folder) path += "?path=" + net::percent_encode(*folder);
-    net::HttpClient client(small_reply_client());
+    net::HttpClient client(net::small_reply_options());
     auto request = service_request(*call.app, "GET", path, *token);
     request.read_body = net::HttpRequest::ReadBody::OnSuccess;  // a refusal's body is not read
     auto response = client.send(request);
@@ -110,7 +111,7 @@ void delete_file(fw::InvokeCall& call) {
     std::string file_id = fw::arg_text(call, "fileId");
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
-    net::HttpClient client(small_reply_client());
+    net::HttpClient client(net::small_reply_options());
     auto request = service_request(*call.app, "DELETE", "/api/archivos/" + net::percent_encode(file_id), *token);
     request.read_body = net::HttpRequest::ReadBody::Never;  // the status alone answers
     auto response = client.send(request);
@@ -125,18 +126,8 @@ void create_folder(fw::InvokeCall& call) {
     if (!token) return call.reject(not_authenticated);
     auto request = service_request(*call.app, "POST", "/api/carpetas", *token);
     request.body = net::JsonBody{json{{"carpeta_padre_id", parent ? json(*parent) : json(nullptr)}, {"nombre", name}}};
-    net::HttpClient client(small_reply_client());
+    net::HttpClient client(net::small_reply_options());
     answer_with_json(call, client.send(request));
-}
-
-// The last component of a path, "/" and "\" both separating; "file" when the
-// path does not end in a name.
-std::string upload_file_name(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") return "file";
-    if (name.size() == 2 && name[1] == ':') return "file";  // a drive
-    return name;
 }
 
 void upload_file(fw::InvokeCall& call) {
@@ -145,7 +136,7 @@ void upload_file(fw::InvokeCall& call) {
     auto token = config::saved_token(*call.app);
     if (!token) return call.reject(not_authenticated);
 
-    std::string name = upload_file_name(local_path);
+    std::string name = sync::upload_file_name_of_text(local_path);
     // The file is streamed from disk with the length it has now; a file whose
     // length changes on the way fails the upload. Only a file of the fs
     // scope or one the person picked goes: a script in a page reaches no

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,16 +95,6 @@ public:
     // pool of their own, of the same settings, so the program's own work
     // never waits behind theirs. Throws as spawn() does.
     virtual void spawn_page(std::function<void()> task);
-
-    // Runs work on another thread and hands back its result.
-    template <class F>
-    auto spawn_blocking(F f) -> std::future<decltype(f())> {
-        using R = decltype(f());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto fut = task->get_future();
-        std::thread([task] { (*task)(); }).detach();
-        return fut;
-    }
 
     // The runtime's timers, on its clock; their work runs as the program's tasks.
     const std::shared_ptr<Timers>& timers() const { return timers_; }

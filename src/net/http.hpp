@@ -155,6 +155,15 @@ struct ClientOptions {
     bool follow_redirects = true;
 };
 
+// The options of requests whose replies are small (a login, a listing, a
+// deletion, an upload request): the connect time-out and an overall limit of
+// two minutes, so a peer that trickles cannot hold the caller for ever.
+inline ClientOptions small_reply_options() {
+    ClientOptions o;
+    o.total_timeout = std::chrono::minutes(2);
+    return o;
+}
+
 // An HTTP client on one libcurl easy handle: system CA store, redirects
 // followed, "Accept: */*" unless the request names another, and no
 // User-Agent unless the request gives one. A bearer token goes only to the

@@ -58,7 +58,10 @@ void show_main_window(fw::App& app);
 void run_update_flow(fw::AppHandle app);
 // The update-failure message: the error's text, then where to download by hand.
 std::string format_update_error(const std::exception& error, const std::string& service_base_url);
-void run_sync_loop(fw::AppHandle app);
+// The periodic sync (run_sync_pass): a pass after each 5 s wait. `stop`, asked
+// after each wait, ends the loop when it answers true; without it the loop
+// runs as long as the process.
+void run_sync_loop(fw::AppHandle app, const std::function<bool()>& stop = {});
 void pick_sync_folder_task(fw::AppHandle app);
 // Runs pick_sync_folder_task as a task unless one runs already for this
 // application: at most one folder picker is open at a time. False when one was.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
 #include "config/service.hpp"
@@ -47,11 +48,11 @@ void request_computer_folder(const std::string& base_url, const std::string& tok
 // reads each file's attributes once.
 class PassFiles {
 public:
-    static std::shared_ptr<PassFiles> walk(const fs::path& root, const std::string& computer) {
-        auto files = std::make_shared<PassFiles>();
+    static PassFiles walk(const fs::path& root, const std::string& computer) {
+        PassFiles files;
         sync::walk_local_files(root, computer,
                                [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
-                                   const platform::FileStat& facts) { files->add(dir, name, folder, facts); });
+                                   const platform::FileStat& facts) { files.add(dir, name, folder, facts); });
         return files;
     }
 
@@ -128,11 +129,11 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     const std::string computer = sync::computer_folder_name(app->platform().host_name());
     request_computer_folder(base_url, *token, computer, settings.client);
 
-    std::shared_ptr<PassFiles> files;
+    std::optional<PassFiles> files;
     try {
-        files = app->runtime().spawn_blocking([root, computer] { return PassFiles::walk(root, computer); }).get();
+        files = PassFiles::walk(root, computer);
     } catch (...) {
-        files.reset();
+        // A walk that breaks off uploads nothing in this pass.
     }
     const std::size_t count = files ? files->size() : 0;
     sync::print_line(fmt::format("ARCHIVOS A SUBIR: {}", count));
@@ -152,9 +153,10 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     });
 }
 
-void run_sync_loop(fw::AppHandle app) {
+void run_sync_loop(fw::AppHandle app, const std::function<bool()>& stop) {
     for (;;) {
         app->runtime().sleep_for(std::chrono::seconds(5));
+        if (stop && stop()) return;
         try {
             run_sync_pass(app);
         } catch (...) {

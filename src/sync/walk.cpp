@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/utf8.hpp"
 #include "platform/dir_list.hpp"
 #include "platform/file_id.hpp"
 #include "sync/text.hpp"
@@ -14,7 +15,7 @@ namespace {
 constexpr int max_errors_in_a_row = 16;
 }  // namespace
 
-std::string computer_folder_name(const std::string& host_name) { return "PC - " + lossy_utf8(host_name); }
+std::string computer_folder_name(const std::string& host_name) { return "PC - " + base::lossy_utf8(host_name); }
 
 void walk_local_files(const fs::path& root, const std::string& computer_folder, const WalkVisitor& each,
                       const platform::ListingOpener& list) {

@@ -5,7 +5,6 @@
 #include <set>
 #include <unordered_map>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "sync/log.hpp"
@@ -16,189 +15,6 @@
 namespace korvo::sync {
 
 namespace fs = std::filesystem;
-
-namespace {
-// Whether `p` is `root` or lies below it, component by component.
-bool within(const fs::path& root, const fs::path& p) {
-    auto [r, i] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-    return r == root.end() || (std::next(r) == root.end() && r->empty());
-}
-}  // namespace
-
-std::string watched_folder_name(const fs::path& root) {
-    fs::path p = root;
-    if (p.filename().empty()) p = p.parent_path();  // a trailing separator
-    const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == ".." || p == p.root_path()) return "root";
-    return forward_slashes(name_text(name.native()));
-}
-
-namespace {
-std::vector<Rescan::Root> under_their_names(std::vector<fs::path> roots) {
-    std::vector<Rescan::Root> out;
-    for (auto& r : roots) {
-        std::string folder = std::string(watched_upload_folder) + "/" + watched_folder_name(r);
-        out.push_back({std::move(r), std::move(folder)});
-    }
-    return out;
-}
-}  // namespace
-
-void Rescan::set_roots(std::vector<fs::path> roots) { set_roots(under_their_names(std::move(roots))); }
-
-void Rescan::set_roots(std::vector<Root> roots) {
-    std::lock_guard lk(m_);
-    roots_ = std::move(roots);
-}
-
-void Rescan::add_root(const fs::path& root) { add_root(std::move(under_their_names({root}).front())); }
-
-void Rescan::add_root(Root root) {
-    std::lock_guard lk(m_);
-    new_roots_.push_back(root.path);
-    roots_.push_back(std::move(root));
-}
-
-void Rescan::remove_root(const fs::path& root) {
-    std::lock_guard lk(m_);
-    auto it = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return r.path == root; });
-    if (it == roots_.end()) return;
-    roots_.erase(it);
-    // The same folder may be listed twice: it stays watched for the other entry.
-    if (std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) { return r.path == root; })) return;
-    std::erase(new_roots_, root);
-    removed_roots_.push_back(root);
-    auto covered = [&](const fs::path& p) {
-        return std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) { return within(r.path, p); });
-    };
-    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p) && !covered(p); });
-    std::erase_if(told_, [&](const fs::path& p) { return within(root, p) && !covered(p); });
-}
-
-std::vector<fs::path> Rescan::roots() const {
-    std::lock_guard lk(m_);
-    std::vector<fs::path> out;
-    for (const auto& r : roots_) out.push_back(r.path);
-    return out;
-}
-
-std::vector<Rescan::Root> Rescan::root_entries() const {
-    std::lock_guard lk(m_);
-    return roots_;
-}
-
-std::vector<fs::path> Rescan::take_removed_roots() {
-    std::lock_guard lk(m_);
-    return std::exchange(removed_roots_, {});
-}
-
-std::optional<std::string> Rescan::store_folder_of(const fs::path& file) const {
-    std::lock_guard lk(m_);
-    for (const auto& r : roots_) {
-        if (!within(r.path, file)) continue;
-        std::string folder = r.store_folder;
-        const fs::path rel = file.lexically_relative(r.path).parent_path();
-        for (const auto& part : rel) {
-            if (part.empty() || part == ".") continue;
-            folder += "/" + forward_slashes(name_text(part.native()));
-        }
-        return folder;
-    }
-    return std::nullopt;
-}
-
-std::vector<fs::path> Rescan::take_new_roots() {
-    std::lock_guard lk(m_);
-    return std::exchange(new_roots_, {});
-}
-
-void Rescan::lose(const std::vector<fs::path>& folders) {
-    {
-        std::lock_guard lk(m_);
-        for (const auto& f : folders) {
-            if (std::find(lost_.begin(), lost_.end(), f) != lost_.end()) continue;
-            lost_.push_back(f);
-            if (std::find(told_.begin(), told_.end(), f) != told_.end()) continue;
-            told_.push_back(f);
-            print_line("NOT WATCHED: " + path_text(f));
-        }
-    }
-    mark();
-}
-
-std::vector<fs::path> Rescan::lost() const {
-    std::lock_guard lk(m_);
-    return lost_;
-}
-
-void Rescan::found_again(const fs::path& root) {
-    std::lock_guard lk(m_);
-    std::erase_if(lost_, [&](const fs::path& p) { return within(root, p); });
-}
-
-void Rescan::settle_told() {
-    std::lock_guard lk(m_);
-    std::erase_if(told_, [&](const fs::path& p) { return std::find(lost_.begin(), lost_.end(), p) == lost_.end(); });
-}
-
-// ---- the record ----------------------------------------------------------
-
-const Rescan::Facts* Rescan::Record::find(const fs::path& file) const {
-    auto d = dirs_.find(file.parent_path().native());
-    if (d == dirs_.end()) return nullptr;
-    auto f = d->second.find(file.filename().native());
-    return f == d->second.end() ? nullptr : &f->second;
-}
-
-void Rescan::Record::set(const fs::path& file, const Facts& facts) {
-    auto [f, added] = dirs_[file.parent_path().native()].insert_or_assign(file.filename().native(), facts);
-    if (added) ++size_;
-}
-
-void Rescan::Record::erase(const fs::path& file) {
-    auto d = dirs_.find(file.parent_path().native());
-    if (d == dirs_.end()) return;
-    size_ -= d->second.erase(file.filename().native());
-    if (d->second.empty()) dirs_.erase(d);
-}
-
-// The folders `dir` and below: `dir` itself, then the texts that start with
-// it and a separator (between the two sort names such as "dir-2", which are
-// not below it).
-template <class F>
-void Rescan::Record::each_dir_below(const fs::path& dir, F&& f) {
-    fs::path::string_type head = dir.native();
-    while (head.size() > 1 && head.back() == fs::path::preferred_separator) head.pop_back();
-    if (auto it = dirs_.find(head); it != dirs_.end()) f(it);
-    fs::path::string_type prefix = head;
-    if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
-    for (auto it = dirs_.lower_bound(prefix); it != dirs_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-        it = f(it);
-}
-
-void Rescan::Record::erase_below(const fs::path& path, const std::function<bool(const fs::path&)>& keep) {
-    erase(path);
-    each_dir_below(path, [&](Dirs::iterator it) {
-        if (keep && keep(fs::path(it->first))) return std::next(it);
-        size_ -= it->second.size();
-        return dirs_.erase(it);
-    });
-}
-
-void Rescan::Record::filter_below(const fs::path& root, const std::function<bool(const fs::path&, const Facts&)>& f) {
-    each_dir_below(root, [&](Dirs::iterator it) {
-        const fs::path dir(it->first);
-        for (auto e = it->second.begin(); e != it->second.end();) {
-            if (f(dir / e->first, e->second)) {
-                ++e;
-            } else {
-                e = it->second.erase(e);
-                --size_;
-            }
-        }
-        return it->second.empty() ? dirs_.erase(it) : std::next(it);
-    });
-}
 
 bool watched_name_passes(const std::string& name) {
     if (name.empty() || name.front() == '.') return false;
@@ -258,34 +74,6 @@ void forget_cached_uploads(UploadCache& cache, const std::vector<std::string>& n
 
 namespace {
 
-class SteadyQuietTimer final : public QuietTimer {
-public:
-    explicit SteadyQuietTimer(fw::Clock& clock) : clock_(clock) {}
-
-    Wake next(ChangeChannel& changes, std::optional<FileChange>& out, fw::Millis quiet) override {
-        const auto deadline = std::chrono::steady_clock::now() + quiet;
-        bool open = true;
-        for (;;) {
-            const bool timer_first = clock_.random_below(2) == 0;
-            for (int i = 0; i < 2; ++i) {
-                if ((i == 0) == timer_first) {
-                    if (std::chrono::steady_clock::now() >= deadline) return Wake::Timer;
-                } else if (open) {
-                    if ((out = changes.try_recv())) return Wake::Change;
-                    if (changes.closed()) open = false;
-                }
-            }
-            if (open)
-                changes.wait_ready_until(deadline);
-            else
-                std::this_thread::sleep_until(deadline);
-        }
-    }
-
-private:
-    fw::Clock& clock_;
-};
-
 template <class P>
 void emit_quietly(fw::App& app, const char* event, const P& payload) {
     try {
@@ -294,7 +82,7 @@ void emit_quietly(fw::App& app, const char* event, const P& payload) {
     }
 }
 
-using RecordFacts = Rescan::Facts;
+using RecordFacts = WatchRecord::Facts;
 
 std::optional<RecordFacts> read_facts(const fs::path& file) {
     auto f = platform::file_facts(file);
@@ -313,7 +101,7 @@ public:
 
     // Records the files below `root` as they are now; nothing goes up.
     void record(const fs::path& root) { Rescan::record_files(root, record_); }
-    void take_record(Rescan::Record record) { record_ = std::move(record); }
+    void take_record(WatchRecord record) { record_ = std::move(record); }
 
     // One batch of changes: each path goes up once, after its last change;
     // the cache forgets the names of the files that go up, in one pass.
@@ -354,10 +142,10 @@ public:
     void forget_root(const fs::path& root) {
         auto roots = loop_.rescan->roots();
         auto kept = [&](const fs::path& p) {
-            return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return within(r, p); });
+            return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return is_within(r, p); });
         };
         record_.erase_below(root, kept);
-        for (auto it = failed_.lower_bound(root); it != failed_.end() && within(root, it->first);)
+        for (auto it = failed_.lower_bound(root); it != failed_.end() && is_within(root, it->first);)
             it = kept(it->first) ? std::next(it) : failed_.erase(it);
     }
     std::size_t recorded() const { return record_.size(); }
@@ -425,7 +213,7 @@ public:
 private:
     void forget_below(const fs::path& gone) {
         record_.erase_below(gone);
-        for (auto it = failed_.lower_bound(gone); it != failed_.end() && within(gone, it->first);)
+        for (auto it = failed_.lower_bound(gone); it != failed_.end() && is_within(gone, it->first);)
             it = failed_.erase(it);
     }
 
@@ -461,15 +249,13 @@ private:
 
     WatchLoop& loop_;
     UploadCache& cache_;
-    Rescan::Record record_;
+    WatchRecord record_;
     std::map<fs::path, std::string> failed_;
 };
 
 }  // namespace
 
-std::shared_ptr<QuietTimer> steady_quiet_timer(fw::Clock& clock) { return std::make_shared<SteadyQuietTimer>(clock); }
-
-void Rescan::record_files(const fs::path& root, Record& record) {
+void Rescan::record_files(const fs::path& root, WatchRecord& record) {
     Watched::walk(root, watched_upload_folder,
                   [&](const fs::path& file, const RecordFacts& facts, const std::string&) { record.set(file, facts); });
 }
@@ -481,7 +267,7 @@ namespace {
 void rewatch_lost(Rescan& rescan) {
     auto lost = rescan.lost();
     for (const auto& root : rescan.roots()) {
-        bool any = std::any_of(lost.begin(), lost.end(), [&](const fs::path& p) { return within(root, p); });
+        bool any = std::any_of(lost.begin(), lost.end(), [&](const fs::path& p) { return is_within(root, p); });
         if (!any || !rescan.rewatch) continue;
         rescan.found_again(root);
         try {

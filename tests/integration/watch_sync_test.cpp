@@ -125,7 +125,7 @@ TEST(WatchedFolder, TwoFoldersOfOneNameKeepTheirTreesApartInTheStore) {
 // later changes by themselves.
 TEST(WatchedFolder, AFolderMadeAfterWatchingStartedIsWatchedOnceItExists) {
     test::DevServiceWithStore service;
-    auto clock = std::make_shared<test::OffsetClock>();
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
     test::RunningApp running({service.dev.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)});
     auto main = running.main_window();
     test::TempDir parent;
@@ -175,7 +175,7 @@ TEST(WatchedFolder, ANameThatIsNotUtf8GoesUpByteForByte) {
 // watched and what it holds goes up.
 TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
     test::DevServiceWithStore service;
-    auto clock = std::make_shared<test::OffsetClock>();
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
     test::RunningApp running({service.dev.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)});
     auto main = running.main_window();
     running.listen_in_main({"sync-deleted"});

@@ -143,7 +143,7 @@ protected:
         running.backend->sync();
     }
 
-    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::ManualClock::Moves::also_by_itself);
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::RealAndRuns);
     std::shared_ptr<test::RecordingPlatform> browser = std::make_shared<test::RecordingPlatform>();
     test::RunningApp running;
     int port = 0;

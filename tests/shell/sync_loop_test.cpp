@@ -7,6 +7,7 @@
 #include "support/app_fixture.hpp"
 #include "support/sync_support.hpp"
 #include "support/files.hpp"
+#include "support/manual_clock.hpp"
 #include "support/upload_service.hpp"
 #include "sync/log.hpp"
 #include "devservice/devservice.hpp"
@@ -152,32 +153,14 @@ TEST(SyncPass, FolderRequestFailureDoesNotStopTheUploads) {
     EXPECT_EQ(p.lines.take().back(), R"(UPLOAD REQUEST DENIED: a.txt - {"ok":false})");
 }
 
-// Sleeps are recorded, not slept; the third one ends the loop.
-class CountingClock : public fw::Clock {
-public:
-    void sleep_for(fw::Millis d) override {
-        std::lock_guard lk(m_);
-        sleeps_.push_back(d);
-        if (sleeps_.size() == 3) throw std::runtime_error("enough");
-    }
-    std::vector<fw::Millis> sleeps() {
-        std::lock_guard lk(m_);
-        return sleeps_;
-    }
-
-private:
-    std::mutex m_;
-    std::vector<fw::Millis> sleeps_;
-};
-
+// The waits pass at once on the test's clock; the loop ends after its third.
 TEST(SyncLoop, EveryPassFollowsAFiveSecondWait) {
-    auto clock = std::make_shared<CountingClock>();
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Pass);
     Pass p("DESKTOP-1", std::make_shared<fw::Runtime>(clock));
-    EXPECT_THROW(run_sync_loop(p.running->app), std::runtime_error);
-    EXPECT_EQ(clock->sleeps(), std::vector<fw::Millis>(3, std::chrono::seconds(5)));
+    run_sync_loop(p.running->app, [&] { return clock->sleeps() >= 3; });
+    EXPECT_EQ(clock->slept(), std::vector<fw::Millis>(3, std::chrono::seconds(5)));
     EXPECT_EQ(p.lines.take(), std::vector<std::string>(2, "SYNC LOOP token=false folder=false"));
 }
-
 
 #ifndef _WIN32
 // A file that became a FIFO between the walk and its upload is skipped with

@@ -4,28 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 #include "sync/watch.hpp"
 
 namespace korvo::test {
 
 using namespace std::chrono_literals;
-
-// The steady clock moved on by the test (for the app's runtime).
-class OffsetClock : public fw::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override { return start_ + offset_.load(); }
-    void advance(std::chrono::steady_clock::duration d) { offset_ = offset_.load() + d; }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<std::chrono::steady_clock::duration> offset_{};
-};
 
 // The loop's quiet timer on a test's time: the loop takes every queued change
 // first, and the quiet period ends only when the test lets time pass.
@@ -33,7 +22,7 @@ class ManualQuiet final : public sync::QuietTimer {
 public:
     ManualQuiet() = default;
     // The time that advance() lets pass also passes on `clock` (the app's).
-    explicit ManualQuiet(std::shared_ptr<OffsetClock> clock) : clock_(std::move(clock)) {}
+    explicit ManualQuiet(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
     Wake next(sync::ChangeChannel& changes, std::optional<sync::FileChange>& out, fw::Millis quiet) override {
         std::unique_lock lk(m_);
@@ -110,7 +99,7 @@ private:
     bool waiting_ = false;
     std::size_t parks_ = 0, received_ = 0, timers_ = 0;
     std::vector<std::string> paths_;
-    std::shared_ptr<OffsetClock> clock_;
+    std::shared_ptr<ManualClock> clock_;
 };
 
 }  // namespace korvo::test

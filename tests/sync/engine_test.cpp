@@ -29,7 +29,7 @@ struct Seen {
 
 struct Engine {
     // The app's clock is the test's when one is given.
-    explicit Engine(std::shared_ptr<test::OffsetClock> clock = nullptr)
+    explicit Engine(std::shared_ptr<test::ManualClock> clock = nullptr)
         : running(test::RunningApp::Options{"http://127.0.0.1:29600", false, nullptr,
                                             clock ? std::make_shared<fw::Runtime>(clock) : nullptr}) {
         init();
@@ -279,7 +279,7 @@ const bool watch_limit_child = test::register_child("watch-limit", [](const std:
         std::printf("no user namespace of our own here (%s: %s)\n", step, std::strerror(errno));
         std::exit(98);
     }
-    auto clock = std::make_shared<test::OffsetClock>();
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
     test::RunningApp running({"http://127.0.0.1:1", false, nullptr, std::make_shared<fw::Runtime>(clock)});
     test::SyncLines lines;
     test::TempDir folder;
@@ -367,7 +367,7 @@ TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto clock = std::make_shared<test::OffsetClock>();
+        auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
         Engine e(clock);
         test::SyncLines lines;
         if (r.no_watcher_at_first) {

@@ -26,7 +26,7 @@ using Outcome = UploadResult::Outcome;
 
 using test::write_file;
 
-using test::OffsetClock;
+using test::ManualClock;
 
 TEST(RetryWaits, DoubleFromOnePassToAnHourAndClearOnSuccessOrChange) {
     UploadCache cache;
@@ -72,7 +72,7 @@ TEST(UploadLimits, ServiceCallsHaveAnOverallLimitAndPutsAFloorOfSpeed) {
 // One upload against the fake service and a storage address of its own, on
 // an app whose clock the test moves.
 struct Faults : ::testing::Test {
-    std::shared_ptr<OffsetClock> clock = std::make_shared<OffsetClock>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(ManualClock::Sleeps::Real);
     test::UploadService service;
     test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
     test::TempDir dir;

@@ -348,6 +348,14 @@ TEST_F(Upload, OfTwoUploadsWithOneKeyExactlyOneGoesUp) {
 
 TEST(UploadNames, KeyAndNameTexts) {
     EXPECT_EQ(upload_key("PC\\Fotos\\2024", "a.txt", 120, 7), "PC/Fotos/2024|a.txt|120|7");
+    // The file part of a key is what comes before its length and time, a "|"
+    // in the folder or the name notwithstanding.
+    EXPECT_EQ(upload_key_file(upload_key("PC|x\\y", "a|b.txt", 0, -5)), "PC|x/y|a|b.txt");
+    // A page's path text: both separators, and a drive names no file.
+    for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+             {"C:\\Users\\ana\\informe.pdf", "informe.pdf"}, {"/home/ana/notas.txt", "notas.txt"},
+             {"solo.txt", "solo.txt"}, {"C:", "file"}, {"D:\\", "file"}, {"/tmp/..", "file"}, {"a/.", "file"}, {"", "file"}})
+        EXPECT_EQ(upload_file_name_of_text(path), name) << path;
     EXPECT_EQ(upload_file_name("/"), "file");
     EXPECT_EQ(upload_file_name("/tmp/.."), "file");
 #ifdef _WIN32

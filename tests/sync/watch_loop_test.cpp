@@ -138,7 +138,7 @@ TEST(UploadCacheKeys, BehaveAsAPlainSetThroughRemovalsAndRepacking) {
 // A loop on a channel of its own, uploading to the fake service.
 struct Loop {
     test::UploadService service;
-    std::shared_ptr<test::OffsetClock> clock = std::make_shared<test::OffsetClock>();
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
     test::RunningApp running{{service.base_url(), false, nullptr, std::make_shared<fw::Runtime>(clock)}};
     // The time the quiet timer lets pass passes on the app's clock too.
     std::shared_ptr<test::ManualQuiet> quiet = std::make_shared<test::ManualQuiet>(clock);
@@ -430,7 +430,7 @@ std::size_t count_starting(const std::vector<std::string>& lines, const std::str
 TEST(WatchLoop, AFileChangingEveryHalfSecondHoldsNoBatchPastTwelveSeconds) {
     std::mutex m;
     std::vector<std::pair<std::string, std::chrono::milliseconds>> uploads;  // name, time since the start
-    std::shared_ptr<test::OffsetClock> clock;
+    std::shared_ptr<test::ManualClock> clock;
     std::chrono::steady_clock::time_point t0;
     Loop l([&](const std::string&, const fs::path& p) {
         std::lock_guard lk(m);
