@@ -414,15 +414,6 @@ TEST(WatchLoop, AFolderThatCannotBeWatchedIsNamedInTheStatusAndALine) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "NOT WATCHED: " + sub.string()), 1);
 }
 
-}  // namespace
-
-namespace {
-
-std::size_t count_starting(const std::vector<std::string>& lines, const std::string& head) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(head, 0) == 0; }));
-}
-
 // A log rewritten every half second for 30 s holds no batch past 12 s after
 // its first change: a file made beside it goes up within 12 s of its
 // creation, and the log goes up once per batch, not once per change (the
@@ -456,7 +447,9 @@ TEST(WatchLoop, AFileChangingEveryHalfSecondHoldsNoBatchPastTwelveSeconds) {
     std::lock_guard lk(m);
     std::vector<std::chrono::milliseconds> log_times;
     for (auto& [name, at] : uploads) {
-        if (name == "nuevo.txt") EXPECT_LE(at, std::chrono::milliseconds(1000 + 12000)) << at.count();
+        if (name == "nuevo.txt") {
+            EXPECT_LE(at, std::chrono::milliseconds(1000 + 12000)) << at.count();
+        }
         if (name == "app.log") log_times.push_back(at);
     }
     EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(), [](auto& u) { return u.first == "nuevo.txt"; }), 1);
