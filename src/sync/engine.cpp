@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path as_path(const std::string& text) { return base::sys::utf8_path(text); }
-
 // Watches a root: only a folder is watched; a path that is missing, no
 // folder or out of reach throws, for the road of what cannot be watched.
 void watch_root(platform::FileWatcher& files, const fs::path& root) {
@@ -41,7 +39,7 @@ std::string SyncEngine::store_folder_of(const std::string& id) const {
 }
 
 Rescan::Root SyncEngine::root_of(const SyncFolder& folder) const {
-    return {as_path(folder.local_path), store_folder_of(folder.id)};
+    return {base::sys::utf8_path(folder.local_path), store_folder_of(folder.id)};
 }
 
 void SyncEngine::add_folder(SyncFolder folder) {
@@ -49,7 +47,7 @@ void SyncEngine::add_folder(SyncFolder folder) {
     std::erase_if(folder_list->value, [&](const SyncFolder& f) { return f.id == folder.id; });
     store_folders_.erase(folder.id);
     // "PC/{name}", or the first "PC/{name} ({n})" that no listed folder has.
-    const std::string base = std::string(watched_upload_folder) + "/" + watched_folder_name(as_path(folder.local_path));
+    const std::string base = std::string(watched_upload_folder) + "/" + watched_folder_name(base::sys::utf8_path(folder.local_path));
     std::string store = base;
     for (int n = 2;; ++n) {
         bool taken = false;
@@ -71,9 +69,9 @@ void SyncEngine::add_folder(SyncFolder folder) {
     // status and tried again until it can be.
     try {
         if (!watcher->value) throw std::runtime_error("no watcher");
-        watch_root(*watcher->value->files, as_path(folder.local_path));
+        watch_root(*watcher->value->files, base::sys::utf8_path(folder.local_path));
     } catch (const std::exception&) {
-        rescan_->lose({as_path(folder.local_path)});
+        rescan_->lose({base::sys::utf8_path(folder.local_path)});
     }
 }
 
@@ -82,7 +80,7 @@ void SyncEngine::remove_folder(const std::string& id) {
     auto& folders = folder_list->value;
     auto it = std::find_if(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.id == id; });
     if (it == folders.end()) return;
-    const fs::path path = as_path(it->local_path);
+    const fs::path path = base::sys::utf8_path(it->local_path);
     const std::string local_path = it->local_path;
     folders.erase(it);
     store_folders_.erase(id);

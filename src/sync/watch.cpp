@@ -39,9 +39,6 @@ const char* kind_text(platform::WatchKind kind) {
     }
 }
 
-// A path from a record's text (UTF-8 on every system).
-fs::path path_from_text(const std::string& text) { return base::sys::utf8_path(text); }
-
 }  // namespace
 
 void handle_watch_event(const platform::WatchReport& report, ChangeSender& sender, Rescan& rescan) {
@@ -113,7 +110,7 @@ public:
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const FileChange& c = changes[i];
             if (c.kind == "deleted" || last[c.path] != i) continue;
-            fs::path file = c.native.empty() ? path_from_text(c.path) : c.native;
+            fs::path file = c.native.empty() ? base::sys::utf8_path(c.path) : c.native;
             std::error_code ec;
             if (!fs::is_regular_file(file, ec)) continue;  // gone, a folder, or unreadable
             names.push_back(upload_file_name(file));
@@ -124,7 +121,7 @@ public:
             const FileChange& c = changes[i];
             if (c.kind == "deleted") {
                 emit_quietly(*loop_.app, "sync-deleted", json(c.path));
-                forget_below(c.native.empty() ? path_from_text(c.path) : c.native);
+                forget_below(c.native.empty() ? base::sys::utf8_path(c.path) : c.native);
                 continue;
             }
             if (files[i].empty()) continue;
