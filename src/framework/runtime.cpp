@@ -311,24 +311,17 @@ void Runtime::spawn_page(std::function<void()> task) { Pool::spawn(pages_, std::
 
 int Runtime::running() const { return pool_->pending.load() + pages_->pending.load(); }
 
-std::size_t Runtime::threads() const {
-    std::lock_guard lk(pool_->m);
-    return pool_->threads;
+std::size_t Runtime::count_of(Pool& p, std::size_t Pool::*count) {
+    std::lock_guard lk(p.m);
+    return p.*count;
 }
 
-std::size_t Runtime::peak_threads() const {
-    std::lock_guard lk(pool_->m);
-    return pool_->peak;
-}
+std::size_t Runtime::threads() const { return count_of(*pool_, &Pool::threads); }
 
-std::size_t Runtime::page_threads() const {
-    std::lock_guard lk(pages_->m);
-    return pages_->threads;
-}
+std::size_t Runtime::peak_threads() const { return count_of(*pool_, &Pool::peak); }
 
-std::size_t Runtime::peak_page_threads() const {
-    std::lock_guard lk(pages_->m);
-    return pages_->peak;
-}
+std::size_t Runtime::page_threads() const { return count_of(*pages_, &Pool::threads); }
+
+std::size_t Runtime::peak_page_threads() const { return count_of(*pages_, &Pool::peak); }
 
 }  // namespace korvo::fw

@@ -116,6 +116,9 @@ public:
     struct Pool;
 
 private:
+    // One of a pool's thread counts, read under its lock.
+    static std::size_t count_of(Pool& p, std::size_t Pool::*count);
+
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Pool> pool_;
     std::shared_ptr<Pool> pages_;

@@ -42,6 +42,17 @@ shell::LoopbackServer::PeerCheck peer_check() {
     if (test::under_wine()) return [](std::intptr_t) { return base::sys::PeerUser::same; };
     return base::sys::connection_peer_user;
 }
+
+// The system's accept until `done`; then the connection taken is dropped
+// and the listener reported gone, which ends the serving.
+shell::LoopbackServer::AcceptFn accept_until(const std::atomic<bool>& done) {
+    return [&done](std::intptr_t listener, std::intptr_t& connection) {
+        auto got = base::sys::accept_connection(listener, connection);
+        if (!done) return got;
+        if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
+        return base::sys::Accepted::gone;
+    };
+}
 }  // namespace
 
 TEST(LoopbackParsing, Routes) {
@@ -612,17 +623,12 @@ TEST(LoopbackServer, AFailedAcceptKeepsThePort) {
     ASSERT_GT(port, 0);
     std::atomic<int> failures_left{3};
     std::atomic<bool> close_listener{false};
-    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
+    server.set_accept([&, accept = accept_until(close_listener)](std::intptr_t listener, std::intptr_t& connection) {
         if (failures_left > 0) {
             --failures_left;
             return base::sys::Accepted::failed;
         }
-        auto got = base::sys::accept_connection(listener, connection);
-        if (close_listener) {
-            if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
-            return base::sys::Accepted::gone;
-        }
-        return got;
+        return accept(listener, connection);
     });
     std::thread serving([&] { server.serve(); });
     std::string host = "127.0.0.1:" + std::to_string(port);
@@ -645,12 +651,7 @@ TEST(LoopbackServer, AThreadThatCannotBeMadeCostsOnlyItsConnection) {
     ASSERT_GT(port, 0);
     std::atomic<int> refusals_left{2};
     std::atomic<bool> done{false};
-    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
-        auto got = base::sys::accept_connection(listener, connection);
-        if (!done) return got;
-        if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
-        return base::sys::Accepted::gone;
-    });
+    server.set_accept(accept_until(done));
     server.set_thread_start([&](std::function<void()> fn) {
         if (refusals_left > 0) {
             --refusals_left;
@@ -679,12 +680,7 @@ TEST(LoopbackServer, ConnectionsBeyondTheBoundAreClosedUnread) {
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::atomic<bool> done{false};
-    server.set_accept([&](std::intptr_t listener, std::intptr_t& connection) {
-        auto got = base::sys::accept_connection(listener, connection);
-        if (!done) return got;
-        if (got == base::sys::Accepted::connection) base::sys::shutdown_and_close(connection);
-        return base::sys::Accepted::gone;
-    });
+    server.set_accept(accept_until(done));
     std::thread serving([&] { server.serve(); });
     const std::string host = "127.0.0.1:" + std::to_string(port);
     std::vector<test::Connection> held;
