@@ -118,6 +118,11 @@ std::shared_ptr<Window> App::get_window(const std::string& label) const {
     return it == windows_.end() ? nullptr : it->second;
 }
 
+bool App::document_showing(const std::string& label, std::uint64_t page) const {
+    auto w = get_window(label);
+    return w && w->page_id() == page;
+}
+
 std::vector<std::shared_ptr<Window>> App::windows() const {
     std::lock_guard lk(windows_m_);
     std::vector<std::shared_ptr<Window>> out;

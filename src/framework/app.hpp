@@ -94,6 +94,8 @@ public:
 
     std::shared_ptr<Window> get_window(const std::string& label) const;
     std::vector<std::shared_ptr<Window>> windows() const;
+    // Whether window `label` is there and shows the document `page` (a page_id). Any thread.
+    bool document_showing(const std::string& label, std::uint64_t page) const;
     // Creates a window on the main thread (waiting when called elsewhere).
     // Throws std::runtime_error on failure, e.g. a label already in use.
     std::shared_ptr<Window> create_window(const WindowSpec& spec);
@@ -225,7 +227,7 @@ private:
     PageListeners listeners_;
     std::filesystem::path program_path_;
     std::atomic<bool> exiting_{false};
-    ResourceTable resources_;
+    ResourceTable resources_{[this](const std::string& label, std::uint64_t page) { return document_showing(label, page); }};
     std::atomic<int> own_endpoint_port_{0};
     std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
     mutable std::mutex browser_m_;

@@ -6,11 +6,22 @@ std::runtime_error ResourceTable::invalid(std::uint64_t rid) {
     return std::runtime_error("resource id " + std::to_string(rid) + " is invalid");
 }
 
+std::runtime_error ResourceTable::gone() {
+    return std::runtime_error("the page that made this call is gone; nothing was made for it");
+}
+
+void ResourceTable::check_document(const std::string& label, std::uint64_t document) const {
+    if (showing_ && !showing_(label, document)) throw gone();
+}
+
 std::uint64_t ResourceTable::add(std::shared_ptr<Resource> resource, std::string owner_label,
                                  std::optional<std::uint64_t> document) {
     std::lock_guard lk(m_);
+    // Checked under the lock: a window that shows another document first
+    // changes its page_id, then releases what its documents made here, so a
+    // resource either meets that release or is refused.
+    if (document) check_document(owner_label, *document);
     std::uint64_t rid = next_++;
-    if (auto s = showing_.find(owner_label); document && s != showing_.end() && *document < s->second) return rid;
     entries_.emplace(rid, Entry{std::move(resource), std::move(owner_label), document});
     return rid;
 }
@@ -66,9 +77,6 @@ void ResourceTable::release_documents(const std::string& label, std::optional<st
     std::vector<std::shared_ptr<Resource>> taken;
     {
         std::lock_guard lk(m_);
-        // A window made again under the label counts its documents anew.
-        if (keep) showing_[label] = *keep;
-        else showing_.erase(label);
         for (auto it = entries_.begin(); it != entries_.end();) {
             const Entry& e = it->second;
             if (e.owner == label && e.document && e.document != keep) {

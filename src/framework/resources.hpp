@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,13 +25,22 @@ public:
 // of that window; one without an owner from every page. One added with the
 // document that made it (the window's page_id then) lasts as long as that
 // document: release_documents takes it out once the window shows another,
-// and one that a document gone by then adds (a call that was still running)
-// is not kept: its id is invalid from the start, and the resource goes when
-// its maker lets go of it.
+// and a document that is gone by the time it adds one (a call that was
+// still running) is refused and keeps nothing.
 class ResourceTable {
 public:
+    // Whether window `label` shows the document `document` now. Any thread.
+    using DocumentShowing = std::function<bool(const std::string& label, std::uint64_t document)>;
+    // Without `showing`, every document counts as shown.
+    explicit ResourceTable(DocumentShowing showing = nullptr) : showing_(std::move(showing)) {}
+
+    // Throws gone() for a document that is no longer shown; stores nothing then.
     std::uint64_t add(std::shared_ptr<Resource> resource, std::string owner_label = {},
                       std::optional<std::uint64_t> document = std::nullopt);
+    // Throws gone() unless window `label` still shows `document`: for a
+    // command to ask before it makes something, after it waited.
+    void check_document(const std::string& label, std::uint64_t document) const;
+    static std::runtime_error gone();
 
     // Throw std::runtime_error "resource id {rid} is invalid" for an id that
     // is unknown, released, or another window's.
@@ -65,9 +75,9 @@ private:
     // Closes what was taken out, outside the lock: closing may take other
     // resources out in turn (a menu, the entries it made).
     static void close_all(std::vector<std::shared_ptr<Resource>>& taken);
+    DocumentShowing showing_;
     mutable std::mutex m_;
     std::map<std::uint64_t, Entry> entries_;
-    std::map<std::string, std::uint64_t> showing_;  // the document each window shows, once it has shown another
     std::uint64_t next_ = 1;
 };
 

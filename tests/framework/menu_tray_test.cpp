@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "framework/acl_app.hpp"
+#include "framework/plugins/menu_commands.hpp"
 #include "support/eventually.hpp"
 
 namespace korvo::acl_test {
@@ -56,7 +59,37 @@ struct Pages {
         g.backend->post(std::move(f));
         g.backend->sync();
     }
+    // A call of the main window's document `document` handed straight to its
+    // plug-in on the event loop, as the bridge does; its answer comes here even
+    // when the window shows another document by then.
+    std::future<fw::headless::PageAnswer> direct(const std::string& cmd, const json& args, std::uint64_t document) {
+        auto answer = std::make_shared<std::promise<fw::headless::PageAnswer>>();
+        auto got = answer->get_future();
+        fw::InvokeCall call;
+        call.name = cmd;
+        call.args = args;
+        call.window_label = "main";
+        call.page_url = page;
+        call.page_id = document;
+        call.app = g.app;
+        call.responder = std::make_shared<fw::Responder>([answer](bool ok, const std::string& text) {
+            answer->set_value({ok, json::parse(text, nullptr, false)});
+        });
+        on_loop([&] {
+            auto bar = cmd.find('|');
+            fw::run_or_reject(call, [&](fw::InvokeCall& c) {
+                if (!g.app->plugin(cmd.substr(7, bar - 7))->invoke(cmd.substr(bar + 1), c)) c.reject("no such command");
+            });
+        });
+        return got;
+    }
+    std::shared_ptr<fw::PageMenus> menus() const {
+        return dynamic_cast<fw::MenuPlugin*>(g.app->plugin("menu"))->menus();
+    }
 };
+
+// A 2x2 PNG.
+const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==";
 
 std::vector<std::string> texts(const std::vector<fw::MenuItemSpec>& items) {
     std::vector<std::string> out;
@@ -361,8 +394,6 @@ TEST(PageMenu, IconsAreDecodedOffTheEventLoop) {
         fw::headless::HeadlessBackend& backend;
         ~Release() { backend.hold_decoding(false); }
     } release{*p.g.backend};
-    // A 2x2 PNG.
-    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAE0lEQVR4nGP4z8DwHwyBNAg0AABJSQl4KKDbdwAAAABJRU5ErkJggg==";
     json item = p.ok("plugin:menu|new", {{"kind", "Icon"}, {"text", "Sin icono"}});
     json tray = p.ok("plugin:tray|new", {{"id", "t"}});
     struct Case {
@@ -398,6 +429,88 @@ TEST(PageMenu, IconsAreDecodedOffTheEventLoop) {
     ASSERT_TRUE(t->snapshot().owned_icon);
     EXPECT_EQ(t->snapshot().owned_icon->width, 2u);
 #endif
+}
+
+// A tray icon whose icon bytes are still decoding when the page that asked
+// for it goes (here the window shows its page anew) is not made: the call is
+// refused, nothing holds the icon, and the new document may use its id.
+TEST(PageTray, NoIconIsMadeForADocumentThatWentWhileItsIconDecoded) {
+    Pages p;
+    struct Release {
+        fw::headless::HeadlessBackend& backend;
+        ~Release() { backend.hold_decoding(false); }
+    } release{*p.g.backend};
+    const std::size_t held = p.g.app->resources().size();
+    const std::size_t trays = p.g.backend->trays().size();
+    p.g.backend->sync();  // the window shows its page
+    p.g.backend->hold_decoding(true);
+    std::size_t begun = p.g.backend->decodes_begun();
+    auto answer = p.direct("plugin:tray|new", {{"id", "race"}, {"icon", png}}, p.main->page_id());
+    ASSERT_TRUE(test::eventually([&] { return p.g.backend->decodes_begun() > begun; }));
+    p.main->navigate(page);
+    p.g.backend->sync();
+    p.g.backend->hold_decoding(false);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = answer.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, json(fw::ResourceTable::gone().what()));
+    p.g.backend->sync();
+    EXPECT_EQ(p.g.backend->trays().size(), trays);
+    EXPECT_FALSE(p.menus()->tray_by_id("main", "race"));
+    EXPECT_EQ(p.g.app->resources().size(), held);
+
+    // The new document sees no icon of that id and may make one.
+    EXPECT_EQ(p.ok("plugin:tray|get_by_id", {{"id", "race"}}), json());
+    json image = p.ok("plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}});
+    json made = p.ok("plugin:tray|new", {{"id", "race"}, {"icon", image}});
+    EXPECT_EQ(made["id"], "race");
+    EXPECT_TRUE(p.tray("page-race"));
+}
+
+// Whatever a call would make (an image, a menu entry, a tray icon, a request)
+// is refused, and nothing is kept, once the document that made the call is
+// gone; the window's new document is answered as ever.
+TEST(PageResources, NothingIsMadeForADocumentThatWent) {
+    Pages p;
+    std::uint64_t old_document = p.main->page_id();
+    p.main->navigate(page);
+    p.g.backend->sync();
+    ASSERT_NE(p.main->page_id(), old_document);
+#ifdef _WIN32
+    const bool decodes = false;  // the headless backend decodes no images there
+#else
+    const bool decodes = true;
+#endif
+    struct Case {
+        const char* cmd;
+        json args;
+        bool decoded = false;  // the call decodes an image
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}}},
+             {"plugin:image|from_bytes", {{"bytes", png}}, true},
+             {"plugin:menu|new", {{"kind", "MenuItem"}, {"text", "x"}}},
+             {"plugin:menu|new", {{"kind", "Menu"}, {"items", {{{"kind", "MenuItem"}, {"text", "x"}}}}}},
+             {"plugin:menu|new", {{"kind", "Icon"}, {"text", "x"}, {"icon", png}}, true},
+             {"plugin:menu|create_default", json::object()},
+             {"plugin:tray|new", {{"id", "gone"}}},
+             {"plugin:tray|new", {{"id", "gone"}, {"icon", png}}, true},
+         }) {
+        const std::size_t held = p.g.app->resources().size();
+        auto answer = p.direct(c.cmd, c.args, old_document);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+        auto got = answer.get();
+        EXPECT_FALSE(got.ok) << c.cmd << " " << c.args << " answered " << got.value;
+        EXPECT_EQ(got.value, json(fw::ResourceTable::gone().what())) << c.cmd << " " << c.args;
+        p.g.backend->sync();
+        EXPECT_EQ(p.g.app->resources().size(), held) << c.cmd << " " << c.args;
+        EXPECT_FALSE(p.tray("page-gone")) << c.cmd;
+        // The document that shows now is answered.
+        auto now = p.direct(c.cmd, c.args, p.main->page_id());
+        ASSERT_EQ(now.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+        EXPECT_EQ(now.get().ok, decodes || !c.decoded) << c.cmd << " " << c.args;
+        p.g.call("main", page, "plugin:tray|remove_by_id", {{"id", "gone"}});
+    }
 }
 
 TEST(PageMenu, MacOnlyCommandsAreRefused) {

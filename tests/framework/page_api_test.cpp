@@ -599,7 +599,12 @@ TEST(PageApi, ResourcesCloseReleasesStores) {
 }
 
 TEST(ResourceTable, OwnedResourcesStayWithTheirWindow) {
-    fw::ResourceTable t;
+    // The document each window shows; a window that is not here shows none.
+    std::map<std::string, std::uint64_t> showing = {{"main", 1}, {"korvo_correo", 1}};
+    fw::ResourceTable t([&](const std::string& label, std::uint64_t document) {
+        auto it = showing.find(label);
+        return it != showing.end() && it->second == document;
+    });
     struct Counted : fw::Resource {
         int* closed;
         explicit Counted(int* c) : closed(c) {}
@@ -619,26 +624,41 @@ TEST(ResourceTable, OwnedResourcesStayWithTheirWindow) {
     EXPECT_THROW(t.get(shared, "main"), std::runtime_error);
 
     // Documents: what the last one made goes when the window shows another;
-    // what a document gone by then adds is not kept; a store's kind (no
-    // document) stays with the window.
+    // a document gone by then is refused and keeps nothing; a store's kind
+    // (no document) stays with the window.
     closed = 0;
     auto first = t.add(std::make_shared<Counted>(&closed), "main", 1);
     auto window_owned = t.add(std::make_shared<Counted>(&closed), "main");
     auto other_window = t.add(std::make_shared<Counted>(&closed), "korvo_correo", 1);
+    showing["main"] = 2;
     t.release_documents("main", 2);
     EXPECT_EQ(closed, 1);
     EXPECT_THROW(t.get(first, "main"), std::runtime_error);
     EXPECT_TRUE(t.get(window_owned, "main"));
     EXPECT_TRUE(t.get(other_window, "korvo_correo"));
-    auto late = t.add(std::make_shared<Counted>(&closed), "main", 1);
-    EXPECT_THROW(t.get(late, "main"), std::runtime_error);
+    const std::size_t held = t.size();
+    auto late = std::make_shared<Counted>(&closed);
+    std::string refused;
+    try {
+        t.add(late, "main", 1);
+    } catch (const std::runtime_error& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(refused, fw::ResourceTable::gone().what());
+    EXPECT_EQ(t.size(), held);
+    EXPECT_EQ(late.use_count(), 1);
+    EXPECT_THROW(t.check_document("main", 1), std::runtime_error);
+    EXPECT_NO_THROW(t.check_document("main", 2));
     auto current = t.add(std::make_shared<Counted>(&closed), "main", 2);
     EXPECT_TRUE(t.get(current, "main"));
-    // The window is gone: all its documents' resources go; one made again
-    // under the label starts counting anew.
+    // The window is gone: all its documents' resources go, and none of its
+    // documents makes any more; one made again under the label may.
+    showing.erase("main");
     t.release_documents("main", std::nullopt);
     EXPECT_EQ(closed, 2);
     EXPECT_TRUE(t.get(window_owned, "main"));
+    EXPECT_THROW(t.add(std::make_shared<Counted>(&closed), "main", 2), std::runtime_error);
+    showing["main"] = 1;
     auto again = t.add(std::make_shared<Counted>(&closed), "main", 1);
     EXPECT_TRUE(t.get(again, "main"));
 }

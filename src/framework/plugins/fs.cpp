@@ -98,7 +98,10 @@ ordered_json facts_answer(const platform::FileFacts& f) {
 }
 
 
+// Opens (or makes) the file only for a page that is still there: the task may
+// have waited for a worker while the window showed another document.
 std::uint64_t add_file(const InvokeCall& call, const ScopedPath& p, const platform::OpenOptions& o) {
+    call.app->resources().check_document(call.window_label, call.page_id);
     auto file = platform::open_beneath(p.root, p.relative, o);
     return call.app->resources().add(std::make_shared<FileResource>(std::move(file)), call.window_label, call.page_id);
 }

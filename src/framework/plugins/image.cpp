@@ -56,10 +56,13 @@ void add_image(App& app, const InvokeCall& call, OwnedImage img) {
     call.resolve(json(app.resources().add(std::make_shared<ImageResource>(std::move(img)), call.window_label, call.page_id)));
 }
 
-// Decoding and reading image files take their time: every command runs as a task.
+// Decoding and reading image files take their time: every command runs as a
+// task. The ones that make an image first ask whether the page that called is
+// still there, and nothing is decoded for one that went meanwhile.
 const CommandHandlers<App> image_commands = {
     {"new", RunsOn::task,
      [](App& app, const InvokeCall& call) {
+         app.resources().check_document(call.window_label, call.page_id);
          OwnedImage img;
          img.width = dimension(call, "width");
          img.height = dimension(call, "height");
@@ -71,9 +74,14 @@ const CommandHandlers<App> image_commands = {
          img.rgba.assign(rgba.begin(), rgba.end());
          add_image(app, call, std::move(img));
      }},
-    {"from_bytes", RunsOn::task, [](App& app, const InvokeCall& call) { add_image(app, call, decode(app, base64_arg(call, "bytes"))); }},
+    {"from_bytes", RunsOn::task,
+     [](App& app, const InvokeCall& call) {
+         app.resources().check_document(call.window_label, call.page_id);
+         add_image(app, call, decode(app, base64_arg(call, "bytes")));
+     }},
     {"from_path", RunsOn::task,
      [](App& app, const InvokeCall& call) {
+         app.resources().check_document(call.window_label, call.page_id);
          add_image(app, call,
                    decode(app, read_scoped_file(fs_call_path(call), ImagePlugin::file_limit, "the image file is larger than 16 MiB")));
      }},

@@ -138,6 +138,12 @@ void run_with_icons_decoded(const InvokeCall& call, std::function<void(const Inv
     if (icon_texts(call.args).empty()) return run(call);
     call.app->runtime().spawn_page([call, run = std::move(run)] {
         auto icons = std::make_shared<DecodedIcons>();
+        // A page that went while the call waited for a worker has no use for the icons.
+        try {
+            call.app->resources().check_document(call.window_label, call.page_id);
+        } catch (const std::exception& e) {
+            return call.reject(e.what());
+        }
         for (const json* text : icon_texts(call.args)) {
             const std::string& key = text->get_ref<const std::string&>();
             if (icons->count(key)) continue;
@@ -149,7 +155,15 @@ void run_with_icons_decoded(const InvokeCall& call, std::function<void(const Inv
             }
         }
         App& app = *call.app;
-        app.post([call, run, icons] {
+        app.post([call, run, icons]() mutable {
+            // What the command makes is made only for the document that
+            // asked, if it is still there; else the icons go at once.
+            try {
+                call.app->resources().check_document(call.window_label, call.page_id);
+            } catch (const std::exception& e) {
+                icons.reset();
+                return call.reject(e.what());
+            }
             decoded_icons = icons.get();
             run_or_reject(call, run);
             decoded_icons = nullptr;
