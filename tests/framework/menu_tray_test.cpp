@@ -580,6 +580,55 @@ TEST(PageMenu, ArgumentErrors) {
     EXPECT_TRUE(p.ok("plugin:menu|items", {{"rid", menu["rid"]}}).empty());
 }
 
+// Each kind of entry takes its own fields; one it does not have is refused,
+// described alone or in place in a menu's items, and nothing is made.
+TEST(PageMenu, FieldsAKindDoesNotHaveAreRefused) {
+    Pages p;
+    json image = p.ok("plugin:image|new", {{"rgba", "/wAA/w=="}, {"width", 1}, {"height", 1}});
+    const std::map<std::string, json> fields = {
+        {"text", "T"},           {"enabled", false}, {"checked", true},    {"accelerator", "Ctrl+K"},
+        {"icon", image},         {"items", json::array()}, {"item", "Separator"},
+    };
+    struct Kind {
+        json entry;
+        std::set<std::string> has;
+    };
+    const std::vector<Kind> kinds = {
+        {{{"kind", "Menu"}}, {"items"}},
+        {{{"kind", "Submenu"}, {"text", "S"}}, {"text", "enabled", "items"}},
+        {{{"kind", "MenuItem"}, {"text", "I"}}, {"text", "enabled", "accelerator"}},
+        {{{"kind", "Check"}, {"text", "C"}}, {"text", "enabled", "checked", "accelerator"}},
+        {{{"kind", "Icon"}, {"text", "I"}}, {"text", "enabled", "accelerator", "icon"}},
+        {{{"kind", "Predefined"}, {"item", "Separator"}}, {"item"}},
+        {{{"kind", "Predefined"}, {"item", "Hide"}}, {"text", "enabled", "accelerator", "item"}},
+    };
+    json menu = p.ok("plugin:menu|new", {{"kind", "Menu"}});
+    for (const auto& k : kinds) {
+        for (const auto& [field, value] : fields) {
+            json entry = k.entry;
+            entry[field] = value;
+            const std::size_t held = p.g.app->resources().size();
+            auto a = p.g.call("main", page, "plugin:menu|new", entry);
+            if (k.has.count(field)) {
+                EXPECT_TRUE(a.ok) << entry << ": " << a.value;
+                continue;
+            }
+            const std::string prefix = "invalid args `" + field + "` for command `plugin:menu|new`: ";
+            ASSERT_TRUE(a.value.is_string()) << entry << " answered " << a.value;
+            EXPECT_FALSE(a.ok) << entry;
+            EXPECT_EQ(a.value.get<std::string>().rfind(prefix, 0), 0u) << entry << ": " << a.value;
+            EXPECT_EQ(p.g.app->resources().size(), held) << entry;
+            // In place in a menu's items, where an entry holds no items of its own.
+            if (field == "items") continue;
+            a = p.g.call("main", page, "plugin:menu|append", {{"rid", menu["rid"]}, {"items", {entry}}});
+            const std::string in_place = "invalid args `items` for command `plugin:menu|append`: `" + field + "`: ";
+            EXPECT_FALSE(a.ok) << entry;
+            EXPECT_EQ(a.value.dump().rfind("\"" + in_place, 0), 0u) << entry << ": " << a.value;
+        }
+    }
+    EXPECT_TRUE(p.ok("plugin:menu|items", {{"rid", menu["rid"]}}).empty());
+}
+
 TEST(PageMenu, Accelerators) {
     const std::vector<std::pair<std::string, std::string>> good = {
         {"Ctrl+S", "Ctrl+S"}, {"cmdorctrl+shift+n", "Ctrl+Shift+N"}, {"Alt+F4", "Alt+F4"},

@@ -249,6 +249,7 @@ std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, co
     }
     if (!found)
         throw ArgError(fmt::format("unknown menu kind `{}` (there are Menu, Submenu, MenuItem, Check, Icon and Predefined)", shown(*kind)));
+    if (*kind != "Predefined" && f.find("item")) f.bad("item", "only a predefined entry names an item");
     bool labelled = n->kind != Kind::Menu && n->kind != Kind::Separator;
     if (auto t = f.text("text")) {
         if (!labelled) f.bad("text", "this kind of entry has no text");
@@ -256,7 +257,10 @@ std::shared_ptr<MenuNode> make_node(PageMenus& menus, const InvokeCall& call, co
     } else if (labelled && !is_predefined(n->kind)) {
         f.bad("text", fmt::format("command {} missing required key text", call.name));
     }
-    if (auto e = f.flag("enabled")) n->enabled = *e;
+    if (auto e = f.flag("enabled")) {
+        if (!labelled) f.bad("enabled", "this kind of entry cannot be disabled");
+        n->enabled = *e;
+    }
     if (auto c = f.flag("checked")) {
         if (n->kind != Kind::Check) f.bad("checked", "only a check item has a check mark");
         n->checked = *c;
