@@ -141,6 +141,51 @@ TEST(FileWatcher, LinkLoopsFilesAsRootsAndUnwatch) {
     EXPECT_FALSE(got.has(WatchKind::Create, dir.path() / "tree" / "after.txt"));
 }
 
+// A folder whose name is no text (on Windows an unpaired surrogate, which
+// NTFS takes; on Linux a byte that is not UTF-8) fails as any folder does:
+// its watch or unwatch throws with its reason, and the watcher goes on.
+TEST(FileWatcher, AFolderNamedWithNoTextFailsAloneAndTheWatcherGoesOn) {
+    test::TempDir dir;
+    Reports got;
+    auto w = platform::make_file_watcher(got.handler());
+#ifdef _WIN32
+    const fs::path odd = dir.path() / std::wstring(L"sin\xD800par");
+    const std::string odd_text = "sin\xEF\xBF\xBDpar";  // U+FFFD in the error's text
+#else
+    const fs::path odd = dir.path() / "sin\xffpar";
+    const std::string odd_text = "sin\xffpar";
+#endif
+    auto failure = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    for (const auto& [what, starts] : std::vector<std::pair<std::string, std::string>>{
+             {failure([&] { w->watch(odd); }), "cannot watch "},
+             {failure([&] { w->watch(odd / "below"); }), "cannot watch "},
+             {failure([&] { w->unwatch(odd); }), "not watched: "},
+         }) {
+        EXPECT_EQ(what.rfind(starts, 0), 0u) << what;
+        EXPECT_NE(what.find(odd_text), std::string::npos) << what;
+    }
+    EXPECT_EQ(w->watch_count(), 0u);
+
+    // Where the system makes such a folder, it is watched like any other.
+    std::error_code made;
+    fs::create_directories(odd, made);
+    if (!made) {
+        w->watch(odd);
+        EXPECT_TRUE(got.wait(WatchKind::Create, test::write_file(odd / "in.txt", "x")));
+        w->unwatch(odd);
+    }
+    fs::create_directories(dir.path() / "plain");
+    w->watch(dir.path() / "plain");
+    EXPECT_TRUE(got.wait(WatchKind::Create, test::write_file(dir.path() / "plain" / "after.txt", "x")));
+}
+
 // Not on Windows, where the tests run under wine: it keeps a removed folder
 // until its last handle closes and ends no read on it.
 #ifndef _WIN32

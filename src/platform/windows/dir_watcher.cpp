@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/win_text.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/windows/win_error.hpp"
 
@@ -32,8 +33,13 @@ constexpr DWORD buffer_bytes = 64 * 1024;  // the most a network share takes
 struct Request {
     bool watch = true;
     fs::path path;
-    std::promise<std::string> done;  // the error's text; empty on success
+    std::promise<void> done;  // holds what the request threw, for the caller to throw
 };
+
+// A path in an error's text. A name may hold what is no text at all (NTFS
+// takes an unpaired surrogate), which path::string() refuses with an
+// exception; here it becomes U+FFFD.
+std::string shown(const fs::path& p) { return base::narrow(p.native()); }
 
 struct Root {
     fs::path path;        // as asked
@@ -71,8 +77,7 @@ private:
             delete r;
             throw win_error("PostQueuedCompletionStatus");
         }
-        std::string error = answer.get();
-        if (!error.empty()) throw std::runtime_error(error);
+        answer.get();  // throws what the watcher's thread met: this folder's failure
     }
 
     bool issue(Root& r) {
@@ -81,13 +86,18 @@ private:
                                      notify_filter, nullptr, &r.ov, nullptr) != 0;
     }
 
-    std::string add(const fs::path& path) {
+    // Throws with the reason; a root is kept only once its read is under
+    // way, and one whose read could not start is freed again.
+    void add(const fs::path& path) {
         // A path watched already keeps its one watch, as inotify does: its
         // changes are not reported twice.
         for (const auto& [key, r] : roots_)
-            if (!r->closing && r->path == path) return {};
+            if (!r->closing && r->path == path) return;
         DWORD attrs = GetFileAttributesW(path.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) return win_error("cannot watch " + path.string()).what();
+        if (attrs == INVALID_FILE_ATTRIBUTES) {
+            DWORD e = GetLastError();
+            throw win_error("cannot watch " + shown(path), e);
+        }
         auto root = std::make_unique<Root>();
         root->path = path;
         root->dir = path;
@@ -95,28 +105,39 @@ private:
             root->dir = path.parent_path();
             root->only = path.filename().wstring();
         }
-        root->handle = CreateFileW(root->dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-        if (root->handle == INVALID_HANDLE_VALUE) return win_error("cannot watch " + path.string()).what();
-        const ULONG_PTR key = next_key_++;
-        if (!CreateIoCompletionPort(root->handle, port_, key, 0) || !issue(*root)) {
-            std::string e = win_error("cannot watch " + path.string()).what();
-            CloseHandle(root->handle);
-            return e;
+        HANDLE handle = CreateFileW(root->dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            DWORD e = GetLastError();
+            throw win_error("cannot watch " + shown(path), e);
         }
-        roots_[key] = std::move(root);
+        root->handle = handle;
+        Root& r = *root;
+        const ULONG_PTR key = next_key_;
+        try {
+            roots_.emplace(key, std::move(root));
+        } catch (...) {
+            CloseHandle(handle);
+            throw;
+        }
+        ++next_key_;
+        if (!CreateIoCompletionPort(handle, port_, key, 0) || !issue(r)) {
+            DWORD e = GetLastError();
+            CloseHandle(handle);
+            roots_.erase(key);
+            throw win_error("cannot watch " + shown(path), e);
+        }
         ++count_;
-        return {};
     }
 
-    std::string remove(const fs::path& path) {
+    void remove(const fs::path& path) {
         bool found = false;
         for (auto& [key, r] : roots_)
             if (!r->closing && r->path == path) {
                 found = true;
                 close(*r);
             }
-        return found ? std::string() : "not watched: " + path.string();
+        if (!found) throw std::runtime_error("not watched: " + shown(path));
     }
 
     // Cancels the root's read; its completion frees it.
@@ -192,8 +213,16 @@ private:
                 for (auto& [k, r] : roots_)
                     if (!r->closing) close(*r);
             } else if (key == control_key) {
+                // What a request throws (its error, or memory running out)
+                // is that folder's failure, thrown again to the caller.
                 std::unique_ptr<Request> req(reinterpret_cast<Request*>(ov));
-                req->done.set_value(req->watch ? add(req->path) : remove(req->path));
+                try {
+                    if (req->watch) add(req->path);
+                    else remove(req->path);
+                    req->done.set_value();
+                } catch (...) {
+                    req->done.set_exception(std::current_exception());
+                }
             } else if (auto it = roots_.find(key); it != roots_.end()) {
                 Root& r = *it->second;
                 if (r.closing) {
