@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,34 @@ inline RunningApp::Options gate(std::shared_ptr<platform::Platform> platform = n
     o.platform = std::move(platform);
     o.adjust = std::move(adjust);
     return o;
+}
+
+// A call of window `label`'s document `document` handed straight to its
+// plug-in on the event loop, as the bridge hands it on; its answer comes
+// here even when the window shows another document by then.
+inline std::future<fw::headless::PageAnswer> direct_call(RunningApp& g, const std::string& label,
+                                                         std::uint64_t document, const std::string& cmd,
+                                                         const json& args) {
+    auto answer = std::make_shared<std::promise<fw::headless::PageAnswer>>();
+    auto got = answer->get_future();
+    fw::InvokeCall call;
+    call.name = cmd;
+    call.args = args;
+    call.window_label = label;
+    call.page_url = page;
+    call.page_id = document;
+    call.app = g.app;
+    call.responder = std::make_shared<fw::Responder>([answer](bool ok, const std::string& text) {
+        answer->set_value({ok, json::parse(text, nullptr, false)});
+    });
+    g.backend->post([&g, cmd, call]() mutable {
+        auto bar = cmd.find('|');
+        fw::run_or_reject(call, [&](fw::InvokeCall& c) {
+            if (!g.app->plugin(cmd.substr(7, bar - 7))->invoke(cmd.substr(bar + 1), c)) c.reject("no such command");
+        });
+    });
+    g.backend->sync();
+    return got;
 }
 
 }  // namespace korvo::acl_test

@@ -369,6 +369,26 @@ TEST_F(FsFixture, ANewDocumentReleasesWhatTheLastOneOpened) {
     EXPECT_EQ(g->call("main", page + "?otra", "plugin:fs|read_file", {{"rid", kept.value}}).value, json("Zg=="));
 }
 
+// A call that waited while its page went opens nothing: no file is made
+// or held, and the call is refused.
+TEST_F(FsFixture, NoFileIsOpenedForADocumentThatWent) {
+    test::write_file(home / "Documents" / "f.txt", "f");
+    auto main = g->window("main", page);
+    g->backend->sync();
+    std::uint64_t gone = main->page_id();
+    main->navigate(page + "?otra");
+    g->backend->sync();
+    const std::size_t held = g->app->resources().size(), descriptors = open_descriptors();
+    for (const auto& [cmd, name] : std::vector<std::pair<std::string, std::string>>{{"create", "nueva.txt"}, {"open", "f.txt"}}) {
+        auto a = direct_call(*g, "main", gone, "plugin:fs|" + cmd, {{"path", name}, {"options", {{"baseDir", "document"}}}}).get();
+        EXPECT_FALSE(a.ok) << cmd;
+        EXPECT_EQ(a.value, json(fw::ResourceTable::gone().what())) << cmd;
+    }
+    EXPECT_FALSE(fs::exists(home / "Documents" / "nueva.txt"));
+    EXPECT_EQ(g->app->resources().size(), held);
+    EXPECT_LE(open_descriptors(), descriptors);
+}
+
 // Peak resident memory of this process, in bytes.
 std::uint64_t peak_memory() {
     std::ifstream in("/proc/self/status");

@@ -59,29 +59,8 @@ struct Pages {
         g.backend->post(std::move(f));
         g.backend->sync();
     }
-    // A call of the main window's document `document` handed straight to its
-    // plug-in on the event loop, as the bridge does; its answer comes here even
-    // when the window shows another document by then.
     std::future<fw::headless::PageAnswer> direct(const std::string& cmd, const json& args, std::uint64_t document) {
-        auto answer = std::make_shared<std::promise<fw::headless::PageAnswer>>();
-        auto got = answer->get_future();
-        fw::InvokeCall call;
-        call.name = cmd;
-        call.args = args;
-        call.window_label = "main";
-        call.page_url = page;
-        call.page_id = document;
-        call.app = g.app;
-        call.responder = std::make_shared<fw::Responder>([answer](bool ok, const std::string& text) {
-            answer->set_value({ok, json::parse(text, nullptr, false)});
-        });
-        on_loop([&] {
-            auto bar = cmd.find('|');
-            fw::run_or_reject(call, [&](fw::InvokeCall& c) {
-                if (!g.app->plugin(cmd.substr(7, bar - 7))->invoke(cmd.substr(bar + 1), c)) c.reject("no such command");
-            });
-        });
-        return got;
+        return direct_call(g, "main", document, cmd, args);
     }
     std::shared_ptr<fw::PageMenus> menus() const {
         return dynamic_cast<fw::MenuPlugin*>(g.app->plugin("menu"))->menus();
