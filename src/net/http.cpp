@@ -59,6 +59,7 @@ struct Transfer {
     const HttpClient::StreamHooks* hooks = nullptr;
     CURL* curl = nullptr;
     bool follows = true;
+    bool same_method_only = false;  // a redirect that changes the method is not followed
     bool head_given = false;
     HttpResponse* response = nullptr;
     BodySource* body = nullptr;
@@ -102,7 +103,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->headers_complete = false;
         auto sp = line.find(' ');
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-        if (t->hooks && t->hooks->on_status && !t->hooks->on_status(t->block_status)) {
+        const int code = t->block_status;
+        const bool other_redirect = code >= 300 && code <= 399 && code != 301 && code != 302 && code != 307 && code != 308;
+        if ((t->follows && t->same_method_only && other_redirect) ||
+            (t->hooks && t->hooks->on_status && !t->hooks->on_status(t->block_status))) {
             t->status_stopped = true;
             return 0;
         }
@@ -401,6 +405,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     t.hooks = &hooks;
     t.curl = c;
     t.follows = o.follow_redirects;
+    t.same_method_only = o.follow_only_same_method;
     t.read_body = request.read_body;
     t.max_body = o.max_body_bytes;
     t.drop_wait = o.unread_body_wait;

@@ -27,6 +27,8 @@ net::ClientOptions storage_put_options() {
     o.low_speed_time = std::chrono::seconds(60);
     o.total_timeout = std::chrono::seconds(0);
     o.max_body_bytes = service_reply_bound;
+    // A 303 would go on as a GET without the file: its success is no upload.
+    o.follow_only_same_method = true;
     return o;
 }
 
