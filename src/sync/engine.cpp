@@ -82,9 +82,10 @@ void SyncEngine::remove_folder(const std::string& id) {
     if (it == folders.end()) return;
     const fs::path path = base::sys::utf8_path(it->local_path);
     const std::string local_path = it->local_path;
+    const Rescan::Root root = root_of(*it);
     folders.erase(it);
     store_folders_.erase(id);
-    if (rescan_) rescan_->remove_root(path);
+    if (rescan_) rescan_->remove_root(root);
     // Another entry of the same folder keeps it watched.
     for (const auto& f : folders)
         if (f.local_path == local_path) return;

@@ -433,4 +433,23 @@ TEST(SyncEngine, AFolderListedTwiceStaysWatchedWhenOneEntryIsRemoved) {
     EXPECT_EQ(e.engine.store_folder_of(second.id), "PC/" + a.path().filename().string() + " (2)");
 }
 
+// Each entry of a folder listed twice keeps its own service folder, whichever
+// of them is removed.
+TEST(SyncEngine, AFolderListedTwiceKeepsTheStoreFolderOfTheEntryLeft) {
+    for (int removed : {0, 1}) {
+        SCOPED_TRACE(removed);
+        Engine e;
+        test::TempDir a;
+        SyncFolder entries[] = {Engine::folder(a.path()), Engine::folder(a.path())};
+        for (auto& f : entries) e.engine.add_folder(f);
+        e.start("t");
+        e.timer(0);
+        const std::string left = e.engine.store_folder_of(entries[1 - removed].id);
+        e.engine.remove_folder(entries[removed].id);
+        auto rescan = e.engine.watcher->value->rescan;
+        EXPECT_EQ(rescan->store_folder_of(a.path() / "f.txt"), left);
+        e.engine.stop();
+    }
+}
+
 }  // namespace
