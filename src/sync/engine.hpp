@@ -72,6 +72,10 @@ private:
 struct SharedEngine {
     PoisonMutex lock;
     SyncEngine engine;
+    // The folder list changed since it was last written to the sync store,
+    // and whether a save of it is on the runtime's timers (both under `lock`).
+    bool folders_unsaved = false;
+    bool folders_save_due = false;
 };
 
 }  // namespace korvo::sync
