@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
 
     double c0 = cpu_seconds(), w0 = wall_seconds();
     for (int i = 0; i < block; ++i) (void)main->call("get_sync_folders", json::object());
-    std::printf("floor (get_sync_folders on an empty list): %.3f ms CPU, %.3f ms wall per call\n",
-                (cpu_seconds() - c0) * 1e3 / block, (wall_seconds() - w0) * 1e3 / block);
+    const double floor_ms = (cpu_seconds() - c0) * 1e3 / block;
+    std::printf("floor (get_sync_folders on an empty list): %.3f ms CPU, %.3f ms wall per call\n", floor_ms,
+                (wall_seconds() - w0) * 1e3 / block);
+    double first_ms = 0, last_ms = 0;
 
     std::printf("%10s %14s %14s %8s\n", "adds", "CPU ms/add", "wall ms/add", "writes");
     for (int done = 0; done < adds;) {
@@ -81,15 +83,22 @@ int main(int argc, char** argv) {
             }
             writes.look();
         }
+        const double cpu_ms = (cpu_seconds() - c0) * 1e3 / n;
+        if (done == 0) first_ms = cpu_ms;
+        last_ms = cpu_ms;
         done += n;
-        std::printf("%10d %14.3f %14.3f %8d\n", done, (cpu_seconds() - c0) * 1e3 / n, (wall_seconds() - w0) * 1e3 / n,
-                    writes.count - before);
+        std::printf("%10d %14.3f %14.3f %8d\n", done, cpu_ms, (wall_seconds() - w0) * 1e3 / n, writes.count - before);
     }
     c0 = cpu_seconds();
     w0 = wall_seconds();
     (void)main->call("stop_sync", json::object());
     writes.look();
-    std::printf("stop_sync with the list of %d written: %.3f ms CPU, %.3f ms wall; %d writes in all\n", adds,
-                (cpu_seconds() - c0) * 1e3, (wall_seconds() - w0) * 1e3, writes.count);
+    const double stop_ms = (cpu_seconds() - c0) * 1e3;
+    std::printf("stop_sync with the list of %d written: %.3f ms CPU, %.3f ms wall; %d writes in all\n", adds, stop_ms,
+                (wall_seconds() - w0) * 1e3, writes.count);
+    // One line per figure: name value unit floor ratio.
+    std::printf("add_cpu_first_block %.3f ms %.3f %.2f\n", first_ms, floor_ms, floor_ms > 0 ? first_ms / floor_ms : 0);
+    std::printf("add_cpu_last_block %.3f ms %.3f %.2f\n", last_ms, floor_ms, floor_ms > 0 ? last_ms / floor_ms : 0);
+    std::printf("list_writes %d writes %d %.4f\n", writes.count, adds, static_cast<double>(writes.count) / adds);
     return 0;
 }
