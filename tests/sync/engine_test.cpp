@@ -452,6 +452,7 @@ TEST(SyncEngine, AFolderListedTwiceKeepsTheStoreFolderOfTheEntryLeft) {
     }
 }
 
+#ifndef _WIN32  // symbolic links to folders as POSIX has them
 // A folder and a link to it, both watched, share one system watch: each
 // keeps its own name, and removing either leaves the other watched.
 TEST(SyncEngine, AFolderAndALinkToItKeepTheirNamesAndOutliveEachOther) {
@@ -489,5 +490,6 @@ TEST(SyncEngine, AFolderAndALinkToItKeepTheirNamesAndOutliveEachOther) {
         e.engine.stop();
     }
 }
+#endif
 
 }  // namespace
