@@ -22,11 +22,18 @@ template <class F>
 bool with_engine(const fw::InvokeCall& call, F&& fn) {
     auto shared = call.app->state<sync::SharedEngine>();
     PoisonGuard g(shared->lock);
-    if (g.poisoned() || !fn(shared->engine)) {
+    if (g.poisoned() || !fn(shared->engine, *shared)) {
         call.reject(sync::poisoned_lock_text);
         return false;
     }
     return true;
+}
+
+// Writes the folder list when a change is not written yet; the engine lock held.
+std::optional<std::string> flush_locked(fw::App& app, sync::SharedEngine& shared) {
+    if (!shared.folders_unsaved) return std::nullopt;
+    shared.folders_unsaved = false;
+    return save_sync_folders(app, shared.engine);
 }
 
 void add_sync_folder(fw::InvokeCall& call) {
@@ -38,9 +45,9 @@ void add_sync_folder(fw::InvokeCall& call) {
     } catch (const std::exception& e) {
         return call.reject(e.what());
     }
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine& shared) {
         engine.add_folder(folder);
-        (void)save_sync_folders(*call.app, engine);
+        save_sync_folders_soon(call.app, shared);
         return true;
     });
     if (done) call.resolve(sync::to_json(folder));
@@ -48,9 +55,9 @@ void add_sync_folder(fw::InvokeCall& call) {
 
 void remove_sync_folder(fw::InvokeCall& call) {
     const std::string id = path_arg(call, "folderId");
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine& shared) {
         engine.remove_folder(id);
-        (void)save_sync_folders(*call.app, engine);
+        save_sync_folders_soon(call.app, shared);
         return true;
     });
     if (done) call.resolve(json(true));
@@ -58,7 +65,7 @@ void remove_sync_folder(fw::InvokeCall& call) {
 
 void get_sync_folders(fw::InvokeCall& call) {
     std::vector<sync::SyncFolder> folders;
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine&) {
         PoisonGuard list(engine.folder_list->lock);
         if (list.poisoned()) return false;
         folders = engine.folder_list->value;
@@ -70,7 +77,7 @@ void get_sync_folders(fw::InvokeCall& call) {
 void start_sync(fw::InvokeCall& call) {
     const std::string token = fw::arg_text(call, "token");
     std::optional<std::string> error;
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine&) {
         error = engine.start(token, config::service_base_url(*call.app), call.app);
         return true;
     });
@@ -80,8 +87,9 @@ void start_sync(fw::InvokeCall& call) {
 }
 
 void stop_sync(fw::InvokeCall& call) {
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine& shared) {
         engine.stop();
+        (void)flush_locked(*call.app, shared);
         return true;
     });
     if (done) call.resolve(json(true));
@@ -89,7 +97,7 @@ void stop_sync(fw::InvokeCall& call) {
 
 void get_sync_status(fw::InvokeCall& call) {
     sync::SyncStatus status;
-    bool done = with_engine(call, [&](sync::SyncEngine& engine) {
+    bool done = with_engine(call, [&](sync::SyncEngine& engine, sync::SharedEngine&) {
         PoisonGuard s(engine.status->lock);
         if (s.poisoned()) return false;
         status = engine.status->value;
@@ -117,6 +125,44 @@ std::optional<std::string> save_sync_folders(fw::App& app, sync::SyncEngine& eng
     }
     return std::nullopt;
 }
+
+void save_sync_folders_soon(const fw::AppHandle& app, sync::SharedEngine& shared) {
+    shared.folders_unsaved = true;
+    if (shared.folders_save_due) return;
+    std::weak_ptr<fw::App> weak = app;
+    try {
+        app->runtime().timers()->after(folder_list_save_delay, [weak] {
+            auto a = weak.lock();
+            auto shared = a ? a->try_state<sync::SharedEngine>() : nullptr;
+            if (!shared) return;
+            PoisonGuard g(shared->lock);
+            if (g.poisoned()) return;
+            shared->folders_save_due = false;
+            (void)flush_locked(*a, *shared);
+        });
+        shared.folders_save_due = true;
+    } catch (const std::exception&) {
+        (void)flush_locked(*app, shared);
+    }
+}
+
+std::optional<std::string> flush_sync_folders(fw::App& app) {
+    auto shared = app.try_state<sync::SharedEngine>();
+    if (!shared) return std::nullopt;
+    PoisonGuard g(shared->lock);
+    if (g.poisoned()) return std::string(sync::poisoned_lock_text);
+    return flush_locked(app, *shared);
+}
+
+namespace {
+class SyncFoldersPlugin final : public fw::Plugin {
+public:
+    std::string name() const override { return "sync-folders"; }
+    void on_exit(fw::App& app) override { (void)flush_sync_folders(app); }
+};
+}  // namespace
+
+std::shared_ptr<fw::Plugin> sync_folders_plugin() { return std::make_shared<SyncFoldersPlugin>(); }
 
 std::vector<Command> sync_commands() {
     return {

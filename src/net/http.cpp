@@ -59,6 +59,10 @@ struct Transfer {
     const HttpClient::StreamHooks* hooks = nullptr;
     CURL* curl = nullptr;
     bool follows = true;
+    bool same_method_only = false;  // a redirect that changes the method is not followed
+    bool send_once = false;         // a request is not sent again (ClientOptions::send_once)
+    bool sent = false;              // a request went out ...
+    bool replied = false;           // ... and a reply head has begun since
     bool head_given = false;
     HttpResponse* response = nullptr;
     BodySource* body = nullptr;
@@ -102,7 +106,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         t->headers_complete = false;
         auto sp = line.find(' ');
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-        if (t->hooks && t->hooks->on_status && !t->hooks->on_status(t->block_status)) {
+        t->replied = true;
+        const int code = t->block_status;
+        const bool other_redirect = code >= 300 && code <= 399 && code != 301 && code != 302 && code != 307 && code != 308;
+        if ((t->follows && t->same_method_only && other_redirect) ||
+            (t->hooks && t->hooks->on_status && !t->hooks->on_status(t->block_status))) {
             t->status_stopped = true;
             return 0;
         }
@@ -314,9 +322,18 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t) {
     curl_multi_remove_handle(multi, c);
     return rc;
 }
+// Asked before each request is sent: the first, each redirect's, and a
+// resend of a request that got no reply (on a new connection, when the kept
+// one it went out on had closed).
 int on_connected(void* user, char*, char*, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
-    return t->hooks->on_connect(local_port, peer_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    if (t->send_once) {
+        if (t->sent && !t->replied) return CURL_PREREQFUNC_ABORT;
+        t->sent = true;
+        t->replied = false;
+    }
+    if (t->hooks && t->hooks->on_connect && !t->hooks->on_connect(local_port, peer_port)) return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
 }
 }  // namespace
 
@@ -401,6 +418,8 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     t.hooks = &hooks;
     t.curl = c;
     t.follows = o.follow_redirects;
+    t.same_method_only = o.follow_only_same_method;
+    t.send_once = o.send_once;
     t.read_body = request.read_body;
     t.max_body = o.max_body_bytes;
     t.drop_wait = o.unread_body_wait;
@@ -419,7 +438,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (hooks.on_connect) {
+    if (hooks.on_connect || o.send_once) {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     }

@@ -153,6 +153,15 @@ struct ClientOptions {
     int max_redirects = 10;
     // False: a redirect is answered as it came, for the caller to follow.
     bool follow_redirects = true;
+    // True: only the redirects that keep the method and the body are followed
+    // (301, 302, 307, 308; a POST still turns into a GET on 301 and 302); any
+    // other 3xx ends the exchange with its status, its body unread.
+    bool follow_only_same_method = false;
+    // True: a request goes out once. libcurl sends a request again on a new
+    // connection when the kept connection it was sent on closes before any
+    // reply arrived; with this the exchange ends there instead, with a
+    // Request error. Connections are still kept and reused.
+    bool send_once = false;
 };
 
 // The options of requests whose replies are small (a login, a listing, a

@@ -2,6 +2,7 @@
 
 #include "framework/log.hpp"
 #include "base/sys.hpp"
+#include "commands/sync.hpp"
 #include "framework/plugins/catalogue.hpp"
 #include "shell/shell.hpp"
 #include "net/http.hpp"
@@ -74,6 +75,7 @@ fw::AppHandle build_app(RunOptions& o) {
     auto engine = std::make_shared<sync::SharedEngine>();
     fw::Builder builder(fw::core_plugins());
     fw::add_program_plugins(builder);
+    builder.plugin(commands::sync_folders_plugin());
     builder.manage(engine);
     builder.manage(std::make_shared<config::BuiltInSettings>(o.settings));
     builder.setup([](fw::AppHandle app) { setup_app(app); });

@@ -140,8 +140,8 @@ void run_sync_pass(const fw::AppHandle& app, const sync::UploadSettings& setting
     if (!files) return;
 
     // The lines of a pass over unchanged files (one "SKIP (cached): {}" each)
-    // go out in a few writes.
-    sync::LineBatch batch;
+    // go out in a few writes, each at most a second after its first line.
+    sync::LineBatch batch(app->runtime().timers());
     platform::FileStat facts;
     facts.kind = platform::FileStat::Kind::File;
     files->each([&](const fs::path& dir, auto name, const std::string& folder, const PassFiles::File& file) {

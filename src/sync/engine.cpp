@@ -38,6 +38,13 @@ std::string SyncEngine::store_folder_of(const std::string& id) const {
     return it != store_folders_.end() ? it->second : std::string(watched_upload_folder);
 }
 
+void SyncEngine::forget_store_folder(const std::string& id) {
+    auto it = store_folders_.find(id);
+    if (it == store_folders_.end()) return;
+    taken_store_folders_.erase(it->second);
+    store_folders_.erase(it);
+}
+
 Rescan::Root SyncEngine::root_of(const SyncFolder& folder) const {
     return {base::sys::utf8_path(folder.local_path), store_folder_of(folder.id)};
 }
@@ -45,17 +52,13 @@ Rescan::Root SyncEngine::root_of(const SyncFolder& folder) const {
 void SyncEngine::add_folder(SyncFolder folder) {
     PoisonGuard list(folder_list->lock);
     std::erase_if(folder_list->value, [&](const SyncFolder& f) { return f.id == folder.id; });
-    store_folders_.erase(folder.id);
+    forget_store_folder(folder.id);
     // "PC/{name}", or the first "PC/{name} ({n})" that no listed folder has.
     const std::string base = std::string(watched_upload_folder) + "/" + watched_folder_name(base::sys::utf8_path(folder.local_path));
     std::string store = base;
-    for (int n = 2;; ++n) {
-        bool taken = false;
-        for (const auto& [id, s] : store_folders_) taken = taken || s == store;
-        if (!taken) break;
-        store = fmt::format("{} ({})", base, n);
-    }
+    for (int n = 2; taken_store_folders_.count(store); ++n) store = fmt::format("{} ({})", base, n);
     store_folders_[folder.id] = store;
+    taken_store_folders_.insert(store);
     folder_list->value.push_back(folder);
     bool running;
     {
@@ -82,9 +85,10 @@ void SyncEngine::remove_folder(const std::string& id) {
     if (it == folders.end()) return;
     const fs::path path = base::sys::utf8_path(it->local_path);
     const std::string local_path = it->local_path;
+    const Rescan::Root root = root_of(*it);
     folders.erase(it);
-    store_folders_.erase(id);
-    if (rescan_) rescan_->remove_root(path);
+    forget_store_folder(id);
+    if (rescan_) rescan_->remove_root(root);
     // Another entry of the same folder keeps it watched.
     for (const auto& f : folders)
         if (f.local_path == local_path) return;

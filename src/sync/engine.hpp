@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,18 @@ private:
     // Each listed folder's service folder, by id, given when it was added:
     // two folders of one name are told apart in the order they were added.
     std::map<std::string, std::string> store_folders_;
+    std::set<std::string> taken_store_folders_;  // the values of store_folders_, for the look-up of a free name
+    void forget_store_folder(const std::string& id);
 };
 
 // The engine behind the engine lock, as the framework manages it.
 struct SharedEngine {
     PoisonMutex lock;
     SyncEngine engine;
+    // The folder list changed since it was last written to the sync store,
+    // and whether a save of it is on the runtime's timers (both under `lock`).
+    bool folders_unsaved = false;
+    bool folders_save_due = false;
 };
 
 }  // namespace korvo::sync

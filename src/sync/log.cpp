@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include "base/text.hpp"
+#include "framework/runtime.hpp"
 
 namespace korvo::sync {
 
@@ -39,8 +42,15 @@ std::size_t address_head(const std::string& text, std::size_t at) {
     return 0;
 }
 
-// The lines gathered by this thread's LineBatch.
-thread_local std::string* gathered = nullptr;
+// The lines gathered by this thread's LineBatch, shared with the timer that
+// writes them out; under sink_m.
+struct Gathered {
+    std::string text;
+    bool timed = false;                   // a timer is on its way for the lines here
+    std::optional<fw::Timers::Id> timer;  // its id, once known
+};
+thread_local std::shared_ptr<Gathered> gathered;
+thread_local fw::Timers* gathered_timers = nullptr;
 thread_local int batches = 0;
 constexpr std::size_t gathered_bound = 64 * 1024;
 
@@ -50,20 +60,56 @@ void write_out(const std::string& out) {
     (void)std::fflush(stdout);
 }
 
+// Writes out what has gathered. Call with sink_m held.
+void write_gathered(Gathered& g) {
+    if (!g.text.empty()) write_out(g.text);
+    g.text.clear();
+}
+
+// Lines were just gathered into an empty batch: they leave within a second.
+void time_gathered(const std::shared_ptr<Gathered>& g, fw::Timers& timers) {
+    std::weak_ptr<Gathered> weak = g;
+    std::optional<fw::Timers::Id> id;
+    try {
+        id = timers.after(gathered_lines_wait, [weak] {
+            auto held = weak.lock();
+            if (!held) return;
+            std::lock_guard lk(sink_m);
+            held->timed = false;
+            held->timer.reset();
+            write_gathered(*held);
+        });
+    } catch (...) {
+    }
+    std::lock_guard lk(sink_m);
+    if (!id) {
+        g->timed = false;
+        write_gathered(*g);  // no timer: nothing is held
+    } else if (g->timed) {
+        g->timer = id;
+    }
+}
+
 }  // namespace
 
-LineBatch::LineBatch() {
-    if (batches++ == 0) gathered = new std::string;
+LineBatch::LineBatch(std::shared_ptr<fw::Timers> timers) : timers_(std::move(timers)) {
+    if (batches++ == 0) {
+        gathered = std::make_shared<Gathered>();
+        gathered_timers = timers_.get();
+    }
 }
 
 LineBatch::~LineBatch() {
     if (--batches != 0) return;
-    std::unique_ptr<std::string> out(gathered);
-    gathered = nullptr;
-    if (!out->empty()) {
+    std::shared_ptr<Gathered> out = std::exchange(gathered, nullptr);
+    fw::Timers* timers = std::exchange(gathered_timers, nullptr);
+    std::optional<fw::Timers::Id> timer;
+    {
         std::lock_guard lk(sink_m);
-        write_out(*out);
+        write_gathered(*out);
+        timer = std::exchange(out->timer, std::nullopt);
     }
+    if (timer && timers) timers->cancel(*timer);
 }
 
 std::string escape_controls(std::string line) {
@@ -113,17 +159,27 @@ std::string quote_for_log(const std::string& text, const std::string& token) {
 
 void print_line(const std::string& raw) {
     const std::string line = escape_controls(raw);
-    std::lock_guard lk(sink_m);
+    std::unique_lock lk(sink_m);
     if (auto& s = sink()) {
         s(line);
         return;
     }
     if (gathered) {
-        gathered->append(line).push_back('\n');
-        if (gathered->size() >= gathered_bound) {
-            write_out(*gathered);
-            gathered->clear();
+        const bool first = !gathered->timed;
+        gathered->text.append(line).push_back('\n');
+        if (gathered->text.size() >= gathered_bound) {
+            write_gathered(*gathered);  // a timer set meanwhile finds nothing, or what came since
+            return;
         }
+        if (!first) return;
+        if (!gathered_timers) {
+            write_gathered(*gathered);
+            return;
+        }
+        gathered->timed = true;
+        // The timer is set with sink_m let go: its work takes it.
+        lk.unlock();
+        time_gathered(gathered, *gathered_timers);
         return;
     }
     write_out(line + "\n");

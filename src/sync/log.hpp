@@ -1,6 +1,12 @@
 #pragma once
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace korvo::fw {
+class Timers;
+}
 
 namespace korvo::sync {
 
@@ -14,17 +20,24 @@ void print_line(const std::string& line);
 std::string escape_controls(std::string line);
 
 // While one lives, the lines its thread writes are gathered and written to
-// standard output in one piece: when it ends, and whenever 64 KiB have
-// gathered (a pass over many files writes its lines in a few writes instead
-// of one flush each). Lines sent to a sink are not held back.
+// standard output in one piece: a second after the first of them on
+// `timers`, whenever 64 KiB have gathered, and when it ends (a pass over
+// many files writes its lines in a few writes instead of one flush each,
+// and no line waits longer than a second however long the pass takes).
+// Lines sent to a sink are not held back.
 class LineBatch {
 public:
-    LineBatch();
+    explicit LineBatch(std::shared_ptr<fw::Timers> timers);
     ~LineBatch();
     LineBatch(const LineBatch&) = delete;
     LineBatch& operator=(const LineBatch&) = delete;
 
+private:
+    std::shared_ptr<fw::Timers> timers_;
 };
+
+// The longest a line waits in a LineBatch.
+inline constexpr std::chrono::milliseconds gathered_lines_wait{1000};
 
 // Sends the lines to `sink` instead of standard output (none: back to
 // standard output). For tests and benchmarks.

@@ -18,6 +18,7 @@ using base::lossy_utf8;
 net::ClientOptions service_call_options() {
     net::ClientOptions o = net::small_reply_options();
     o.max_body_bytes = service_reply_bound;
+    o.send_once = true;  // no step of an upload is tried again within the call
     return o;
 }
 
@@ -27,6 +28,9 @@ net::ClientOptions storage_put_options() {
     o.low_speed_time = std::chrono::seconds(60);
     o.total_timeout = std::chrono::seconds(0);
     o.max_body_bytes = service_reply_bound;
+    // A 303 would go on as a GET without the file: its success is no upload.
+    o.follow_only_same_method = true;
+    o.send_once = true;
     return o;
 }
 

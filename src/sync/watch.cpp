@@ -87,6 +87,13 @@ std::optional<RecordFacts> read_facts(const fs::path& file) {
     return RecordFacts{f->length, f->mtime_ns};
 }
 
+// A file below a folder that cannot be searched: not gone, only out of reach.
+bool out_of_reach(const fs::path& file) {
+    std::error_code ec;
+    (void)fs::status(file, ec);
+    return ec == std::errc::permission_denied;
+}
+
 // The loop's lasting state: the record of every watched file's length and
 // modification time (taken when watching starts and as uploads are
 // confirmed), which a rescan compares against, and the files whose upload
@@ -112,7 +119,9 @@ public:
             if (c.kind == "deleted" || last[c.path] != i) continue;
             fs::path file = c.native.empty() ? base::sys::utf8_path(c.path) : c.native;
             std::error_code ec;
-            if (!fs::is_regular_file(file, ec)) continue;  // gone, a folder, or unreadable
+            // Gone or a folder: nothing goes up. Out of reach: it fails with
+            // its line and is tried again.
+            if (!fs::is_regular_file(file, ec) && ec != std::errc::permission_denied) continue;
             names.push_back(upload_file_name(file));
             files[i] = std::move(file);
         }
@@ -171,7 +180,11 @@ public:
         auto files = std::exchange(failed_, {});
         for (const auto& [file, why] : files) {
             auto folder = loop_.rescan->store_folder_of(file);
-            if (folder && read_facts(file)) upload(file, *folder);  // fails again into failed_, or waits there
+            if (!folder) continue;
+            if (read_facts(file))
+                upload(file, *folder);  // fails again into failed_, or waits there
+            else if (out_of_reach(file))
+                failed_.emplace(file, why);  // still out of reach: waits for the next try
         }
     }
     bool has_failures() const { return !failed_.empty(); }

@@ -49,9 +49,13 @@ void Rescan::add_root(Root root) {
     roots_.push_back(std::move(root));
 }
 
-void Rescan::remove_root(const fs::path& root) {
+void Rescan::remove_root(const fs::path& root) { remove_root(under_their_names({root}).front()); }
+
+void Rescan::remove_root(const Root& removed) {
     std::lock_guard lk(m_);
-    auto it = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) { return r.path == root; });
+    const fs::path& root = removed.path;
+    auto it = std::find_if(roots_.begin(), roots_.end(),
+                           [&](const Root& r) { return r.path == root && r.store_folder == removed.store_folder; });
     if (it == roots_.end()) return;
     roots_.erase(it);
     // The same folder may be listed twice: it stays watched for the other entry.

@@ -48,9 +48,10 @@ public:
     // compares a rescan against them.
     void add_root(const std::filesystem::path& root);
     void add_root(Root root);
-    // Takes one entry of `root` out; once none is left, the loop frees what
-    // it holds for it.
-    void remove_root(const std::filesystem::path& root);
+    // Takes the entry `root` (its path and its service folder) out; once no
+    // entry of its path is left, the loop frees what it holds for it.
+    void remove_root(const Root& root);
+    void remove_root(const std::filesystem::path& root);  // the entry under "PC/{its name}"
     std::vector<std::filesystem::path> roots() const;
     std::vector<Root> root_entries() const;
     std::vector<std::filesystem::path> take_new_roots();

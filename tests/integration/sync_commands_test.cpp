@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "commands/sync.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
 #include "support/app_fixture.hpp"
@@ -31,6 +32,7 @@ protected:
         return a.value;
     }
     json stored_folders() {
+        commands::flush_sync_folders(*running.app);
         auto j = json::parse(test::read_file(running.data_dir() / config::sync_store_file));
         return j.contains("folders") ? j["folders"] : json();
     }
@@ -104,10 +106,39 @@ TEST_F(SyncCommands, FoldersOfAnEarlierRunAreNotLoadedAndTheFirstAddReplacesThem
                      R"({"sync_folder":"/home/ana","folders":[{"enabled":true,"id":"old","last_sync":null,"local_path":"/old","remote_folder_id":null}]})");
     EXPECT_EQ(ok("get_sync_folders"), json::array());
     auto f = ok("add_sync_folder", {{"localPath", "/new"}});
+    commands::flush_sync_folders(*running.app);
     auto j = json::parse(test::read_file(running.data_dir() / config::sync_store_file));
     EXPECT_EQ(j["sync_folder"], "/home/ana");
     ASSERT_EQ(j["folders"].size(), 1u);
     EXPECT_EQ(j["folders"][0]["id"], f["id"]);
+}
+
+// The folder list is written a moment after the changes that made it due,
+// once for them all, and at once when sync stops and when the program exits.
+TEST(SyncFolderList, IsWrittenAMomentAfterItsChangesAndAtStopAndExit) {
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
+    test::RunningApp running({"http://127.0.0.1:29600", false, nullptr, std::make_shared<fw::Runtime>(clock)});
+    auto main = running.main_window();
+    const fs::path file = running.data_dir() / config::sync_store_file;
+    auto stored = [&]() -> std::size_t {
+        if (!fs::exists(file)) return 0;
+        auto j = json::parse(test::read_file(file));
+        return j.contains("folders") ? j["folders"].size() : 0;
+    };
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", "/x" + std::to_string(i)}}).ok);
+    };
+    add(3);
+    EXPECT_EQ(stored(), 0u);
+    clock->advance(commands::folder_list_save_delay);
+    EXPECT_TRUE(test::eventually([&] { return stored() == 3; })) << stored();
+    add(1);
+    EXPECT_EQ(stored(), 3u);
+    ASSERT_TRUE(main->call("stop_sync", json::object()).ok);
+    EXPECT_EQ(stored(), 4u);
+    add(1);
+    running.app->exit(0);
+    EXPECT_EQ(stored(), 5u);
 }
 
 TEST_F(SyncCommands, AStoreThatCannotBeWrittenStillAnswers) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "base/sys.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
@@ -197,6 +205,60 @@ TEST(SyncPass, AFileBelowAPathTooLongToOpenIsNamed) {
     auto lines = p.lines.take();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("UPLOAD FAILED: hondo.txt - ", 0) == 0; }), 1)
         << ::testing::PrintToString(lines);
+}
+
+// Standard output into a file while one lives.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The lines of a long pass leave as they happen, not when it ends: while an
+// upload waits for its reply, the lines before it are already out.
+TEST(SyncPass, LinesLeaveWhileThePassGoesOn) {
+    Pass p;
+    sync::set_line_sink(nullptr);  // to standard output, as in the program
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    p.service.on("POST", "/files/upload/request", [released](const test::RecordedRequest&) {
+        released.wait_for(std::chrono::seconds(30));
+        return test::Reply::json({{"ok", false}});
+    });
+    test::write_file(p.folder.path() / "a.txt", "a");
+    p.set(config::auth_store_file, "token", json("t"));
+    p.set(config::sync_store_file, "sync_folder", json(p.folder.path().string()));
+    test::TempDir out_dir;
+    const fs::path out = out_dir.path() / "stdout.txt";
+    bool seen_during = false;
+    std::string after;
+    {
+        StdoutToFile to(out);
+        auto pass = std::async(std::launch::async, [&] { p.run(); });
+        seen_during = test::eventually(
+            [&] { return test::read_file(out).find("UPLOADING (direct to Wasabi): a.txt\n") != std::string::npos; },
+            std::chrono::seconds(10));
+        release.set_value();
+        pass.get();
+    }
+    after = test::read_file(out);
+    EXPECT_TRUE(seen_during) << after;
+    EXPECT_NE(after.find("UPLOAD REQUEST DENIED: a.txt"), std::string::npos) << after;
 }
 #endif
 

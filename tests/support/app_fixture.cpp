@@ -1,6 +1,7 @@
 #include "support/app_fixture.hpp"
 
 #include "base/sys.hpp"
+#include "commands/sync.hpp"
 #include "config/app_context.hpp"
 #include "framework/plugins/catalogue.hpp"
 #include "framework/plugins/store.hpp"
@@ -62,6 +63,7 @@ RunningApp::RunningApp(Options o) {
 RunningApp::~RunningApp() {
     // Write the stores now: a pending automatic save would otherwise bring the
     // removed data folder back.
+    (void)commands::flush_sync_folders(*app);
     if (auto stores = app->try_state<fw::StorePlugin>()) stores->save_all();
     backend->quit(0);
     if (loop_.joinable()) loop_.join();

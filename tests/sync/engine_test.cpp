@@ -433,4 +433,63 @@ TEST(SyncEngine, AFolderListedTwiceStaysWatchedWhenOneEntryIsRemoved) {
     EXPECT_EQ(e.engine.store_folder_of(second.id), "PC/" + a.path().filename().string() + " (2)");
 }
 
+// Each entry of a folder listed twice keeps its own service folder, whichever
+// of them is removed.
+TEST(SyncEngine, AFolderListedTwiceKeepsTheStoreFolderOfTheEntryLeft) {
+    for (int removed : {0, 1}) {
+        SCOPED_TRACE(removed);
+        Engine e;
+        test::TempDir a;
+        SyncFolder entries[] = {Engine::folder(a.path()), Engine::folder(a.path())};
+        for (auto& f : entries) e.engine.add_folder(f);
+        e.start("t");
+        e.timer(0);
+        const std::string left = e.engine.store_folder_of(entries[1 - removed].id);
+        e.engine.remove_folder(entries[removed].id);
+        auto rescan = e.engine.watcher->value->rescan;
+        EXPECT_EQ(rescan->store_folder_of(a.path() / "f.txt"), left);
+        e.engine.stop();
+    }
+}
+
+#ifndef _WIN32  // symbolic links to folders as POSIX has them
+// A folder and a link to it, both watched, share one system watch: each
+// keeps its own name, and removing either leaves the other watched.
+TEST(SyncEngine, AFolderAndALinkToItKeepTheirNamesAndOutliveEachOther) {
+    for (bool remove_link : {false, true}) {
+        SCOPED_TRACE(remove_link ? "link removed" : "folder removed");
+        Engine e;
+        test::TempDir parent;
+        const fs::path real = parent.path() / "Fotos", link = parent.path() / "Enlace";
+        fs::create_directories(real / "sub");
+        fs::create_directory_symlink(real, link);
+        auto by_folder = Engine::folder(real), by_link = Engine::folder(link);
+        e.engine.add_folder(by_folder);
+        e.engine.add_folder(by_link);
+        e.start("t");
+        auto q = e.timer(0);
+        auto went_up = [&](const fs::path& f) {
+            auto up = e.uploaded();
+            return std::count_if(up.begin(), up.end(), [&](auto& u) { return u.second == f; });
+        };
+        test::write_file(real / "sub" / "a.txt", "a");
+        ASSERT_TRUE(q->wait_path((link / "sub" / "a.txt").string()));
+        ASSERT_TRUE(q->wait_path((real / "sub" / "a.txt").string()));
+        ASSERT_TRUE(q->fire());
+        EXPECT_EQ(went_up(real / "sub" / "a.txt"), 1);
+        EXPECT_EQ(went_up(link / "sub" / "a.txt"), 1);
+
+        e.engine.remove_folder(remove_link ? by_link.id : by_folder.id);
+        const fs::path kept = remove_link ? real : link, gone = remove_link ? link : real;
+        test::write_file(real / "sub" / "b.txt", "b");
+        ASSERT_TRUE(q->wait_path((kept / "sub" / "b.txt").string()));
+        ASSERT_TRUE(q->fire());
+        EXPECT_EQ(went_up(kept / "sub" / "b.txt"), 1);
+        EXPECT_EQ(went_up(gone / "sub" / "b.txt"), 0);
+        EXPECT_EQ(e.engine.status->value.error, std::nullopt);
+        e.engine.stop();
+    }
+}
+#endif
+
 }  // namespace

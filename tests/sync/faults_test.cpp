@@ -6,7 +6,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -231,6 +239,90 @@ TEST_F(Faults, APutWhoseReplyTricklesFailsAtTheSpeedFloor) {
     EXPECT_EQ(r.outcome, Outcome::Failed);
     EXPECT_EQ(service.requests_to(conf).size(), 0u);
 }
+
+#ifndef _WIN32
+// The service on a socket of its own: the upload request is answered on a
+// connection that stays open; the next request on it is read, counted and
+// answered with a reset, no reply.
+class ResettingService {
+public:
+    explicit ResettingService(std::string storage_url) : storage_url_(std::move(storage_url)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingService() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int reset_requests() const { return reset_; }
+
+private:
+    // The head and body of the next request; none once the peer closed.
+    static std::optional<std::string> read_request(int c) {
+        std::string got;
+        char buf[4096];
+        std::size_t end = std::string::npos, want = 0;
+        for (;;) {
+            if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = got.substr(0, end);
+                for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                auto at = head.find("content-length:");
+                want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 15)));
+            }
+            if (end != std::string::npos && got.size() >= want) return got;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void serve() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            while (auto request = read_request(c)) {
+                if (request->rfind("POST /files/upload/request ", 0) == 0) {
+                    const std::string body = json{{"ok", true}, {"uploadUrl", storage_url_}, {"confirmData", {{"k", 1}}}}.dump();
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body;
+                    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    continue;
+                }
+                ++reset_;
+                linger off{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                break;
+            }
+            ::close(c);
+        }
+    }
+
+    std::string storage_url_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> reset_{0};
+    std::thread thread_;
+};
+
+// A confirmation whose kept connection is reset before any reply is that
+// upload's failure: it is not sent again within the call.
+TEST_F(Faults, AConfirmationWhoseKeptConnectionIsResetIsSentOnce) {
+    ResettingService peer(service.base_url() + "/store/PC/a.txt");
+    auto r = upload_synced_file("tok", peer.base_url(), "PC", file, *running.app, settings);
+    EXPECT_EQ(r.outcome, Outcome::Failed) << r.error;
+    EXPECT_EQ(peer.reset_requests(), 1);
+    EXPECT_TRUE(cache.keys().empty());
+}
+#endif
 
 // A refusal's body is not waited for: the login answers with the status while
 // the body still trickles.

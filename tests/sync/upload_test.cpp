@@ -75,6 +75,7 @@ public:
     static inline test::RunningApp* running = nullptr;
     test::TempDir dir;
     std::unique_ptr<UploadService> service;
+    std::unique_ptr<test::FakeService> redirector;  // a storage address that answers with a redirect
     std::string base_url;
     std::string folder;  // a fresh service folder for each test
     std::string object;  // where the file lands in the store
@@ -114,6 +115,28 @@ std::vector<Row> rows() {
         return [status](Upload& t) {
             t.service->on("POST", conf, [status](const test::RecordedRequest&) { return json_reply("{}", status); });
         };
+    };
+    // The upload address answers the PUT with a redirect to `to` (the store's
+    // object, or a page that answers a GET with 200).
+    auto put_redirected = [](int status, bool to_store) {
+        return [status, to_store](Upload& t) {
+            t.redirector = std::make_unique<test::FakeService>();
+            t.redirector->on("GET", "/landing", test::Reply::text("a page"));
+            std::string to = to_store ? t.s3->bucket_url() + "/" + t.object : t.redirector->base_url() + "/landing";
+            t.redirector->on("PUT", "/put", test::Reply::redirect(to, status));
+            std::string put = t.redirector->base_url() + "/put?X-Amz-Signature=5e";
+            t.service->on("POST", req, [put](const test::RecordedRequest&) {
+                return test::Reply::json({{"ok", true}, {"uploadUrl", put}, {"confirmData", {{"k", 1}}}});
+            });
+        };
+    };
+    auto followed = [&](int status) {
+        return Row{"PUT redirected with " + std::to_string(status), put_redirected(status, true),
+                   {"UPLOADED (Wasabi direct): a.txt"}, Outcome::Uploaded, {req, conf}, true};
+    };
+    auto not_followed = [&](int status, const std::string& text) {
+        return Row{"PUT redirected with " + std::to_string(status), put_redirected(status, false),
+                   {"WASABI UPLOAD FAILED: a.txt status=" + text}, Outcome::Refused, {req}};
     };
     auto no_url = [&](const std::string& reply) {
         return Row{"no address " + reply, answer(reply), {"NO UPLOAD URL: a.txt"}, Outcome::Refused, {req}};
@@ -198,6 +221,10 @@ std::vector<Row> rows() {
         {"PUT refused by the store",
          [](Upload& t) { t.service->storage_url = "http://127.0.0.1:" + std::to_string(t.s3->port()) + "/no-such-bucket"; },
          {"WASABI UPLOAD FAILED: a.txt status=404 Not Found"}, Outcome::Refused, {req}},
+        // Only the redirects that keep the method and the body are followed:
+        // a 303 would fetch a page and count its 200 as the file stored.
+        followed(301), followed(302), followed(307), followed(308),
+        not_followed(303, "303 See Other"), not_followed(300, "300 Multiple Choices"),
         {"no reply to the confirmation",
          [](Upload& t) {
              // Nothing arrives for a second: the client gives up on the reply.

@@ -3,9 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstring>
 #include <set>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+#endif
+
 #include "support/app_fixture.hpp"
+#include "support/child_run.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
 #include "support/sync_support.hpp"
@@ -537,5 +545,50 @@ TEST(WatchLoop, ARemovedFolderGivesItsRecordBack) {
     ASSERT_TRUE(l.quiet->fire());
     EXPECT_EQ(l.rescan->recorded_files, before);
 }
+
+#ifndef _WIN32  // folder rights as POSIX has them
+// A file made in a sub-folder that cannot be searched fails with its line and
+// the status error, and goes up once the folder is open again. Root's rights
+// override a folder's mode, so a child that has become the unprivileged user
+// "nobody" runs it there.
+const bool out_of_reach_child = test::register_child("out-of-reach", [](const std::string&) {
+    const gid_t nobody = 65534;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+        std::printf("cannot become nobody: %s\n", std::strerror(errno));
+        std::exit(98);
+    }
+    auto fail = [](const std::string& why) {
+        std::printf("FAILED: %s\n", why.c_str());
+        std::exit(1);
+    };
+    Loop l;
+    const fs::path sub = l.folder.path() / "cerrada";
+    auto a = test::write_file(sub / "a.txt", "a");
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_write);
+    l.send("created", a);
+    if (!l.quiet->wait_received(1) || !l.quiet->fire()) fail("no batch");
+    auto lines = l.lines.take();
+    if (std::none_of(lines.begin(), lines.end(), [](auto& x) { return x.rfind("UPLOAD FAILED: a.txt - ", 0) == 0; }))
+        fail("no line: " + ::testing::PrintToString(lines));
+    auto error = l.read_status().error;
+    if (!error || error->find("a.txt") == std::string::npos) fail("no status error");
+    // Still out of reach: tried in vain, and kept.
+    l.clock->advance(std::chrono::hours(2));
+    if (!l.quiet->fire()) fail("no cycle");
+    fs::permissions(sub, fs::perms::owner_all);
+    l.clock->advance(std::chrono::hours(2));
+    if (!l.quiet->fire() || !l.quiet->fire()) fail("no cycle");
+    if (l.service.requests_to("/files/upload/confirm").size() != 1) fail("not confirmed once it could be read");
+    if (l.read_status().error) fail("the error stayed: " + *l.read_status().error);
+    std::printf("OUT OF REACH OK\n");
+});
+
+TEST(WatchLoop, AFileInAFolderThatCannotBeSearchedFailsAndGoesUpOnceItCan) {
+    auto end = test::run_child("out-of-reach", "");
+    if (end.exit_code == 98) GTEST_SKIP() << end.output;
+    EXPECT_EQ(end.exit_code, test::child_body_returned) << end.output;
+    EXPECT_NE(end.output.find("OUT OF REACH OK"), std::string::npos) << end.output;
+}
+#endif
 
 }  // namespace

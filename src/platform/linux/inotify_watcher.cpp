@@ -1,4 +1,5 @@
-// The recursive file-system watcher on Linux: inotify, one watch per folder.
+// The recursive file-system watcher on Linux: inotify, one watch per folder
+// (per device and inode, whatever paths lead to it).
 // inotify is not recursive by itself, so new folders get their watches as
 // they are reported, and what was created inside them before their watch
 // existed is reported by walking them.
@@ -83,11 +84,11 @@ public:
         if (!S_ISDIR(st.st_mode)) {
             int wd = inotify_add_watch(fd_, path.c_str(), watch_mask);
             if (wd < 0) throw std::runtime_error(sys_error("cannot watch", path, errno));
-            paths_[wd] = {path, true};
+            add_path(wd, path, st, true);
         } else {
             int wd = inotify_add_watch(fd_, path.c_str(), watch_mask | IN_ONLYDIR);
             if (wd < 0) throw std::runtime_error(sys_error("cannot watch", path, errno));
-            paths_[wd] = {path, false};
+            add_path(wd, path, st, false);
             add_below(path, nullptr, unwatched);
         }
         roots_.insert(path);
@@ -96,16 +97,8 @@ public:
     void unwatch(const fs::path& path) override {
         std::lock_guard lk(m_);
         bool found = roots_.erase(path) != 0;
-        for (auto it = paths_.begin(); it != paths_.end();) {
-            // Folders below another root stay watched for that root.
-            if (within(path, it->second.path) && !under_other_root(it->second.path)) {
-                inotify_rm_watch(fd_, it->first);
-                it = paths_.erase(it);
-                found = true;
-            } else {
-                ++it;
-            }
-        }
+        // Folders below another root stay watched for that root.
+        found = drop_paths([&](const fs::path& p) { return within(path, p) && !under_other_root(p); }) || found;
         if (!found) throw std::runtime_error("not watched: " + path.string());
     }
 
@@ -115,10 +108,46 @@ public:
     }
 
 private:
+    // One system watch: the kernel keeps one per file (device and inode),
+    // whichever path reached it, so it holds every path that leads to it
+    // from a root (a folder and a link to it, both watched); each event is
+    // told under each of them.
     struct Watched {
-        fs::path path;
+        std::vector<fs::path> paths;
+        dev_t dev = 0;
+        ino_t ino = 0;
         bool is_file = false;  // a root that is a file: its events carry no name
     };
+
+    void add_path(int wd, const fs::path& p, const struct stat& st, bool is_file) {
+        Watched& w = paths_[wd];
+        if (w.paths.empty()) {
+            w.dev = st.st_dev;
+            w.ino = st.st_ino;
+            w.is_file = is_file;
+        }
+        if (std::find(w.paths.begin(), w.paths.end(), p) == w.paths.end()) w.paths.push_back(p);
+    }
+
+    // Takes the paths that `drop` picks out of every watch; a watch that no
+    // path leads to any more ends. Whether any was taken. Call with m_ held.
+    template <class F>
+    bool drop_paths(F&& drop) {
+        bool any = false;
+        for (auto it = paths_.begin(); it != paths_.end();) {
+            auto& ps = it->second.paths;
+            const std::size_t before = ps.size();
+            std::erase_if(ps, drop);
+            any = any || ps.size() != before;
+            if (ps.empty()) {
+                inotify_rm_watch(fd_, it->first);
+                it = paths_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return any;
+    }
 
     bool under_other_root(const fs::path& p) const {
         for (const auto& r : roots_)
@@ -144,19 +173,15 @@ private:
                 if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
                 fs::path p = d / e->d_name;
                 if (found) found->push_back(p);
-                bool is_dir = e->d_type == DT_DIR;
-                if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN || is_dir) {
-                    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-                    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;  // a link loop, or met twice
-                    is_dir = true;
-                }
-                if (!is_dir) continue;
+                if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;
+                if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                if (!seen.insert({st.st_dev, st.st_ino}).second) continue;  // a link loop, or met twice
                 int wd = inotify_add_watch(fd_, p.c_str(), watch_mask | IN_ONLYDIR);
                 if (wd < 0) {
                     unwatched.push_back(std::move(p));
                     continue;
                 }
-                paths_[wd] = {p, false};
+                add_path(wd, p, st, false);
                 todo.push_back(std::move(p));
             }
             ::closedir(h);
@@ -169,7 +194,9 @@ private:
         {
             std::lock_guard lk(m_);
             for (const auto& r : roots_) {
-                auto it = std::find_if(paths_.begin(), paths_.end(), [&](auto& w) { return w.second.path == r; });
+                auto it = std::find_if(paths_.begin(), paths_.end(), [&](auto& w) {
+                    return std::find(w.second.paths.begin(), w.second.paths.end(), r) != w.second.paths.end();
+                });
                 if (it != paths_.end() && !it->second.is_file) add_below(r, nullptr, unwatched);
             }
         }
@@ -222,8 +249,8 @@ private:
             report(WatchKind::Rescan, {});
             return;
         }
-        fs::path path;
-        bool is_root = false;
+        std::vector<fs::path> paths;  // the event under each path that leads to it
+        std::vector<fs::path> roots;  // those of the watch's own paths that are roots
         {
             std::lock_guard lk(m_);
             auto it = paths_.find(ev.wd);
@@ -232,78 +259,82 @@ private:
                 paths_.erase(it);
                 return;
             }
-            path = ev.len > 0 && ev.name[0] != '\0' ? it->second.path / ev.name : it->second.path;
-            is_root = roots_.count(it->second.path) != 0;
+            const bool named = ev.len > 0 && ev.name[0] != '\0';
+            for (const auto& p : it->second.paths) {
+                paths.push_back(named ? p / ev.name : p);
+                if (roots_.count(p)) roots.push_back(p);
+            }
         }
         const bool dir = (ev.mask & IN_ISDIR) != 0;
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-            report(ev.mask & IN_CREATE ? WatchKind::Create : WatchKind::Modify, {path});
+            report(ev.mask & IN_CREATE ? WatchKind::Create : WatchKind::Modify, paths);
             if (dir) {
                 std::vector<fs::path> found, unwatched;
                 {
                     std::lock_guard lk(m_);
-                    int wd = inotify_add_watch(fd_, path.c_str(), watch_mask | IN_ONLYDIR);
-                    if (wd >= 0) {
-                        paths_[wd] = {path, false};
-                        add_below(path, &found, unwatched);
-                    } else {
-                        unwatched.push_back(path);
+                    for (const auto& path : paths) {
+                        struct stat st {};
+                        int wd = inotify_add_watch(fd_, path.c_str(), watch_mask | IN_ONLYDIR);
+                        if (wd >= 0 && ::stat(path.c_str(), &st) == 0) {
+                            add_path(wd, path, st, false);
+                            add_below(path, &found, unwatched);
+                        } else {
+                            if (wd >= 0 && !paths_.count(wd)) inotify_rm_watch(fd_, wd);
+                            unwatched.push_back(path);
+                        }
                     }
                 }
                 if (!found.empty()) report(WatchKind::Create, std::move(found));
                 if (!unwatched.empty()) report(WatchKind::Unwatched, std::move(unwatched));
             }
         } else if (ev.mask & IN_MOVED_FROM) {
-            report(WatchKind::Modify, {path});
-            if (dir) forget_below(path);
+            report(WatchKind::Modify, paths);
+            if (dir)
+                for (const auto& path : paths) forget_below(path);
         } else if (ev.mask & IN_DELETE) {
-            report(WatchKind::Remove, {path});
+            report(WatchKind::Remove, std::move(paths));
         } else if (ev.mask & IN_DELETE_SELF) {
             // A folder below a root is already reported by its parent. A
             // root that is gone reports nothing more: it is told as
             // unwatched, so that it is watched again once it is back.
-            if (is_root) {
+            if (!roots.empty()) {
                 {
                     std::lock_guard lk(m_);
-                    roots_.erase(path);
+                    for (const auto& r : roots) roots_.erase(r);
                 }
-                report(WatchKind::Remove, {path});
-                report(WatchKind::Unwatched, {path});
+                report(WatchKind::Remove, roots);
+                report(WatchKind::Unwatched, std::move(roots));
             }
         } else if (ev.mask & IN_MOVE_SELF) {
             // A root moved away: its watches would go on reporting under the
-            // old name. They end, and the root is told as unwatched.
-            if (is_root) {
-                {
-                    std::lock_guard lk(m_);
-                    roots_.erase(path);
-                    for (auto it = paths_.begin(); it != paths_.end();) {
-                        if (within(path, it->second.path) && !under_other_root(it->second.path)) {
-                            inotify_rm_watch(fd_, it->first);
-                            it = paths_.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
+            // old name. They end, and the root is told as unwatched. A root
+            // whose path still leads to the file (another path to it moved)
+            // stays.
+            std::vector<fs::path> gone;
+            {
+                std::lock_guard lk(m_);
+                auto it = paths_.find(ev.wd);
+                for (const auto& r : roots) {
+                    struct stat st {};
+                    if (it != paths_.end() && ::stat(r.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
+                        st.st_ino == it->second.ino)
+                        continue;
+                    gone.push_back(r);
                 }
-                report(WatchKind::Unwatched, {path});
+                for (const auto& r : gone) roots_.erase(r);
+                for (const auto& r : gone)
+                    drop_paths([&](const fs::path& p) { return within(r, p) && !under_other_root(p); });
             }
+            if (!gone.empty()) report(WatchKind::Unwatched, std::move(gone));
         } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
-            report(WatchKind::Modify, {path});
+            report(WatchKind::Modify, std::move(paths));
         }
     }
 
     // A folder moved away: its watches would report under a stale name.
     void forget_below(const fs::path& dir) {
         std::lock_guard lk(m_);
-        for (auto it = paths_.begin(); it != paths_.end();) {
-            if (within(dir, it->second.path) && roots_.count(it->second.path) == 0) {
-                inotify_rm_watch(fd_, it->first);
-                it = paths_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        drop_paths([&](const fs::path& p) { return within(dir, p) && roots_.count(p) == 0; });
     }
 
     WatchHandler handler_;
