@@ -73,8 +73,10 @@ TEST(Shell, ASecondStartHandsOverToTheRunningInstance) {
 
 // Another user's program connects to the endpoint and closes again at once,
 // as fast as 128 threads can. Meanwhile the owner's request is answered and
-// a second start is handed over, each within a second (the second start's
-// own start-up on top), and the running program goes on as the only one.
+// a second start is handed over, each within a second or so (the bound
+// allows for a first packet that the system's overflowing queue of the port
+// drops, sent again after a second, and for the second start's own start-up),
+// and the running program goes on as the only one.
 TEST(Shell, AnotherUsersConnectFloodHoldsNeitherTheOwnersRequestsNorTheHandOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
     Desktop d;
@@ -92,7 +94,7 @@ TEST(Shell, AnotherUsersConnectFloodHoldsNeitherTheOwnersRequestsNorTheHandOver)
     for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(shell::hand_over("/show-panel")) << i;
-        EXPECT_LT(since(start), 1000) << "the owner's request " << i;
+        EXPECT_LT(since(start), 3000) << "the owner's request " << i;
     }
     EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
     for (int i = 0; i < 3; ++i) {

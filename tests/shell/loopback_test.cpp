@@ -559,8 +559,11 @@ TEST_F(Loopback, AnotherUsersProgramIsNotListenedTo) {
 }
 
 // Another user's program connects and closes again at once, as fast as 128
-// threads can: this user's requests are answered within a second meanwhile,
-// one after another.
+// threads can: this user's requests are answered meanwhile, one after
+// another, each within a second or so. (The system's own queue of the port
+// may still overflow now and then under such a flood, and a connection whose
+// first packet it drops tries again after a second; the bound allows that
+// once more.)
 TEST_F(Loopback, AnotherUsersFloodOfConnectionsHoldsNoneOfThisUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
     test::OtherUsersConnectFlood flood(port, 128);
@@ -570,7 +573,7 @@ TEST_F(Loopback, AnotherUsersFloodOfConnectionsHoldsNoneOfThisUsers) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get("/show-panel").status, 200) << i;
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_LT(took.count(), 1000) << "request " << i << " through the flood";
+        EXPECT_LT(took.count(), 3000) << "request " << i << " through the flood";
     }
     long connects = flood.stop();
     std::cout << "the other user's connects meanwhile: " << connects << "\n";
