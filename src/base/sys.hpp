@@ -156,10 +156,12 @@ Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection);
 // Whose program holds the far end of a TCP connection within this machine.
 // `local_ip`:`local_port` is this process's end, `peer_ip`:`peer_port` the
 // other (IPv4 addresses as text; a peer whose socket is IPv6 and reaches the
-// address as ::ffff:a.b.c.d counts as well). Linux reads the owner of the
-// peer's socket from /proc/net/tcp and /proc/net/tcp6; Windows the owning
+// address as ::ffff:a.b.c.d counts as well). Linux asks the kernel's socket
+// diagnostics for the peer's socket by the connection's four-tuple and takes
+// the user who made that socket (whoever holds it now); Windows the owning
 // process of the TCP table's row and the user of its token. Unknown when the
-// system does not tell.
+// system does not tell, and on Linux when the peer's program has closed its
+// socket already.
 enum class PeerUser { same, other, unknown };
 PeerUser tcp_peer_user(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port);
 // The same for a connection from 127.0.0.1:`local_port` to 127.0.0.1:`peer_port`.

@@ -1,6 +1,9 @@
 // The OS calls of sys.hpp on Linux (POSIX).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -263,64 +266,86 @@ Accepted accept_connection(std::intptr_t listener, std::intptr_t& connection) {
 
 namespace {
 
-// An address as /proc/net/tcp{,6} print it: each group of four bytes as the
-// 32-bit number they make in this machine's order, in hex, then ':' and the
-// port in hex.
-std::string proc_net_end(const unsigned char* bytes, std::size_t n, int port) {
-    std::string out;
-    char group[16];
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        std::uint32_t v;
-        std::memcpy(&v, bytes + i, 4);
-        std::snprintf(group, sizeof group, "%08X", v);
-        out += group;
+// The kernel's record of the TCP socket whose own end is `self_ip`:`self_port`
+// and whose far end is `far_ip`:`far_port` (IPv4 addresses; a dual-stack IPv6
+// socket that reached the far end as ::ffff:a.b.c.d is found as well), by the
+// socket diagnostics' exact lookup of that four-tuple. None when the kernel
+// knows no such socket or cannot be asked.
+std::optional<inet_diag_msg> tcp_socket_record(const in_addr& self_ip, int self_port, const in_addr& far_ip,
+                                               int far_port) {
+    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = htons(static_cast<std::uint16_t>(self_port));
+    ask.req.id.idiag_dport = htons(static_cast<std::uint16_t>(far_port));
+    std::memcpy(ask.req.id.idiag_src, &self_ip, 4);
+    std::memcpy(ask.req.id.idiag_dst, &far_ip, 4);
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<inet_diag_msg> found;
+    alignas(nlmsghdr) char buf[8192];
+    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        ssize_t n;
+        do n = ::recv(nl, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        auto* head = reinterpret_cast<nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(head, static_cast<std::size_t>(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            found.emplace();
+            std::memcpy(&*found, NLMSG_DATA(head), sizeof(inet_diag_msg));
+        }
     }
-    std::snprintf(group, sizeof group, ":%04X", static_cast<unsigned>(port) & 0xffffu);
-    return out + group;
+    ::close(nl);
+    return found;
 }
 
-// Both spellings of an IPv4 end: as the IPv4 table and as the IPv6 table
-// (::ffff:a.b.c.d) name it; none for an address that is not IPv4.
-std::optional<std::pair<std::string, std::string>> proc_net_ends(const std::string& ip, int port) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return std::nullopt;
-    unsigned char v4[4], v6[16] = {};
-    std::memcpy(v4, &a, 4);
-    v6[10] = v6[11] = 0xff;
-    std::memcpy(v6 + 12, &a, 4);
-    return std::make_pair(proc_net_end(v4, 4, port), proc_net_end(v6, 16, port));
-}
-
-// The owner of the socket whose row names `local` and `remote`, in one of
-// the kernel's tables; none when no row does.
-std::optional<unsigned long> proc_net_owner(const char* table, const std::string& local, const std::string& remote) {
-    // Rows: "sl local rem st queues timer retransmits uid ...".
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        if (line.find(local) == std::string::npos) continue;  // most rows, cheaply
-        char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
-        unsigned long uid = 0;
-        if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues, timer, retr,
-                        &uid) != 8)
-            continue;
-        if (local == loc && remote == rem) return uid;
-    }
-    return std::nullopt;
+// Whether an address of the kernel's record (four 32-bit words) is `ip`, as
+// an IPv4 socket or as an IPv6 one names it.
+bool record_address_is(std::uint8_t family, const std::uint32_t (&words)[4], const in_addr& ip) {
+    if (family == AF_INET) return std::memcmp(&words[0], &ip, 4) == 0;
+    if (family != AF_INET6) return false;
+    unsigned char mapped[16] = {};
+    mapped[10] = mapped[11] = 0xff;
+    std::memcpy(mapped + 12, &ip, 4);
+    return std::memcmp(words, mapped, 16) == 0;
 }
 
 }  // namespace
 
 PeerUser tcp_peer_user(const std::string& local_ip, int local_port, const std::string& peer_ip, int peer_port) {
-    // The peer's socket: its local end is our peer, its remote end us.
-    auto theirs = proc_net_ends(peer_ip, peer_port);
-    auto ours = proc_net_ends(local_ip, local_port);
-    if (!theirs || !ours) return PeerUser::unknown;
-    auto uid = proc_net_owner("/proc/net/tcp", theirs->first, ours->first);
-    if (!uid) uid = proc_net_owner("/proc/net/tcp6", theirs->second, ours->second);
-    if (!uid) return PeerUser::unknown;
-    return *uid == ::geteuid() ? PeerUser::same : PeerUser::other;
+    in_addr ours{}, theirs{};
+    if (::inet_pton(AF_INET, local_ip.c_str(), &ours) != 1 || ::inet_pton(AF_INET, peer_ip.c_str(), &theirs) != 1)
+        return PeerUser::unknown;
+    // The peer's socket: its own end is our peer, its far end us.
+    auto record = tcp_socket_record(theirs, peer_port, ours, local_port);
+    if (!record) return PeerUser::unknown;
+    // The socket of a connection names the user who made it. One that no
+    // program holds (no inode) counts only while it waits in a listener's
+    // queue (established, or closed by its far end), where it is the
+    // listener's maker's; one that its program has closed names no one, and
+    // the kernel's remnant of it (FIN_WAIT2, TIME_WAIT) names uid 0. A
+    // listener on the peer's port is not the peer.
+    const auto& r = *record;
+    const bool queued = r.idiag_state == TCP_ESTABLISHED || r.idiag_state == TCP_CLOSE_WAIT;
+    if (r.idiag_state == TCP_LISTEN || r.idiag_state == TCP_TIME_WAIT || r.idiag_state == TCP_CLOSE ||
+        (r.idiag_inode == 0 && !queued))
+        return PeerUser::unknown;
+    if (ntohs(r.id.idiag_sport) != peer_port || ntohs(r.id.idiag_dport) != local_port ||
+        !record_address_is(r.idiag_family, r.id.idiag_src, theirs) ||
+        !record_address_is(r.idiag_family, r.id.idiag_dst, ours))
+        return PeerUser::unknown;
+    return r.idiag_uid == ::geteuid() ? PeerUser::same : PeerUser::other;
 }
 
 void raise_descriptor_limit() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace korvo::net {
 
@@ -92,6 +93,64 @@ private:
     std::deque<std::function<void()>> waiting_;
 };
 
+// Connections just taken wait here, in order, for the check of whose
+// program holds their far end, which runs on a thread of its own so that the
+// accept thread only takes connections off the system's queue. A connection
+// of this user goes on to `take`; any other is closed unread. At most
+// `bound` wait; while that many do, add() waits for room.
+class PeerChecks {
+public:
+    PeerChecks(std::size_t bound, ConnectionServer::PeerCheck check, std::function<void(std::intptr_t)> take)
+        : bound_(bound), check_(std::move(check)), take_(std::move(take)), thread_([this] { run(); }) {}
+    PeerChecks(const PeerChecks&) = delete;
+    PeerChecks& operator=(const PeerChecks&) = delete;
+    // Every connection added is checked and taken or closed first.
+    ~PeerChecks() {
+        {
+            std::lock_guard lk(m_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void add(std::intptr_t sock) {
+        std::unique_lock lk(m_);
+        changed_.wait(lk, [&] { return waiting_.size() < bound_; });
+        waiting_.push_back(sock);
+        lk.unlock();
+        changed_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(m_);
+        for (;;) {
+            changed_.wait(lk, [&] { return ending_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            auto sock = waiting_.front();
+            waiting_.pop_front();
+            lk.unlock();
+            changed_.notify_all();
+            // Another user's program is not listened to at all.
+            if (check_(sock) == sys::PeerUser::same)
+                take_(sock);
+            else
+                sys::shutdown_and_close(sock);
+            lk.lock();
+        }
+    }
+
+    std::size_t bound_;
+    ConnectionServer::PeerCheck check_;
+    std::function<void(std::intptr_t)> take_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<std::intptr_t> waiting_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 bool Connection::readable() const { return offset_ < received_.size() || wait_for(socket_, false, deadline_); }
@@ -138,19 +197,22 @@ int ConnectionServer::bind_to_any_port(const std::string& ip) {
 void ConnectionServer::serve(const std::function<void(Connection&)>& handler) {
     if (listener_ < 0) return;
     auto connections = std::make_unique<ConnectionThreads>(max_connection_threads_, max_connections_, start_thread_);
-    for (;;) {
-        std::intptr_t sock = -1;
-        auto got = accept_(listener_, sock);
-        if (got == sys::Accepted::gone) break;
-        if (got == sys::Accepted::failed) {
-            // Short of descriptors, a lasting failure would otherwise spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+    {
+        PeerChecks checks(max_connections_, peer_check_, [&](std::intptr_t sock) {
+            if (!connections->enqueue([this, sock, &handler] { serve_one(sock, handler); }))
+                sys::shutdown_and_close(sock);
+        });
+        for (;;) {
+            std::intptr_t sock = -1;
+            auto got = accept_(listener_, sock);
+            if (got == sys::Accepted::gone) break;
+            if (got == sys::Accepted::failed) {
+                // Short of descriptors, a lasting failure would otherwise spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            checks.add(sock);
         }
-        // Another user's program is not listened to at all.
-        if (peer_check_(sock) != sys::PeerUser::same ||
-            !connections->enqueue([this, sock, &handler] { serve_one(sock, handler); }))
-            sys::shutdown_and_close(sock);
     }
     connections->shutdown();
 }

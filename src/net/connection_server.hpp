@@ -48,8 +48,11 @@ private:
 };
 
 // Serves a listening socket on loopback. Only connections whose peer belongs
-// to the user this program runs as are taken: any other is closed as soon as
-// it is accepted, before a byte of it is read. At most `max_connections` are
+// to the user this program runs as are taken: the thread that accepts does
+// nothing else, a thread of its own checks each connection in order, and any
+// other user's is closed before a byte of it is read, so it holds none of the
+// room of this user's. At most `max_connections` wait for the check (the
+// accepting waits while that many do), and at most as many of this user's are
 // held at a time (more are closed at once); each is read on a thread of its
 // own, up to `max_connection_threads` (more wait their turn in order). A
 // connection whose head has not arrived whole within `head_deadline`, or is
@@ -87,7 +90,8 @@ public:
     void set_thread_start(StartThread start) { start_thread_ = std::move(start); }
 
     // Whose program holds the far end of a connection just taken (the
-    // system's answer by default); only `same` is served.
+    // system's answer by default), asked off the accepting thread; only
+    // `same` is served.
     using PeerCheck = std::function<base::sys::PeerUser(std::intptr_t connection)>;
     void set_peer_check(PeerCheck check) { peer_check_ = std::move(check); }
 

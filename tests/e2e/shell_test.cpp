@@ -2,12 +2,15 @@
 // the hand-over of a second start and closing windows.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "e2e/harness.hpp"
 #include "shell/shell.hpp"
+#include "support/other_user.hpp"
 #include "support/processes.hpp"
 
 using namespace korvo;
@@ -66,6 +69,45 @@ TEST(Shell, ASecondStartHandsOverToTheRunningInstance) {
     pid_t third = d.start({"--module", "correo"});
     EXPECT_EQ(d.wait_exit(third, 20s), 0);
     EXPECT_TRUE(d.report("loaded:/correo"));
+}
+
+// Another user's program connects to the endpoint and closes again at once,
+// as fast as 128 threads can. Meanwhile the owner's request is answered and
+// a second start is handed over, each within a second or so (the bound
+// allows for a first packet that the system's overflowing queue of the port
+// drops, sent again after a second, and for the second start's own start-up),
+// and the running program goes on as the only one.
+TEST(Shell, AnotherUsersConnectFloodHoldsNeitherTheOwnersRequestsNorTheHandOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+    Desktop d;
+    pid_t first = d.start();
+    ASSERT_TRUE(d.report("loaded:/login")) << d.log();
+    ASSERT_TRUE(close_window_titled("Korvo by Tavemi"));
+    ASSERT_TRUE(d.wait_report("visibility:/login", "hidden")) << d.log();
+
+    test::OtherUsersConnectFlood flood(shell::loopback_port, 128);
+    ASSERT_TRUE(flood.running());
+    std::this_thread::sleep_for(500ms);  // the flood under way
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(shell::hand_over("/show-panel")) << i;
+        EXPECT_LT(since(start), 3000) << "the owner's request " << i;
+    }
+    EXPECT_TRUE(d.wait_report("loaded:/inicio", "visible")) << d.log();
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        pid_t second = d.start({"--module", "correo"});
+        EXPECT_EQ(d.wait_exit(second, 30s), 0) << i << d.log();
+        EXPECT_LT(since(start), 3000) << "the hand-over of start " << i;
+    }
+    EXPECT_TRUE(d.report("loaded:/correo")) << d.log();
+    long connects = flood.stop();
+    std::cout << "the other user's connects meanwhile: " << connects << "\n";
+    EXPECT_GT(connects, 0);
+    EXPECT_TRUE(d.alive(first));
 }
 
 // The program holds many sockets and files at once (the pages', the

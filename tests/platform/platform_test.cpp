@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/file_writer.hpp"
 #include "platform/file_id.hpp"
@@ -15,7 +16,14 @@
 #include "support/os.hpp"
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #ifdef _WIN32
@@ -270,5 +278,117 @@ TEST(Platform, OpeningAnAddressReportsTheOpenersFailure) {
     }
     test::set_env("PATH", saved);
     EXPECT_EQ(slurp(log), "https://example.com/a\nhttps://example.com/b\n");
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// The far end of a connection to 127.0.0.1:`port` from a socket of `family`,
+// made by this process or, with `uid`, by a child that has become that user;
+// with `closed` its maker has closed it again. Closed (the child ended) on
+// destruction.
+struct FarEnd {
+    int port = -1;  // its local port, -1 when it could not connect
+    int socket = -1;
+    pid_t child = -1;
+    FarEnd(int to_port, int family, int uid, bool closed) {
+        auto connect_one = [&] {
+            int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage to{}, self{};
+            socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), self_len = sizeof self;
+            if (family == AF_INET) {
+                auto* a = reinterpret_cast<sockaddr_in*>(&to);
+                a->sin_family = AF_INET;
+                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a->sin_port = htons(static_cast<unsigned short>(to_port));
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+                a->sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr);
+                a->sin6_port = htons(static_cast<unsigned short>(to_port));
+            }
+            int local = -1;
+            if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), len) == 0 &&
+                ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &self_len) == 0)
+                local = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&self)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
+            if (closed && s >= 0) {
+                ::close(s);
+                s = -1;
+            }
+            return std::make_pair(local, s);
+        };
+        if (uid < 0) {
+            std::tie(port, socket) = connect_one();
+            return;
+        }
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            int local = connect_one().first;
+            (void)!::write(pipe_fds[1], &local, sizeof local);
+            ::pause();  // an open end stays open until the child is ended
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        if (child > 0 && ::read(pipe_fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) port = -1;
+        ::close(pipe_fds[0]);
+    }
+    ~FarEnd() {
+        if (socket >= 0) ::close(socket);
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+// Whose program holds the far end of a connection, as the kernel names the
+// maker of that socket: this user's (over IPv4 or a dual-stack IPv6 socket),
+// another user's, and no one's once its program has closed it, whoever made
+// it. A connection not yet taken from the listener's queue is the
+// listener's, seen from the client.
+TEST(Sys, PeerUserOfALoopbackConnection) {
+    std::intptr_t listener = sys::open_exclusive_listener("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    std::string ip;
+    int port = 0;
+    ASSERT_TRUE(sys::socket_address(listener, false, ip, port));
+    struct Case {
+        const char* name;
+        int family, uid;
+        bool closed;
+        sys::PeerUser want;
+    } cases[] = {
+        {"this user's", AF_INET, -1, false, sys::PeerUser::same},
+        {"this user's, dual-stack", AF_INET6, -1, false, sys::PeerUser::same},
+        {"this user's, closed", AF_INET, -1, true, sys::PeerUser::unknown},
+        {"nobody's", AF_INET, 65534, false, sys::PeerUser::other},
+        {"nobody's, closed", AF_INET, 65534, true, sys::PeerUser::unknown},
+    };
+    for (const auto& c : cases) {
+        if (c.uid >= 0 && ::geteuid() != 0) continue;  // only root can take another user
+        FarEnd far(port, c.family, c.uid, c.closed);
+        ASSERT_GT(far.port, 0) << c.name;
+        std::intptr_t conn = -1;
+        ASSERT_EQ(sys::accept_connection(listener, conn), sys::Accepted::connection) << c.name;
+        std::string peer_ip;
+        int peer_port = 0;
+        ASSERT_TRUE(sys::socket_address(conn, true, peer_ip, peer_port));
+        EXPECT_EQ(peer_port, far.port) << c.name;
+        EXPECT_EQ(sys::connection_peer_user(conn), c.want) << c.name;
+        sys::shutdown_and_close(conn);
+    }
+    EXPECT_EQ(sys::tcp_peer_user("127.0.0.1", port, "127.0.0.1", 1), sys::PeerUser::unknown) << "no such connection";
+
+    FarEnd client(port, AF_INET, -1, false);
+    ASSERT_GT(client.port, 0);
+    EXPECT_EQ(sys::loopback_peer_user(client.port, port), sys::PeerUser::same) << "still in the listener's queue";
+    sys::shutdown_and_close(listener);
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/manual_clock.hpp"
 #include "support/platform_fixture.hpp"
 #include "support/os.hpp"
+#include "support/other_user.hpp"
 #include "support/raw_http.hpp"
 
 #ifndef _WIN32
@@ -554,6 +556,28 @@ TEST_F(Loopback, AnotherUsersProgramIsNotListenedTo) {
     EXPECT_EQ(got[2], got[1]) << "connections of the other user were kept";
     EXPECT_EQ(from_service("/desktop-callback?token=mine").status, 200);
     EXPECT_EQ(store(config::auth_store_file)->get("token"), json("mine"));
+}
+
+// Another user's program connects and closes again at once, as fast as 128
+// threads can: this user's requests are answered meanwhile, one after
+// another, each within a second or so. (The system's own queue of the port
+// may still overflow now and then under such a flood, and a connection whose
+// first packet it drops tries again after a second; the bound allows that
+// once more.)
+TEST_F(Loopback, AnotherUsersFloodOfConnectionsHoldsNoneOfThisUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+    test::OtherUsersConnectFlood flood(port, 128);
+    ASSERT_TRUE(flood.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
+    for (int i = 0; i < 10; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/show-panel").status, 200) << i;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 3000) << "request " << i << " through the flood";
+    }
+    long connects = flood.stop();
+    std::cout << "the other user's connects meanwhile: " << connects << "\n";
+    EXPECT_GT(connects, 0);
 }
 #endif
 
