@@ -10,7 +10,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/folders.sh"
 "$here/scripts/deps.sh"
-"$here/scripts/build.sh"
+# Only what this command runs: the client and the devservice, not the tests
+# (scripts/test.sh builds those, in a folder of its own).
+KORVO_BUILD_TARGETS="korvo korvo-devservice" "$here/scripts/build.sh"
 build="$(korvo_run_build_dir "$here")"
 pids=()
 if ! curl -s -o /dev/null --max-time 2 http://127.0.0.1:29600/login; then
