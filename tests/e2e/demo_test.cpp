@@ -9,6 +9,7 @@
 
 #include "config/store_files.hpp"
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 #include "shell/shell.hpp"
 
 using namespace korvo;
@@ -182,4 +183,45 @@ TEST(Demo, AFailedUploadSaysSoInsteadOfTheLastSuccess) {
     std::string status = (*got)["status"];
     EXPECT_EQ(status.rfind("No se pudo subir «" + missing.string() + "»: ", 0), 0u) << status;
     EXPECT_EQ((*got)["uploaded"], "") << got->dump();
+}
+
+namespace {
+
+// Downloads the service's welcome file into the folder the page offers.
+const char* download_welcome = R"JS(
+<script>
+log_in_and_open('/archivos', () => {
+  wait(() => document.body.dataset.listed !== undefined, () => {
+    const offered = document.getElementById('save-dir').value;
+    document.querySelector('tr[data-id="welcome"] button').click();
+    wait(() => /^(Descargado|No se)/.test(document.getElementById('status').textContent), () =>
+      report('download', { offered, status: document.getElementById('status').textContent }));
+  });
+});
+</script>
+)JS";
+
+}  // namespace
+
+// A home with no download folder, which its folder list does not name
+// either: the page offers ~/Downloads and the download makes it.
+TEST(Demo, ADownloadInAHomeWithoutADownloadFolderMakesIt) {
+    Demo demo;
+    auto home = demo.d.home() / "casa";
+    std::filesystem::create_directories(home);
+    demo.d.set_env("HOME", home.string());
+    demo.d.set_env("XDG_DOWNLOAD_DIR", "");
+    demo.d.drive_pages({{"/login", "login.html"},
+                        {"/carpeta", "carpeta.html"},
+                        {"/inicio", "inicio.html"},
+                        {"/archivos", "archivos.html"}},
+                       download_welcome);
+    demo.d.start();
+
+    auto got = demo.d.report("download", 90s);
+    ASSERT_TRUE(got) << demo.d.log();
+    auto file = home / "Downloads" / "Bienvenida.txt";
+    EXPECT_EQ((*got)["offered"], (home / "Downloads").string()) << got->dump();
+    EXPECT_EQ((*got)["status"], "Descargado en " + file.string()) << got->dump();
+    EXPECT_EQ(test::read_file(file), "Hola desde el servicio de desarrollo de Korvo.\n");
 }

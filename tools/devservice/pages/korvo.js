@@ -68,6 +68,23 @@ function serviceMessage(error) {
   if (text.startsWith('Error de red')) return 'No se puede conectar con el servicio de Korvo';
   return text || 'Error desconocido';
 }
+// What the client says of a failed file command, in the page's words.
+function fileError(error) {
+  const text = String(error || '');
+  let m;
+  if ((m = /^forbidden path: (.*) \(its folder does not exist\)$/.exec(text))) return 'la carpeta de «' + m[1] + '» no existe.';
+  if ((m = /^forbidden path: (.*)$/.exec(text)))
+    return 'el cliente no deja a las páginas usar «' + m[1] + '» (solo la carpeta personal, el escritorio, las descargas y los documentos).';
+  if (/\(os error 2\)$/.test(text)) return 'la carpeta no existe.';
+  if (/\(os error 13\)$/.test(text)) return 'no hay permiso para escribir allí.';
+  if (/\(os error 21\)$/.test(text)) return 'esa ruta es una carpeta.';
+  if (/\(os error 28\)$/.test(text)) return 'no queda espacio en el disco.';
+  if (text === 'the path names no regular file') return 'esa ruta no es un archivo normal.';
+  if (text.startsWith('Error 404')) return 'el servicio ya no tiene ese archivo.';
+  if (text.startsWith('Error ')) return 'el servicio no lo entregó (' + text.slice(6) + ').';
+  if (text.startsWith('Error de red')) return 'No se puede conectar con el servicio de Korvo.';
+  return text ? 'el cliente respondió «' + text + '».' : 'error desconocido.';
+}
 function sizeText(bytes) {
   if (bytes == null || bytes === '') return '';
   const n = Number(bytes);
