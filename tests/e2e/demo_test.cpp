@@ -225,3 +225,31 @@ TEST(Demo, ADownloadInAHomeWithoutADownloadFolderMakesIt) {
     EXPECT_EQ((*got)["status"], "Descargado en " + file.string()) << got->dump();
     EXPECT_EQ(test::read_file(file), "Hola desde el servicio de desarrollo de Korvo.\n");
 }
+
+// The browser login hands the client a token alone: the start page asks the
+// service whose it is and names the user in its header.
+TEST(Demo, TheStartPageNamesTheUserOfABrowserLogin) {
+    std::string token;
+    {
+        // The demo's service signs with the same key file.
+        devservice::DevService issuer(devservice::Options{"127.0.0.1", 0});
+        issuer.start();
+        httplib::Client browser(issuer.base_url());
+        auto answer = browser.Post("/browser-login", "email=ana%40korvo.test&password=demo",
+                                   "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer && answer->status == 303);
+        std::string location = answer->get_header_value("Location");
+        token = location.substr(location.find("token=") + 6);
+    }
+    Demo demo;
+    std::filesystem::create_directories(demo.data());
+    std::ofstream(demo.data() / config::auth_store_file) << json{{"token", token}}.dump();
+    demo.d.drive_pages({{"/inicio", "inicio.html"}}, R"JS(<script>
+window.addEventListener('load', () =>
+  wait(() => document.getElementById('user').textContent, () => report('user', document.getElementById('user').textContent)));
+</script>)JS");
+    demo.d.start();
+    auto got = demo.d.report("user", 60s);
+    ASSERT_TRUE(got) << demo.d.log();
+    EXPECT_EQ(*got, "· ana");
+}

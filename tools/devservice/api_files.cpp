@@ -197,6 +197,28 @@ std::string random_hex() {
     return s.str();
 }
 
+std::string fmt_hex(unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    return {digits[c >> 4], digits[c & 15]};
+}
+
+// The e-mail address a token of new_token() names; empty for one that names none.
+std::string token_email(const std::string& token) {
+    auto dash = token.find('-', 4), dot = token.find('.');
+    if (dash == std::string::npos || dot == std::string::npos || dash > dot || (dot - dash - 1) % 2) return {};
+    std::string email;
+    for (std::size_t i = dash + 1; i + 1 < dot; i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(token.c_str() + i, "%2x", &value) != 1) return {};
+        email += static_cast<char>(value);
+    }
+    return email;
+}
+
+json user_json(const std::string& email) {
+    return {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}};
+}
+
 std::string token_mac(const std::string& key, const std::string& nonce) {
     unsigned char mac[16];
     crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
@@ -206,9 +228,12 @@ std::string token_mac(const std::string& key, const std::string& nonce) {
     return s.str();
 }
 
-// "dev-{random}.{keyed hash of it}".
-std::string new_token(const FileStore& fs) {
-    std::string nonce = random_hex();
+// "dev-{random}-{hex of the user's e-mail address}.{keyed hash of the part
+// before it}": the service knows whose session a token is, also after a
+// restart.
+std::string new_token(const FileStore& fs, const std::string& email) {
+    std::string nonce = random_hex() + "-";
+    for (unsigned char c : email) nonce += fmt_hex(c);
     return "dev-" + nonce + "." + token_mac(fs.token_key, nonce);
 }
 
@@ -352,7 +377,7 @@ void add_files_api(DevService& s) {
     srv.Get("/browser-login", [browser_form](const httplib::Request&, httplib::Response& res) { browser_form(res, "", 200); });
     srv.Post("/browser-login", [fs, browser_form](const httplib::Request& req, httplib::Response& res) {
         if (req.get_param_value("password") != "demo") return browser_form(res, "Credenciales incorrectas", 401);
-        std::string token = new_token(*fs);
+        std::string token = new_token(*fs, req.get_param_value("email"));
         res.status = 303;
         res.set_header("Location", "http://127.0.0.1:29513/desktop-callback?token=" + token);
     });
@@ -364,12 +389,21 @@ void add_files_api(DevService& s) {
             return send_json(res, {{"ok", false}, {"message", "Petición no válida"}}, 400);
         if (body["password"] != "demo")
             return send_json(res, {{"ok", false}, {"message", "Credenciales incorrectas"}}, 401);
-        std::string token = new_token(*fs);
         std::string email = body["email"];
+        std::string token = new_token(*fs, email);
         send_json(res, {{"ok", true},
                         {"token", token},
                         {"refreshToken", "dev-refresh-" + random_hex()},
-                        {"user", {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}}}});
+                        {"user", user_json(email)}});
+    });
+
+    // Whose session a token is: what the start page shows after a browser
+    // login, which hands the client the token alone.
+    srv.Get("/auth/usuario", [fs](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(*fs, req, res)) return;
+        std::string email = token_email(req.get_header_value("Authorization").substr(7));
+        if (email.empty()) return send_json(res, {{"ok", false}, {"message", "Usuario desconocido"}}, 404);
+        send_json(res, {{"ok", true}, {"user", user_json(email)}});
     });
 
     srv.Get("/files/list", [fs](const httplib::Request& req, httplib::Response& res) {

@@ -35,8 +35,9 @@ function inModuleWindow() {
   return location.pathname !== '/tablero' && new URLSearchParams(location.search).get('standalone') === 'true';
 }
 // "⟳ Sincronizar ahora" in the tray asks the pages to synchronise: the main
-// window's page starts watching the added folders and says so in a
-// notification (the chosen folder goes up by itself every few seconds).
+// window's page starts watching the added folders (changes from then on go
+// up) and says so in a notification (the chosen folder goes up by itself
+// every few seconds).
 if (desk && !inModuleWindow()) {
   desk.listen('sync-trigger', async () => {
     let text;
@@ -45,8 +46,9 @@ if (desk && !inModuleWindow()) {
       const token = await desk.invoke('get_token', {});
       if (folders.length > 0 && typeof token === 'string' && token !== '') {
         await desk.invoke('start_sync', { token });
-        text = folders.length === 1 ? 'Se sincroniza la carpeta vigilada «' + folders[0].local_path + '».'
-                                    : 'Se sincronizan ' + folders.length + ' carpetas vigiladas.';
+        text = (folders.length === 1 ? 'Vigilando «' + folders[0].local_path + '»'
+                                     : 'Vigilando ' + folders.length + ' carpetas') +
+               ': los archivos que cambien desde ahora suben solos; los que ya estaban no se envían.';
       } else {
         const folder = await readSyncFolder();
         text = usableFolder(folder) ? 'La carpeta «' + folder + '» se sube sola cada pocos segundos.'
