@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $KORVO_BUILD_DIR). Arguments go to the
 # configure step; they are remembered in the build folder's cache, so that a
-# later plain build.sh keeps them.
+# later plain build.sh keeps them. KORVO_BUILD_TARGETS (names separated by
+# spaces) builds only those targets and what they need; unset, everything.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/folders.sh"
@@ -17,4 +18,6 @@ args=()
 # keeps the type it has.
 [ -f "$build/CMakeCache.txt" ] || args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 cmake -S "$here" -B "$build" "${args[@]}" "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" -j"${KORVO_JOBS:-$(nproc)}"
+targets=()
+for t in ${KORVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"${KORVO_JOBS:-$(nproc)}" "${targets[@]}"

@@ -2,6 +2,7 @@
 # Runs a command inside a desktop session: an X display (Xvfb unless one is
 # set), a D-Bus session bus and a notification service.
 set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
   for n in $(seq 90 140); do
@@ -15,7 +16,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export NO_AT_BRIDGE=1
-dbus-run-session -- bash -c 'dunst >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- & d=$!; "$@"; rc=$?; kill $d 2>/dev/null; exit $rc' bash "$@"
+dbus-run-session --dbus-daemon="$here/scripts/session-bus.sh" -- bash -c 'dunst >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- & d=$!; "$@"; rc=$?; kill $d 2>/dev/null; exit $rc' bash "$@"
 rc=$?
 if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
 exit $rc

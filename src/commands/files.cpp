@@ -68,6 +68,12 @@ std::optional<std::string> download_to(fw::App& app, const std::string& file_id,
                                        const std::string& token) {
     std::optional<base::AtomicFileWriter> out;
     try {
+        // A file for the download folder that is not there yet: the folder
+        // is made first, as the desktop's own folder tool would.
+        auto downloads = app.folder(platform::Folder::Download);
+        auto target = base::sys::utf8_path(save_path).lexically_normal();
+        if (downloads && !downloads->empty() && target.parent_path() / "" == downloads->lexically_normal() / "")
+            app.made_folder(platform::Folder::Download);
         out.emplace(fw::own_file_path(app, save_path, true));
     } catch (const std::exception& e) {
         return e.what();

@@ -3,6 +3,7 @@
 #include "config/store_files.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/store.hpp"
+#include "tray/tray_menu.hpp"
 
 namespace korvo::commands {
 
@@ -18,7 +19,7 @@ void logged_in(fw::InvokeCall& call) {
         } catch (const std::exception&) {
         }
     }
-    if (auto main = app.get_window("main")) main->hide();
+    tray::hide_panel(app);
     try {
         app.emit("check-sync-folder", json(nullptr));
     } catch (const std::exception&) {
@@ -38,7 +39,7 @@ void open_main_window(fw::InvokeCall& call) {
 void hide_main_window(fw::InvokeCall& call) {
     auto main = call.app->get_window("main");
     if (!main) return call.resolve(json(false));
-    main->hide();
+    tray::hide_panel(*call.app);
     call.resolve(json(true));
 }
 

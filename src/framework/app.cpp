@@ -58,6 +58,15 @@ std::optional<std::filesystem::path> App::folder(platform::Folder which) const {
     return it == folders_.end() ? std::nullopt : it->second;
 }
 
+std::optional<std::filesystem::path> App::made_folder(platform::Folder which) const {
+    auto dir = folder(which);
+    if (!dir || dir->empty() || !dir->is_absolute()) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*dir, ec)) std::filesystem::create_directory(*dir, ec);
+    if (!std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+    return dir;
+}
+
 App::~App() = default;
 
 AppHandle Builder::build(AppContext context, std::shared_ptr<Backend> backend,

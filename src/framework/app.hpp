@@ -62,6 +62,10 @@ public:
     // application was made: what a page writes later (the user's folder
     // list, say) does not move it. None when unknown.
     std::optional<std::filesystem::path> folder(platform::Folder which) const;
+    // That folder, made first when it is not there yet (the folder alone, in
+    // a parent that exists), as the desktop's own folder tool makes the
+    // user's usual folders. None when it is unknown or cannot be made.
+    std::optional<std::filesystem::path> made_folder(platform::Folder which) const;
     AppHandle handle() { return shared_from_this(); }
     // What the pages hold by resource id.
     ResourceTable& resources() { return resources_; }

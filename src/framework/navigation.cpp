@@ -146,8 +146,8 @@ std::optional<std::string> App::download_folder(const std::string& request_url, 
     if (!asked_here || (!referrer.empty() && !on_service(referrer))) return std::nullopt;
     if (!response_url.empty() && response_url != request_url && !on_service(response_url)) return std::nullopt;
     if (is_own_endpoint(request_url) || is_own_endpoint(response_url)) return std::nullopt;
-    auto dir = folder(platform::Folder::Download);
-    if (!dir || dir->empty()) return std::nullopt;
+    auto dir = made_folder(platform::Folder::Download);
+    if (!dir) return std::nullopt;
     return base::sys::utf8_text(*dir);
 }
 

@@ -33,7 +33,9 @@ public:
     virtual std::filesystem::path desktop_dir() const = 0;
     // One of the user's base folders; none when it is unknown. The desktop,
     // download and document folders are the ones the user's settings name,
-    // else the usual folder under home when it exists.
+    // else the usual folder under home: the desktop and download folders
+    // whether or not they exist yet (App::made_folder makes them), the
+    // document folder when it exists.
     virtual std::optional<std::filesystem::path> folder(Folder which) const { return std::nullopt; }
     // The computer's host name; empty when it cannot be read.
     virtual std::string host_name() const = 0;

@@ -91,7 +91,7 @@ void take_token(const fw::AppHandle& app, const std::string& token) {
         } catch (...) {
         }
     }
-    if (auto main = app->get_window("main")) main->hide();
+    tray::hide_panel(*app);
     if (!sync::sync_folder_chosen(fw::store_text(*app, config::sync_store_file, "sync_folder")))
         start_sync_folder_picker(app);
 }

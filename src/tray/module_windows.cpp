@@ -114,9 +114,11 @@ void create_desktop_shortcut(fw::App& app, const std::string& module, const std:
     // Without either there is nowhere sound to put it, or nothing to start.
     if (desktop.empty()) return no_shortcut(label, "the desktop folder is unknown");
     if (program.empty()) return no_shortcut(label, "the program file is unknown");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(desktop, ec))
+    // A desktop folder that is not there yet is made, as the desktop's own
+    // folder tool would.
+    if (!app.made_folder(platform::Folder::Desktop))
         return no_shortcut(label, "the desktop folder " + desktop.string() + " does not exist");
+    std::error_code ec;
     auto file = desktop / platform.shortcut_file_name(label);
     auto st = std::filesystem::status(file, ec);
     if (!ec && st.type() != std::filesystem::file_type::not_found) return;  // whatever is there stays

@@ -150,6 +150,11 @@ void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& e
 
 void reset_panel_item(fw::App& app) { set_item_text(app, "panel", panel_text); }
 
+void hide_panel(fw::App& app) {
+    if (auto main = app.get_window("main")) main->hide();
+    reset_panel_item(app);
+}
+
 void sync_trigger_task(fw::AppHandle app) {
     try {
         app->emit("sync-trigger", json(nullptr));

@@ -47,6 +47,10 @@ void handle_tray_icon_event(const fw::AppHandle& app, const fw::TrayIconEvent& e
 
 // Sets the panel item's text back to "▶ Panel"; never fails.
 void reset_panel_item(fw::App& app);
+// Hides the panel (the main window, when there is one) and sets the panel
+// item back to "▶ Panel", as closing the window does: the item says
+// "⏹ Panel" only while the panel it showed is still up.
+void hide_panel(fw::App& app);
 
 // The tray's tasks.
 void sync_trigger_task(fw::AppHandle app);

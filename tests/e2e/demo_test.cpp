@@ -9,6 +9,7 @@
 
 #include "config/store_files.hpp"
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 #include "shell/shell.hpp"
 
 using namespace korvo;
@@ -182,4 +183,73 @@ TEST(Demo, AFailedUploadSaysSoInsteadOfTheLastSuccess) {
     std::string status = (*got)["status"];
     EXPECT_EQ(status.rfind("No se pudo subir «" + missing.string() + "»: ", 0), 0u) << status;
     EXPECT_EQ((*got)["uploaded"], "") << got->dump();
+}
+
+namespace {
+
+// Downloads the service's welcome file into the folder the page offers.
+const char* download_welcome = R"JS(
+<script>
+log_in_and_open('/archivos', () => {
+  wait(() => document.body.dataset.listed !== undefined, () => {
+    const offered = document.getElementById('save-dir').value;
+    document.querySelector('tr[data-id="welcome"] button').click();
+    wait(() => /^(Descargado|No se)/.test(document.getElementById('status').textContent), () =>
+      report('download', { offered, status: document.getElementById('status').textContent }));
+  });
+});
+</script>
+)JS";
+
+}  // namespace
+
+// A home with no download folder, which its folder list does not name
+// either: the page offers ~/Downloads and the download makes it.
+TEST(Demo, ADownloadInAHomeWithoutADownloadFolderMakesIt) {
+    Demo demo;
+    auto home = demo.d.home() / "casa";
+    std::filesystem::create_directories(home);
+    demo.d.set_env("HOME", home.string());
+    demo.d.set_env("XDG_DOWNLOAD_DIR", "");
+    demo.d.drive_pages({{"/login", "login.html"},
+                        {"/carpeta", "carpeta.html"},
+                        {"/inicio", "inicio.html"},
+                        {"/archivos", "archivos.html"}},
+                       download_welcome);
+    demo.d.start();
+
+    auto got = demo.d.report("download", 90s);
+    ASSERT_TRUE(got) << demo.d.log();
+    auto file = home / "Downloads" / "Bienvenida.txt";
+    EXPECT_EQ((*got)["offered"], (home / "Downloads").string()) << got->dump();
+    EXPECT_EQ((*got)["status"], "Descargado en " + file.string()) << got->dump();
+    EXPECT_EQ(test::read_file(file), "Hola desde el servicio de desarrollo de Korvo.\n");
+}
+
+// The browser login hands the client a token alone: the start page asks the
+// service whose it is and names the user in its header.
+TEST(Demo, TheStartPageNamesTheUserOfABrowserLogin) {
+    std::string token;
+    {
+        // The demo's service signs with the same key file.
+        devservice::DevService issuer(devservice::Options{"127.0.0.1", 0});
+        issuer.start();
+        httplib::Client browser(issuer.base_url());
+        auto answer = browser.Post("/browser-login", "email=ana%40korvo.test&password=demo",
+                                   "application/x-www-form-urlencoded");
+        ASSERT_TRUE(answer && answer->status == 303);
+        std::string location = answer->get_header_value("Location");
+        token = location.substr(location.find("token=") + 6);
+    }
+    Demo demo;
+    std::filesystem::create_directories(demo.data());
+    std::ofstream(demo.data() / config::auth_store_file) << json{{"token", token}}.dump();
+    demo.d.drive_pages({{"/inicio", "inicio.html"}}, R"JS(<script>
+window.addEventListener('load', () =>
+  wait(() => document.getElementById('user').textContent, () => report('user', document.getElementById('user').textContent)));
+</script>)JS");
+    demo.d.start();
+    auto got = demo.d.report("user", 60s);
+    ASSERT_TRUE(got) << demo.d.log();
+    EXPECT_EQ(*got, "· ana");
 }

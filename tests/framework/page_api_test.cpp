@@ -138,11 +138,17 @@ TEST_F(Folders, PathCommands) {
     });
 }
 
+// No document folder in the user's list and none under home: unknown. The
+// download folder (like the desktop) is ~/Downloads all the same, as the
+// desktop's own folder tool would make it, before it is there.
 TEST_F(Folders, UnknownFolderIsAnError) {
     test::unset_env("XDG_DOWNLOAD_DIR");  // and no Downloads under home
+    std::filesystem::remove(root_ / "home/Documents");
     RunningApp g{gate()};
-    check_rows(g, {{"plugin:path|resolve_directory", {{"directory", "download"}}, false,
-                    "the download folder is unknown on this system"}});
+    check_rows(g, {{"plugin:path|resolve_directory", {{"directory", "document"}}, false,
+                    "the document folder is unknown on this system"},
+                   {"plugin:path|resolve_directory", {{"directory", "download"}}, true, at("home/Downloads")}});
+    EXPECT_FALSE(std::filesystem::exists(root_ / "home/Downloads"));  // made when a file goes there
 }
 #endif
 

@@ -2,10 +2,12 @@
 // through on the file-store page.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "devservice/devservice.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "net/url.hpp"
 #include "support/files.hpp"
 #include "support/folders_platform.hpp"
@@ -127,4 +129,59 @@ TEST(DevServiceFiles, ASessionOutlivesARestartOfTheService) {
     service = std::make_unique<devservice::DevService>(options);
     service->start();
     EXPECT_EQ(main->call("list_files", json::object()).value["error"], "Error 401 Unauthorized");
+}
+
+// A restarted devservice lists what it had been sent: the folders made,
+// the files uploaded (which still download) and synchronised, and none of
+// what was deleted; what comes next gets an id of its own.
+TEST(DevServiceFiles, TheFileStoreListsWhatItHadAfterARestart) {
+    test::TempDir dir;  // the user's home folder, and the service's files
+    devservice::Options options{"127.0.0.1", 0};
+    options.token_key_file = (dir.path() / "token-key").string();
+    options.file_index_file = (dir.path() / "file-index.json").string();
+    auto service = std::make_unique<devservice::DevService>(options);
+    options.port = service->start();
+    test::RunningApp running{{service->base_url(), false, test::home_at(dir.path())}};
+    auto main = running.main_window();
+    ASSERT_EQ(main->call("login", {{"email", "ana@korvo.test"}, {"password", "demo"}}).value["success"], true);
+
+    auto folder = main->call("create_folder", {{"nombre", "Informes"}}).value;
+    auto local = test::write_file(dir.path() / "plan.bin", std::string("plan\0de trabajo\n", 16));
+    auto up = main->call("upload_file", {{"localPath", local.string()}, {"folderId", folder["id"]}});
+    ASSERT_TRUE(up.ok) << up.value;
+    service->publish_synced({"PC - equipo/sub", "nota.txt", "text/plain", "PC%20-%20equipo/sub/nota.txt", 13});
+    EXPECT_EQ(main->call("delete_file", {{"fileId", "docs"}}).value, true);
+
+    // Every item as "{path} {id} {type} {size}", folders followed into.
+    std::function<void(const json&, const std::string&, std::vector<std::string>&)> walk =
+        [&](const json& args, const std::string& prefix, std::vector<std::string>& out) {
+            json files = main->call("list_files", args).value["files"];
+            for (const auto& f : files) {
+                std::string path = prefix + f["name"].get<std::string>();
+                out.push_back(path + " " + f["id"].get<std::string>() + " " + f["type"].get<std::string>() + " " +
+                              f["size"].dump());
+                if (f["type"] == "folder") walk({{"folderId", f["id"]}}, path + "/", out);
+            }
+        };
+    std::vector<std::string> before;
+    walk(json::object(), "", before);
+    ASSERT_EQ(before.size(), 6u) << testing::PrintToString(before);
+    // Written soon after the changes, not only when the service stops: the
+    // program is ended by a signal.
+    EXPECT_TRUE(test::eventually([&] {
+        std::string kept = test::read_file(options.file_index_file);
+        return kept.find("nota.txt") != std::string::npos && kept.find("Documentos") == std::string::npos;
+    }));
+
+    service.reset();
+    service = std::make_unique<devservice::DevService>(options);
+    service->start();
+    std::vector<std::string> after;
+    walk(json::object(), "", after);
+    EXPECT_EQ(after, before);
+    auto copy = dir.path() / "copia.bin";
+    EXPECT_EQ(main->call("download_file", {{"fileId", up.value["id"]}, {"savePath", copy.string()}}).value, true);
+    EXPECT_EQ(test::read_file(copy), test::read_file(local));
+    auto next = main->call("create_folder", {{"nombre", "Nueva"}}).value;
+    for (const auto& line : before) EXPECT_EQ(line.find(" " + next["id"].get<std::string>() + " "), std::string::npos) << line;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "support/os.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http.hpp"
+#include "tray/tray_menu.hpp"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -724,4 +726,29 @@ TEST(LoopbackServer, ConnectionsBeyondTheBoundAreClosedUnread) {
     done = true;
     test::raw_get(port, "/ping", host);  // taken and dropped; the loop then ends
     serving.join();
+}
+
+// The tray's panel item says "⏹ Panel" only while the panel it showed is up:
+// a browser login, a login on the page and the page's own button hide the
+// window, and the item reads "▶ Panel" again, as after closing it.
+TEST_F(Loopback, ThePanelItemFollowsTheWindowThatALoginHides) {
+    running.app->run_on_main([&] { tray::build_tray(running.app); });
+    auto tray = running.backend->tray();
+    ASSERT_NE(tray, nullptr);
+    store(config::sync_store_file)->set("sync_folder", "/gone/folder");  // chosen: no picker
+    const std::function<void()> roads[] = {
+        [&] { EXPECT_EQ(from_service("/desktop-callback?token=t").body, "OK"); },
+        [&] { EXPECT_EQ(main->call("logged_in", {{"token", "t"}}).value, true); },
+        [&] { EXPECT_EQ(main->call("hide_main_window", json::object()).value, true); },
+    };
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+        running.backend->post([&] { tray->click("panel"); });
+        running.backend->sync();
+        ASSERT_TRUE(main->is_visible()) << i;
+        ASSERT_EQ(tray->item_text("panel"), tray::panel_shown_text) << i;
+        roads[i]();
+        running.backend->sync();
+        EXPECT_FALSE(main->is_visible()) << i;
+        EXPECT_EQ(tray->item_text("panel"), tray::panel_text) << i;
+    }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <map>
@@ -323,7 +324,7 @@ TEST_F(TrayTest, NoShortcutWithoutASoundPlaceOrTargetAndItSaysWhy) {
 #endif
 
     platform->program = "/opt/korvo/korvo";
-    platform->desktop = desk.path() / "missing";
+    platform->desktop = desk.path() / "missing" / "Desktop";  // not made: its parent is not there either
     start_again();
     EXPECT_EQ(said_by_shortcut(*app->app),
               "NO SHORTCUT \"Mensajes\": the desktop folder " + platform->desktop.string() + " does not exist\n");
@@ -369,6 +370,30 @@ TEST_F(TrayTest, ShortcutsGoToTheDesktopFolderOfTheStart) {
     tray::create_desktop_shortcut(*app->app, "mensajes", "Mensajes");
     EXPECT_TRUE(fs::exists(shortcut_files["Mensajes"]));
     EXPECT_TRUE(fs::is_empty(autostart)) << "the launcher went to the rewritten folder";
+}
+#endif
+
+#ifndef _WIN32
+// A home whose folder list names no desktop folder, and has none: the
+// launcher goes into ~/Desktop, made when the first one is.
+TEST_F(TrayTest, AHomeWithoutADesktopFolderGetsOneWithTheFirstShortcut) {
+    struct ProgramPlatform : test::ForwardingPlatform {
+        fs::path exe_path() const override { return "/opt/korvo/korvo"; }
+    };
+    test::TempDir home;
+    const char* was = std::getenv("HOME");
+    std::string kept = was ? was : "";
+    test::set_env("HOME", home.path().string());
+    test::unset_env("XDG_DESKTOP_DIR");
+    test::RunningApp::Options o;
+    o.platform = std::make_shared<ProgramPlatform>();
+    app.reset();
+    app = std::make_unique<test::RunningApp>(o);
+    tray::create_desktop_shortcut(*app->app, "correo", "Correo");
+    app.reset();
+    if (was) test::set_env("HOME", kept);
+    EXPECT_TRUE(fs::is_directory(home.path() / "Desktop"));
+    EXPECT_NE(read(home.path() / "Desktop" / "Korvo Correo.desktop").find("\nExec="), std::string::npos);
 }
 #endif
 

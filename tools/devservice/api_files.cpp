@@ -1,7 +1,9 @@
-// The devservice's login and file-store API, with its state in memory, and
-// the file-store page.
+// The devservice's login and file-store API, with its file index in memory
+// (and kept in a file when the options name one), and the file-store page.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +13,19 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <sodium.h>
 
+#include "base/base64.hpp"
+#include "base/file_writer.hpp"
+#include "base/sys.hpp"
 #include "devservice/devservice.hpp"
 #include "net/json.hpp"
-#include "base/sys.hpp"
 
 namespace korvo::devservice {
 
@@ -58,6 +64,7 @@ struct FileStore {
     void add(const Item& it) {
         by_place[Place{it.parent, it.folder, it.name}].insert(it.id);
         items.emplace(it.id, it);
+        changed();
     }
     void erase(const std::string& id) {
         auto it = items.find(id);
@@ -65,6 +72,7 @@ struct FileStore {
         auto place = by_place.find(Place{it->second.parent, it->second.folder, it->second.name});
         if (place != by_place.end() && place->second.erase(id) && place->second.empty()) by_place.erase(place);
         items.erase(it);
+        changed();
     }
     // The ids at a place, in the order of `items`.
     std::vector<std::string> at(const std::optional<std::string>& parent, bool folder, const std::string& name) const {
@@ -72,7 +80,113 @@ struct FileStore {
         if (place == by_place.end()) return {};
         return {place->second.begin(), place->second.end()};
     }
+
+    // The index on disk, so that a restarted service still lists what it was
+    // sent: rewritten whole (aside, then renamed into place) by a thread of
+    // its own after changes, so that a burst of changes costs one write, not
+    // one each. Empty: the index lives as long as the service.
+    std::string index_file;
+    std::condition_variable index_changed;
+    bool unsaved = false, closing = false;
+    std::thread writer;
+
+    void changed() {  // with `m` held
+        if (index_file.empty()) return;
+        unsaved = true;
+        index_changed.notify_one();
+    }
+    void keep_index(std::string file) {
+        index_file = std::move(file);
+        if (!index_file.empty()) writer = std::thread([this] { write_changes(); });
+    }
+    void write_changes() {
+        std::unique_lock lk(m);
+        for (;;) {
+            index_changed.wait(lk, [&] { return unsaved || closing; });
+            if (!unsaved) return;
+            unsaved = false;
+            std::string text = index_json().dump();
+            lk.unlock();
+            try {
+                base::AtomicFileWriter out(index_file, 0600);
+                out.write(text.data(), text.size());
+                out.commit();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "korvo-devservice: cannot keep the file index in %s: %s\n", index_file.c_str(),
+                             e.what());
+            }
+            lk.lock();
+        }
+    }
+    ~FileStore() {
+        {
+            std::lock_guard lk(m);
+            closing = true;
+        }
+        index_changed.notify_one();
+        if (writer.joinable()) writer.join();
+    }
+
+    json index_json() const {
+        json list = json::array();
+        for (const auto& [_, it] : items) {
+            json j = {{"id", it.id},
+                      {"name", it.name},
+                      {"folder", it.folder},
+                      {"parent", it.parent ? json(*it.parent) : json(nullptr)},
+                      {"mime", it.mime},
+                      {"modified", it.modified}};
+            if (!it.content.empty()) j["content"] = base::base64_encode(it.content);
+            if (it.stored_size) j["storedSize"] = *it.stored_size, j["storageKey"] = it.storage_key;
+            list.push_back(std::move(j));
+        }
+        return {{"nextId", next_id}, {"items", std::move(list)}};
+    }
+    // Takes the items of an index that index_json() wrote; false, and
+    // nothing taken, when it is not one.
+    bool take_index(const json& index) {
+        if (!index.is_object() || !index.value("nextId", json()).is_number_integer() ||
+            !index.value("items", json()).is_array())
+            return false;
+        std::vector<Item> read;
+        for (const auto& j : index["items"]) {
+            auto text = [&](const char* key) { return j.is_object() && j.value(key, json()).is_string(); };
+            if (!text("id") || !text("name") || !text("mime") || !text("modified") ||
+                !j.value("folder", json()).is_boolean())
+                return false;
+            Item it{j["id"], j["name"], j["folder"].get<bool>(), std::nullopt, "", j["mime"], j["modified"]};
+            if (j.value("parent", json()).is_string()) it.parent = j["parent"].get<std::string>();
+            if (text("content")) {
+                auto bytes = base::base64_decode(j["content"].get<std::string>());
+                if (!bytes) return false;
+                it.content = std::move(*bytes);
+            }
+            if (j.value("storedSize", json()).is_number_unsigned() && text("storageKey")) {
+                it.stored_size = j["storedSize"].get<std::uint64_t>();
+                it.storage_key = j["storageKey"];
+            }
+            read.push_back(std::move(it));
+        }
+        for (const auto& it : read) add(it);
+        next_id = index["nextId"].get<long>();
+        return true;
+    }
 };
+
+// The index kept in `file`, when there is one to take. One that cannot be
+// read is moved aside ("{file}.damaged") and the service starts afresh.
+bool read_index(FileStore& fs, const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (fs.take_index(json::parse(text, nullptr, false))) return true;
+    std::error_code ec;
+    std::filesystem::rename(file, file + ".damaged", ec);
+    std::fprintf(stderr, "korvo-devservice: the file index %s could not be read; it is now %s.damaged\n", file.c_str(),
+                 file.c_str());
+    return false;
+}
 
 std::string now_text() { return base::sys::utc_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
 
@@ -81,6 +195,28 @@ std::string random_hex() {
     std::ostringstream s;
     for (int i = 0; i < 4; ++i) s << std::hex << std::setw(8) << std::setfill('0') << rd();
     return s.str();
+}
+
+std::string fmt_hex(unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    return {digits[c >> 4], digits[c & 15]};
+}
+
+// The e-mail address a token of new_token() names; empty for one that names none.
+std::string token_email(const std::string& token) {
+    auto dash = token.find('-', 4), dot = token.find('.');
+    if (dash == std::string::npos || dot == std::string::npos || dash > dot || (dot - dash - 1) % 2) return {};
+    std::string email;
+    for (std::size_t i = dash + 1; i + 1 < dot; i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(token.c_str() + i, "%2x", &value) != 1) return {};
+        email += static_cast<char>(value);
+    }
+    return email;
+}
+
+json user_json(const std::string& email) {
+    return {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}};
 }
 
 std::string token_mac(const std::string& key, const std::string& nonce) {
@@ -92,9 +228,12 @@ std::string token_mac(const std::string& key, const std::string& nonce) {
     return s.str();
 }
 
-// "dev-{random}.{keyed hash of it}".
-std::string new_token(const FileStore& fs) {
-    std::string nonce = random_hex();
+// "dev-{random}-{hex of the user's e-mail address}.{keyed hash of the part
+// before it}": the service knows whose session a token is, also after a
+// restart.
+std::string new_token(const FileStore& fs, const std::string& email) {
+    std::string nonce = random_hex() + "-";
+    for (unsigned char c : email) nonce += fmt_hex(c);
     return "dev-" + nonce + "." + token_mac(fs.token_key, nonce);
 }
 
@@ -178,12 +317,18 @@ std::string read_page(const std::string& path) {
 void add_files_api(DevService& s) {
     auto fs = std::make_shared<FileStore>();
     fs->token_key = token_key(s.options().token_key_file);
-    {
+    const std::string& index = s.options().file_index_file;
+    if (index.empty() || !read_index(*fs, index)) {
         Item welcome{"welcome", "Bienvenida.txt", false, std::nullopt, "Hola desde el servicio de desarrollo de Korvo.\n",
                      "text/plain", now_text()};
         Item docs{"docs", "Documentos", true, std::nullopt, "", "", now_text()};
         fs->add(welcome);
         fs->add(docs);
+    }
+    {
+        std::lock_guard lk(fs->m);
+        fs->keep_index(index);
+        fs->changed();  // an index that is not there yet is written at once
     }
     auto& srv = s.server();
 
@@ -232,7 +377,7 @@ void add_files_api(DevService& s) {
     srv.Get("/browser-login", [browser_form](const httplib::Request&, httplib::Response& res) { browser_form(res, "", 200); });
     srv.Post("/browser-login", [fs, browser_form](const httplib::Request& req, httplib::Response& res) {
         if (req.get_param_value("password") != "demo") return browser_form(res, "Credenciales incorrectas", 401);
-        std::string token = new_token(*fs);
+        std::string token = new_token(*fs, req.get_param_value("email"));
         res.status = 303;
         res.set_header("Location", "http://127.0.0.1:29513/desktop-callback?token=" + token);
     });
@@ -244,12 +389,21 @@ void add_files_api(DevService& s) {
             return send_json(res, {{"ok", false}, {"message", "Petición no válida"}}, 400);
         if (body["password"] != "demo")
             return send_json(res, {{"ok", false}, {"message", "Credenciales incorrectas"}}, 401);
-        std::string token = new_token(*fs);
         std::string email = body["email"];
+        std::string token = new_token(*fs, email);
         send_json(res, {{"ok", true},
                         {"token", token},
                         {"refreshToken", "dev-refresh-" + random_hex()},
-                        {"user", {{"id", 1}, {"email", email}, {"name", email.substr(0, email.find('@'))}}}});
+                        {"user", user_json(email)}});
+    });
+
+    // Whose session a token is: what the start page shows after a browser
+    // login, which hands the client the token alone.
+    srv.Get("/auth/usuario", [fs](const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(*fs, req, res)) return;
+        std::string email = token_email(req.get_header_value("Authorization").substr(7));
+        if (email.empty()) return send_json(res, {{"ok", false}, {"message", "Usuario desconocido"}}, 404);
+        send_json(res, {{"ok", true}, {"user", user_json(email)}});
     });
 
     srv.Get("/files/list", [fs](const httplib::Request& req, httplib::Response& res) {

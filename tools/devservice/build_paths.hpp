@@ -10,5 +10,7 @@ const char* built_update_package();
 const char* built_updater_key();
 // Where the devservice keeps the key that signs its login tokens.
 const char* built_token_key_file();
+// Where the devservice program keeps its file index.
+const char* built_file_index_file();
 
 }  // namespace korvo::devservice

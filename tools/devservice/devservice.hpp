@@ -27,6 +27,12 @@ struct Options {
     // so that a restart still takes them (made on first use). Empty: a key
     // of this run alone.
     std::string token_key_file = built_token_key_file();
+    // The file that keeps the file store's index (names, folders, the bytes
+    // of files uploaded through the API, where synchronised files lie in the
+    // storage), so that a restart still lists them; rewritten after changes.
+    // Empty: the index lasts as long as the service. The program keeps it
+    // beside the token key (built_file_index_file).
+    std::string file_index_file;
 };
 
 // The local stand-in for the Korvo service: its pages (which use the client's

@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
     korvo::devservice::Options options;
+    options.file_index_file = korvo::devservice::built_file_index_file();
     if (const char* s = std::getenv("KORVO_DEVSERVICE_STORAGE")) options.storage_url = s;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {

@@ -44,8 +44,10 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
 }
 
 // A folder of the user's settings (XDG_{NAME}_DIR in the environment or in
-// user-dirs.dirs), else home/`fallback` when that exists; none when unknown.
-std::optional<fs::path> user_dir(const std::string& name, const char* fallback) {
+// user-dirs.dirs), else home/`fallback`: always where `usual` (the desktop
+// and download folders, which the desktop's own folder tool makes there),
+// otherwise only when it exists; none when unknown.
+std::optional<fs::path> user_dir(const std::string& name, const char* fallback, bool usual = false) {
     if (const char* v = std::getenv(("XDG_" + name + "_DIR").c_str()); v && *v) return fs::path(v);
     auto home = home_dir();
     if (!home) return std::nullopt;
@@ -63,7 +65,7 @@ std::optional<fs::path> user_dir(const std::string& name, const char* fallback) 
     }
     fs::path d = *home / fallback;
     std::error_code ec;
-    if (fs::is_directory(d, ec)) return d;
+    if (usual || fs::is_directory(d, ec)) return d;
     return std::nullopt;
 }
 
@@ -95,7 +97,7 @@ public:
         return *base / identifier;
     }
 
-    fs::path desktop_dir() const override { return user_dir("DESKTOP", "Desktop").value_or(fs::path()); }
+    fs::path desktop_dir() const override { return user_dir("DESKTOP", "Desktop", true).value_or(fs::path()); }
     fs::path user_icon_dir() const override {
         auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
         return base ? *base / "icons" : fs::path();
@@ -104,8 +106,8 @@ public:
     std::optional<fs::path> folder(Folder which) const override {
         switch (which) {
             case Folder::Home: return home_dir();
-            case Folder::Desktop: return user_dir("DESKTOP", "Desktop");
-            case Folder::Download: return user_dir("DOWNLOAD", "Downloads");
+            case Folder::Desktop: return user_dir("DESKTOP", "Desktop", true);
+            case Folder::Download: return user_dir("DOWNLOAD", "Downloads", true);
             case Folder::Document: return user_dir("DOCUMENTS", "Documents");
             case Folder::Data: return xdg_dir("XDG_DATA_HOME", ".local/share");
             case Folder::Config: return xdg_dir("XDG_CONFIG_HOME", ".config");

@@ -35,8 +35,9 @@ function inModuleWindow() {
   return location.pathname !== '/tablero' && new URLSearchParams(location.search).get('standalone') === 'true';
 }
 // "⟳ Sincronizar ahora" in the tray asks the pages to synchronise: the main
-// window's page starts watching the added folders and says so in a
-// notification (the chosen folder goes up by itself every few seconds).
+// window's page starts watching the added folders (changes from then on go
+// up) and says so in a notification (the chosen folder goes up by itself
+// every few seconds).
 if (desk && !inModuleWindow()) {
   desk.listen('sync-trigger', async () => {
     let text;
@@ -45,8 +46,9 @@ if (desk && !inModuleWindow()) {
       const token = await desk.invoke('get_token', {});
       if (folders.length > 0 && typeof token === 'string' && token !== '') {
         await desk.invoke('start_sync', { token });
-        text = folders.length === 1 ? 'Se sincroniza la carpeta vigilada «' + folders[0].local_path + '».'
-                                    : 'Se sincronizan ' + folders.length + ' carpetas vigiladas.';
+        text = (folders.length === 1 ? 'Vigilando «' + folders[0].local_path + '»'
+                                     : 'Vigilando ' + folders.length + ' carpetas') +
+               ': los archivos que cambien desde ahora suben solos; los que ya estaban no se envían.';
       } else {
         const folder = await readSyncFolder();
         text = usableFolder(folder) ? 'La carpeta «' + folder + '» se sube sola cada pocos segundos.'
@@ -67,6 +69,23 @@ function serviceMessage(error) {
   if (text.startsWith('Status: ')) return 'El servicio no pudo atender la petición (' + text.slice(8) + ')';
   if (text.startsWith('Error de red')) return 'No se puede conectar con el servicio de Korvo';
   return text || 'Error desconocido';
+}
+// What the client says of a failed file command, in the page's words.
+function fileError(error) {
+  const text = String(error || '');
+  let m;
+  if ((m = /^forbidden path: (.*) \(its folder does not exist\)$/.exec(text))) return 'la carpeta de «' + m[1] + '» no existe.';
+  if ((m = /^forbidden path: (.*)$/.exec(text)))
+    return 'el cliente no deja a las páginas usar «' + m[1] + '» (solo la carpeta personal, el escritorio, las descargas y los documentos).';
+  if (/\(os error 2\)$/.test(text)) return 'la carpeta no existe.';
+  if (/\(os error 13\)$/.test(text)) return 'no hay permiso para escribir allí.';
+  if (/\(os error 21\)$/.test(text)) return 'esa ruta es una carpeta.';
+  if (/\(os error 28\)$/.test(text)) return 'no queda espacio en el disco.';
+  if (text === 'the path names no regular file') return 'esa ruta no es un archivo normal.';
+  if (text.startsWith('Error 404')) return 'el servicio ya no tiene ese archivo.';
+  if (text.startsWith('Error ')) return 'el servicio no lo entregó (' + text.slice(6) + ').';
+  if (text.startsWith('Error de red')) return 'No se puede conectar con el servicio de Korvo.';
+  return text ? 'el cliente respondió «' + text + '».' : 'error desconocido.';
 }
 function sizeText(bytes) {
   if (bytes == null || bytes === '') return '';
