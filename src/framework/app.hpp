@@ -62,6 +62,9 @@ public:
     // application was made: what a page writes later (the user's folder
     // list, say) does not move it. None when unknown.
     std::optional<std::filesystem::path> folder(platform::Folder which) const;
+    // The application's own data folder (its stores), taken when the
+    // application was made. None when unknown.
+    const std::optional<std::filesystem::path>& data_folder() const { return app_data_folder_; }
     AppHandle handle() { return shared_from_this(); }
     // What the pages hold by resource id.
     ResourceTable& resources() { return resources_; }
@@ -228,6 +231,7 @@ private:
     ResourceTable resources_;
     std::atomic<int> own_endpoint_port_{0};
     std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
+    std::optional<std::filesystem::path> app_data_folder_;
     mutable std::mutex browser_m_;
     std::optional<std::chrono::steady_clock::time_point> service_page_opened_;
     bool endpoint_bound_ = false;
