@@ -11,6 +11,7 @@
 #include "framework/plugins/app_info.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/shell.hpp"
+#include "support/manual_clock.hpp"
 
 namespace korvo::acl_test {
 namespace {
@@ -208,6 +209,32 @@ TEST(PageApi, ShellOpenNeverHandsOverTheOwnEndpoint) {
     // Another port of this computer is another program's.
     check_rows(g, {{"plugin:shell|open", {{"path", "http://127.0.0.1:29514/"}}, true, nullptr}});
     EXPECT_EQ(g.platform->opened(), std::vector<std::string>{"http://127.0.0.1:29514/"});
+}
+
+// A window hands the system's browser so many addresses a minute at most:
+// past that each is refused, saying so, until the minute has passed. Each
+// window has its own count.
+TEST(PageApi, ShellOpenHasABoundPerWindowAndMinute) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
+    auto options = gate();
+    options.runtime = std::make_shared<fw::Runtime>(clock);
+    RunningApp g{options};
+    int n = 0;
+    auto open = [&](const std::string& label) {
+        return g.call(label, service + "/" + label, "plugin:shell|open",
+                      {{"path", "https://example.com/" + std::to_string(n++)}});
+    };
+    const json past = "this window has handed 20 addresses to the system's browser in the last minute, the most it "
+                      "may; try again in a minute";
+    for (int i = 0; i < fw::max_hand_overs_per_window_per_minute; ++i) EXPECT_TRUE(open("main").ok) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(open("main").value, past);
+    EXPECT_TRUE(open("korvo_correo").ok);
+    clock->advance(59s);
+    EXPECT_EQ(open("main").value, past);
+    clock->advance(1s);
+    EXPECT_TRUE(open("main").ok);
+    EXPECT_EQ(g.platform->opened().size(), static_cast<std::size_t>(fw::max_hand_overs_per_window_per_minute + 2));
 }
 
 // A hand-over that the system's opener reports as failed is the page's error.
