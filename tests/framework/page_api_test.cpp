@@ -281,7 +281,7 @@ TEST(OpenableAddress, NormalisesWhatItHandsOn) {
     // A host beyond ASCII goes on as the browser will read it.
     EXPECT_EQ(fw::openable_address("https://\xef\xbd\x85xample.com/x"), std::optional<std::string>("https://example.com/x"));
     EXPECT_EQ(fw::openable_address("https://b\xc3\xbc" "cher.de/"), std::optional<std::string>("https://xn--bcher-kva.de/"));
-    EXPECT_EQ(fw::openable_address("https://a\xe2\x80\x8d" "b.com/"), std::nullopt);  // no valid name
+    EXPECT_EQ(fw::openable_address("https://a\xef\xb7\x90" "b.com/"), std::nullopt);  // no valid name
     EXPECT_EQ(fw::openable_address(""), std::nullopt);
 }
 

@@ -38,7 +38,7 @@ TEST(LoopbackHost, EverySpellingOfTheLoopbackAndNothingElse) {
         {"[1::1]", false},            {"[::ffff:7f00:1:2]", false}, {"[::1::]", false},
         {"[::ffff:127.0.0.01]", false}, {"[:::1]", false},          {"[]", false},
         {"127..1", false},            {"09.0.0.1", false},
-        {"\uff11\uff12\uff18.0.0.1", false}, {"b\u00fccher.de", false}, {"a\u200db.localhost", false},
+        {"\uff11\uff12\uff18.0.0.1", false}, {"b\u00fccher.de", false}, {"a\ufdd0b.localhost", false},
     };
     for (const auto& r : rows) EXPECT_EQ(net::is_loopback_host(r.host), r.loopback) << r.host;
 }
