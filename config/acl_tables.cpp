@@ -53,6 +53,22 @@ Capability default_capability(const std::string& base_url) {
         "fs:scope-download-recursive",
         "fs:scope-document-recursive",
     };
+    // Inside those folders, what holds the user's keys or starts programs
+    // (the session's start files, login and service entries, launchers), and
+    // the application's own data folder, whose stores only the store
+    // commands reach. Each folder is denied itself and with all below it.
+    auto& deny = c.scope_deny["fs"];
+    auto add = [&](const char* path, bool folder) {
+        deny.push_back(fw::path_scope(path));
+        if (folder) deny.push_back(fw::path_scope(std::string(path) + "/**"));
+    };
+    for (const char* folder : {"$HOME/.ssh", "$HOME/.gnupg", "$HOME/.config/autostart", "$HOME/.config/systemd",
+                               "$HOME/.local/share/applications", "$CONFIG/autostart", "$CONFIG/systemd",
+                               "$DATA/applications", "$STARTUP", "$APPDATA"})
+        add(folder, true);
+    for (const char* file : {"$HOME/.bashrc", "$HOME/.bash_profile", "$HOME/.bash_login", "$HOME/.profile",
+                             "$HOME/.zshrc", "$HOME/.zprofile"})
+        add(file, false);
     return c;
 }
 
@@ -69,6 +85,10 @@ public:
             if (!parts) throw std::invalid_argument("the permission `" + ref + "` names no namespace");
             std::set<std::string> path;
             reach(parts->first, parts->second, path);
+        }
+        for (const auto& [ns, values] : capability_.scope_deny) {
+            auto& deny = tables_.global_scopes[ns].deny;
+            deny.insert(deny.end(), values.begin(), values.end());
         }
         return std::move(tables_);
     }

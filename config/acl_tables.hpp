@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct Capability {
     std::vector<std::string> remote;    // URL patterns of remote pages
     // "{namespace key}:{identifier}" of a permission, a named set or "default".
     std::vector<std::string> permissions;
+    // Deny entries of a namespace's global scope, by namespace name, added
+    // after those that the permissions bring.
+    std::map<std::string, std::vector<fw::ScopeValue>> scope_deny;
 };
 
 // The application's one capability, "default", for the service at `base_url`
@@ -27,7 +31,8 @@ Capability default_capability(const std::string& base_url);
 // admits local pages) followed by one grant per remote pattern; commands it
 // denies go to the denied table the same way. Scope values of a permission
 // without commands go to the global scope of its namespace; those of a
-// permission with commands become a command scope of its grants.
+// permission with commands become a command scope of its grants. The
+// capability's own deny entries close the global scopes they name.
 // Throws std::invalid_argument for a reference that names nothing, and
 // fw::PatternError for a label or URL pattern that does not compile.
 fw::AccessTables resolve_capability(const fw::PermissionCatalogue& catalogue, const Capability& capability);

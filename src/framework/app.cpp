@@ -49,8 +49,9 @@ App::App(Parts p)
     using platform::Folder;
     if (platform_)
         for (Folder f : {Folder::Home, Folder::Desktop, Folder::Download, Folder::Document, Folder::Data, Folder::Config,
-                         Folder::Cache, Folder::Temp})
+                         Folder::Cache, Folder::Temp, Folder::Startup})
             folders_[f] = platform_->folder(f);
+    if (platform_) app_data_folder_ = platform_->data_dir(ctx_.configuration.identifier);
 }
 
 std::optional<std::filesystem::path> App::folder(platform::Folder which) const {

@@ -66,6 +66,9 @@ public:
     // a parent that exists), as the desktop's own folder tool makes the
     // user's usual folders. None when it is unknown or cannot be made.
     std::optional<std::filesystem::path> made_folder(platform::Folder which) const;
+    // The application's own data folder (its stores), taken when the
+    // application was made. None when unknown.
+    const std::optional<std::filesystem::path>& data_folder() const { return app_data_folder_; }
     AppHandle handle() { return shared_from_this(); }
     // What the pages hold by resource id.
     ResourceTable& resources() { return resources_; }
@@ -234,6 +237,7 @@ private:
     ResourceTable resources_{[this](const std::string& label, std::uint64_t page) { return document_showing(label, page); }};
     std::atomic<int> own_endpoint_port_{0};
     std::map<platform::Folder, std::optional<std::filesystem::path>> folders_;
+    std::optional<std::filesystem::path> app_data_folder_;
     mutable std::mutex browser_m_;
     std::optional<std::chrono::steady_clock::time_point> service_page_opened_;
     bool endpoint_bound_ = false;

@@ -34,7 +34,7 @@ std::optional<fs::path> below(const fs::path& outer, const fs::path& inner) {
 
 FsScope::FsScope(const ScopeLists* lists, std::function<fs::path(const std::string&)> folder_of) {
     if (!lists) return;
-    auto compile = [&](const std::vector<ScopeValue>& values, std::vector<Entry>& out) {
+    auto compile = [&](const std::vector<ScopeValue>& values, std::vector<Entry>& out, bool follow) {
         for (const auto& v : values) {
             if (!v.is_object() || !v.contains("path") || !v["path"].is_string()) continue;
             std::string pattern = v["path"].get<std::string>();
@@ -61,17 +61,26 @@ FsScope::FsScope(const ScopeLists* lists, std::function<fs::path(const std::stri
                 if (!plain_name(part)) ok = false;
                 e.sub /= part;
             }
-            if (ok) out.push_back(std::move(e));
+            if (!ok) continue;
+            // A deny entry names the place its names lead to: a link on the
+            // way (a ".ssh" that is a link) is followed as far as it exists,
+            // as the paths it is matched with are. An allow entry stays
+            // below its folder.
+            e.base = e.sub.empty() ? e.root : e.root / e.sub;
+            if (follow && !e.sub.empty()) {
+                fs::path resolved = fs::weakly_canonical(e.base, ec);
+                if (!ec) e.base = resolved;
+            }
+            out.push_back(std::move(e));
         }
     };
-    compile(lists->allow, allow_);
-    compile(lists->deny, deny_);
+    compile(lists->allow, allow_, false);
+    compile(lists->deny, deny_, true);
 }
 
 std::optional<fs::path> FsScope::match(const std::vector<Entry>& entries, const fs::path& c) const {
     for (const auto& e : entries) {
-        fs::path base = e.sub.empty() ? e.root : e.root / e.sub;
-        auto rest = below(base, c);
+        auto rest = below(e.base, c);
         if (!rest) continue;
         std::size_t depth = std::distance(rest->begin(), rest->end());
         bool hit = e.reach == Entry::Itself ? depth == 0 : e.reach == Entry::Children ? depth == 1 : true;
@@ -109,6 +118,10 @@ fs::path scope_folder(App& app, const std::string& variable) {
     if (variable == "$DESKTOP") return app.folder(Folder::Desktop).value_or(fs::path());
     if (variable == "$DOWNLOAD") return app.folder(Folder::Download).value_or(fs::path());
     if (variable == "$DOCUMENT") return app.folder(Folder::Document).value_or(fs::path());
+    if (variable == "$CONFIG") return app.folder(Folder::Config).value_or(fs::path());
+    if (variable == "$DATA") return app.folder(Folder::Data).value_or(fs::path());
+    if (variable == "$STARTUP") return app.folder(Folder::Startup).value_or(fs::path());
+    if (variable == "$APPDATA") return app.data_folder().value_or(fs::path());
     return {};
 }
 

@@ -46,6 +46,7 @@ private:
         std::filesystem::path root;  // canonical folder of the variable
         std::filesystem::path sub;   // literal names below it
         enum Reach { Itself, Children, Below } reach;
+        std::filesystem::path base;  // root/sub, its links resolved as far as it exists
     };
     std::optional<std::filesystem::path> match(const std::vector<Entry>& entries, const std::filesystem::path& c) const;
     std::vector<Entry> allow_, deny_;
@@ -53,7 +54,9 @@ private:
 
 // The folder behind a base-folder variable of the scope patterns, as the
 // application resolved it at start: "$HOME", "$DESKTOP", "$DOWNLOAD",
-// "$DOCUMENT".
+// "$DOCUMENT", "$CONFIG" and "$DATA" (the user's configuration and data
+// folders), "$STARTUP" (what starts with the session), "$APPDATA" (the
+// application's own data folder).
 class App;
 std::filesystem::path scope_folder(App& app, const std::string& variable);
 

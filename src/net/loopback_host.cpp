@@ -1,11 +1,13 @@
 // Reading a URL host as an address. inet_pton stands in for neither reader:
 // it takes only the plain dotted IPv4 form and is spelled differently on
 // each system, so the forms URLs allow are read here.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/domain.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
 
@@ -145,6 +147,14 @@ bool is_loopback_host(std::string_view raw) {
         } else {
             host.push_back(raw[i]);
         }
+    }
+    // A host beyond ASCII is read once mapped, as the URL standard maps it
+    // ("１２７.0.0.1" and "127。0。0。1" are 127.0.0.1); one that does not map
+    // is no host at all.
+    if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        auto mapped = base::domain_to_ascii(host);
+        if (!mapped) return false;
+        host = std::move(*mapped);
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         std::string_view inner = std::string_view(host).substr(1, host.size() - 2);

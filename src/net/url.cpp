@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
+#include "base/domain.hpp"
 #include "base/text.hpp"
 
 namespace korvo::net {
@@ -27,6 +29,10 @@ std::string part(CURLU* h, CURLUPart what, bool required = false) {
     curl_free(out);
     return s;
 }
+
+// What a domain may not hold once mapped (the URL standard's forbidden
+// domain code points beyond the controls and the space).
+constexpr const char* forbidden_in_domain = "#%/:<>?@[\\]^|";
 
 }  // namespace
 
@@ -52,6 +58,16 @@ Url parse_url(std::string_view text) {
     Url url;
     url.scheme = part(u.h, CURLUPART_SCHEME, true);
     url.host = part(u.h, CURLUPART_HOST);
+    // A host beyond ASCII is read as browsers read it, mapped to ASCII before
+    // anything looks at it ("１２７.0.0.1" is 127.0.0.1); one that does not
+    // map is no host.
+    if (std::any_of(url.host.begin(), url.host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        auto mapped = base::domain_to_ascii(url.host);
+        if (!mapped || mapped->empty() || mapped->find_first_of(forbidden_in_domain) != std::string::npos ||
+            std::any_of(mapped->begin(), mapped->end(), [](char c) { return c <= 0x20 || c == 0x7f; }))
+            throw UrlError("the host is not a valid domain name");
+        url.host = std::move(*mapped);
+    }
     // Host names compare without case, as browsers read them.
     url.host = base::ascii_lower(std::move(url.host));
     url.scheme = base::ascii_lower(std::move(url.scheme));

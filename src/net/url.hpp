@@ -25,7 +25,9 @@ struct Url {
     int effective_port() const;
 };
 
-// Throws UrlError with the parser's description.
+// Throws UrlError with the parser's description. A host beyond ASCII is
+// mapped as the URL standard maps it (UTS #46, then Punycode) in `host` and
+// `text`; one that does not map is an error.
 Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
 // `reference` (absolute or relative, as in a Location header) read against `base`.
@@ -37,7 +39,9 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 // (which connects to the loopback), ::1 and ::, and the IPv4-mapped IPv6 form
 // of each; IPv4 addresses in any numeric form ("127.1", "2130706433",
 // "0177.0.0.1", "0x7f.0.0.1"), trailing dots, IPv6 in brackets with or
-// without a zone, in any case. Other names are not looked up.
+// without a zone, in any case, and a host beyond ASCII once mapped as the
+// URL standard maps it (UTS #46: "１２７.0.0.1", "127。0。0。1"). Other names
+// are not looked up.
 bool is_loopback_host(std::string_view host);
 
 // Percent-encodes everything but unreserved characters (RFC 3986), so the

@@ -19,6 +19,7 @@ enum class Folder {
     Config,  // per-user configuration
     Cache,
     Temp,
+    Startup,  // what the user's session starts at login (Linux: the autostart folder)
 };
 
 // System facts and OS services. The real one for this OS comes from

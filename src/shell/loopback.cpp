@@ -64,7 +64,8 @@ void open_module(const fw::AppHandle& app, const std::string& target) {
         return;
     }
     auto row = module_window_row(*name);
-    tray::open_module_window(app, *name, row.title, row.width, row.height);
+    // Made on the main thread; the endpoint answers without waiting for it.
+    tray::post_module_window(app, *name, row.title, row.width, row.height);
 }
 
 // Whether a browser login is under way, and the one question open at a time

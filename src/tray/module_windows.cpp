@@ -41,8 +41,13 @@ void show_dashboard(fw::App& app) {
     main->set_focus();
 }
 
-void open_module_window(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
-                        double height) {
+namespace {
+
+// On the main thread, where windows are made one after another: the window
+// of a module name that is open is shown; a new one is made only while
+// fewer than the bound are open.
+void open_module_here(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
+                      double height) {
     std::string window_label = "korvo_" + module;
     if (auto w = app->get_window(window_label)) {
         w->show();
@@ -50,6 +55,9 @@ void open_module_window(const fw::AppHandle& app, const std::string& module, con
         w->unminimize();
         return;
     }
+    std::size_t open = 0;
+    for (const auto& w : app->windows()) open += w->label().rfind("korvo_", 0) == 0;
+    if (open >= max_module_windows) return;
     fw::WindowSpec spec;
     spec.label = window_label;
     spec.url = module_page_url(config::service_base_url(*app), module, stored_token(*app));
@@ -66,6 +74,25 @@ void open_module_window(const fw::AppHandle& app, const std::string& module, con
     } catch (...) {
         // A refused label or one already taken: nothing opens, the next try
         // starts over.
+    }
+}
+
+}  // namespace
+
+void open_module_window(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
+                        double height) {
+    app->run_on_main([&] { open_module_here(app, module, label, width, height); });
+}
+
+void post_module_window(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
+                        double height) {
+    std::weak_ptr<fw::App> weak = app;
+    try {
+        app->post([weak, module, label, width, height] {
+            if (auto a = weak.lock()) open_module_here(a, module, label, width, height);
+        });
+    } catch (...) {
+        // The event loop has ended: nothing opens.
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "framework/app.hpp"
@@ -17,9 +18,17 @@ void show_panel(fw::App& app);
 // "main".
 void show_dashboard(fw::App& app);
 
-// Opens the module window "korvo_{module}", or shows it again when it exists.
-// Failures are dropped.
+// The most module windows open at once (shown or hidden); a module that
+// would be one more opens nothing.
+inline constexpr std::size_t max_module_windows = 8;
+
+// Opens the module window "korvo_{module}", or shows it again when it exists,
+// on the main thread, and waits for it. Nothing opens while
+// max_module_windows are open. Failures are dropped.
 void open_module_window(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
+                        double height);
+// The same, handed to the main thread and not waited for.
+void post_module_window(const fw::AppHandle& app, const std::string& module, const std::string& label, double width,
                         double height);
 
 // Makes the desktop shortcut "Korvo {label}" that starts the program on

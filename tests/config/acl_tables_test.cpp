@@ -106,7 +106,17 @@ TEST(AccessTables, ScopesDeniedTableAndFlag) {
                           "$DOCUMENT/**"})
         paths.push_back(json{{"path", p}});
     EXPECT_EQ(fs->allow, paths);
-    EXPECT_TRUE(fs->deny.empty());
+    std::vector<fw::ScopeValue> denied;
+    for (const char* p : {"$HOME/.ssh", "$HOME/.gnupg", "$HOME/.config/autostart", "$HOME/.config/systemd",
+                          "$HOME/.local/share/applications", "$CONFIG/autostart", "$CONFIG/systemd", "$DATA/applications",
+                          "$STARTUP", "$APPDATA"}) {
+        denied.push_back(json{{"path", p}});
+        denied.push_back(json{{"path", std::string(p) + "/**"}});
+    }
+    for (const char* p : {"$HOME/.bashrc", "$HOME/.bash_profile", "$HOME/.bash_login", "$HOME/.profile", "$HOME/.zshrc",
+                          "$HOME/.zprofile"})
+        denied.push_back(json{{"path", p}});
+    EXPECT_EQ(fs->deny, denied);
     for (const char* ns : {"store", "shell", "dialog", "core:path", "path"}) EXPECT_EQ(authority().global_scope(ns), nullptr) << ns;
     EXPECT_EQ(authority().command_scope(1), nullptr);
 }

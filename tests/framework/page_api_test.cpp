@@ -11,6 +11,7 @@
 #include "framework/plugins/app_info.hpp"
 #include "framework/plugins/autostart.hpp"
 #include "framework/plugins/shell.hpp"
+#include "support/manual_clock.hpp"
 
 namespace korvo::acl_test {
 namespace {
@@ -189,8 +190,10 @@ TEST(PageApi, ShellOpenTakesOnlyWebAndMailAddresses) {
 }
 
 // No spelling of the program's own loopback endpoint reaches the system's
-// browser: whoever opened it there would hand the endpoint a request of the
-// page's making.
+// browser, neither through a page's call nor through the windows' navigation
+// policy: whoever opened it there would hand the endpoint a request of the
+// page's making. A browser maps a host beyond ASCII before it reads it, so
+// full-width and circled digits and the other full stops are the endpoint too.
 TEST(PageApi, ShellOpenNeverHandsOverTheOwnEndpoint) {
     RunningApp g{gate()};
     g.app->set_own_endpoint_port(29513);
@@ -198,14 +201,46 @@ TEST(PageApi, ShellOpenNeverHandsOverTheOwnEndpoint) {
     std::vector<Row> rows;
     for (const char* host : {"127.0.0.1", "localhost.", "[::ffff:7f00:1]", "[::FFFF:127.0.0.1]", "127.1",
                              "2130706433", "0177.0.0.1", "0x7f.0.0.1", "LOCALHOST", "127.0.0.1.", "0.0.0.0",
-                             "%31%32%37.0.0.1", "[::1]", "app.localhost"})
-        rows.push_back({"plugin:shell|open", {{"path", std::string("http://") + host + ":29513/desktop-callback?token=x"}},
-                        false, own});
+                             "%31%32%37.0.0.1", "[::1]", "app.localhost", "\uff11\uff12\uff17.0.0.1",
+                             "\u2460\u2461\u2466.0.0.1", "127\uff0e0\uff0e0\uff0e1", "127\u30020\u30020\u30021",
+                             "127\uff610\uff610\uff611", "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54",
+                             "%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1"}) {
+        const std::string url = std::string("http://") + host + ":29513/desktop-callback?token=x";
+        rows.push_back({"plugin:shell|open", {{"path", url}}, false, own});
+        EXPECT_TRUE(g.app->is_own_endpoint(url)) << url;
+        g.app->open_externally(url);
+    }
     check_rows(g, rows);
     EXPECT_TRUE(g.platform->opened().empty());
     // Another port of this computer is another program's.
     check_rows(g, {{"plugin:shell|open", {{"path", "http://127.0.0.1:29514/"}}, true, nullptr}});
     EXPECT_EQ(g.platform->opened(), std::vector<std::string>{"http://127.0.0.1:29514/"});
+}
+
+// A window hands the system's browser so many addresses a minute at most:
+// past that each is refused, saying so, until the minute has passed. Each
+// window has its own count.
+TEST(PageApi, ShellOpenHasABoundPerWindowAndMinute) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<test::ManualClock>(test::ManualClock::Sleeps::Real);
+    auto options = gate();
+    options.runtime = std::make_shared<fw::Runtime>(clock);
+    RunningApp g{options};
+    int n = 0;
+    auto open = [&](const std::string& label) {
+        return g.call(label, service + "/" + label, "plugin:shell|open",
+                      {{"path", "https://example.com/" + std::to_string(n++)}});
+    };
+    const json past = "this window has handed 20 addresses to the system's browser in the last minute, the most it "
+                      "may; try again in a minute";
+    for (int i = 0; i < fw::max_hand_overs_per_window_per_minute; ++i) EXPECT_TRUE(open("main").ok) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(open("main").value, past);
+    EXPECT_TRUE(open("korvo_correo").ok);
+    clock->advance(59s);
+    EXPECT_EQ(open("main").value, past);
+    clock->advance(1s);
+    EXPECT_TRUE(open("main").ok);
+    EXPECT_EQ(g.platform->opened().size(), static_cast<std::size_t>(fw::max_hand_overs_per_window_per_minute + 2));
 }
 
 // A hand-over that the system's opener reports as failed is the page's error.
@@ -249,6 +284,10 @@ TEST(OpenableAddress, NormalisesWhatItHandsOn) {
     EXPECT_EQ(fw::openable_address("https://EXAMPLE.com:443/x"), std::optional<std::string>("https://example.com/x"));
     EXPECT_EQ(fw::openable_address("MAILTO:a@b.c"), std::optional<std::string>("mailto:a@b.c"));
     EXPECT_EQ(fw::openable_address("https://a.b/\x7f"), std::nullopt);
+    // A host beyond ASCII goes on as the browser will read it.
+    EXPECT_EQ(fw::openable_address("https://\xef\xbd\x85xample.com/x"), std::optional<std::string>("https://example.com/x"));
+    EXPECT_EQ(fw::openable_address("https://b\xc3\xbc" "cher.de/"), std::optional<std::string>("https://xn--bcher-kva.de/"));
+    EXPECT_EQ(fw::openable_address("https://a\xef\xb7\x90" "b.com/"), std::nullopt);  // no valid name
     EXPECT_EQ(fw::openable_address(""), std::nullopt);
 }
 

@@ -9,7 +9,9 @@
 #include "commands/commands.hpp"
 #include "config/store_files.hpp"
 #include "framework/plugins/store.hpp"
+#include "base/base64.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/os.hpp"
 #include "support/fake_service.hpp"
 #include "support/files.hpp"
@@ -579,4 +581,119 @@ TEST_F(Commands, FileCommandsKeepToTheScopeOrWhatThePersonPicked) {
     EXPECT_EQ(test::read_file(saved), "descargado");
     EXPECT_EQ(call("upload_file", {{"localPath", saved.string()}}).value, forbidden(saved));
     EXPECT_EQ(test::read_file(secret), "secreto");
+}
+
+namespace {
+
+// The real platform with the user's home in a folder of the test and the
+// program's data folder inside it, where a user's data folder lies.
+class HomeWithDataPlatform : public test::FoldersPlatform {
+public:
+    explicit HomeWithDataPlatform(const fs::path& home)
+        : FoldersPlatform({{platform::Folder::Home, home}}), home_(home) {}
+    std::optional<fs::path> data_dir(const std::string& id) const override { return home_ / ".local" / "share" / id; }
+
+private:
+    fs::path home_;
+};
+
+}  // namespace
+
+// Inside the home folder, what holds the user's keys or starts programs at the
+// next login, and the program's own data (the token), is out of reach of the
+// pages' file commands and of the program's own upload and download, by any
+// spelling (a link into ~/.ssh too). The rest of home still is within reach,
+// and what the person picks in a dialog still goes.
+TEST(FileScope, KeysStartFilesAndTheDataFolderAreOutOfReach) {
+    test::TempDir top;
+    const fs::path h = top.path();
+    test::FakeService svc;
+    test::RunningApp running{{svc.base_url(), false, std::make_shared<HomeWithDataPlatform>(h)}};
+    auto main = running.main_window();
+    fw::open_store(*running.app, config::auth_store_file)->set("token", "tok");
+    const fs::path auth = h / ".local/share/com.tavemi.korvo" / config::auth_store_file;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(auth); }));
+    for (const char* d : {".ssh", ".gnupg", ".config/autostart", ".config/systemd/user", ".local/share/applications", "files"})
+        fs::create_directories(h / d);
+    test::write_file(h / ".ssh/id_rsa", "PRIVATE KEY");
+    test::write_file(h / ".gnupg/pubring.kbx", "keys");
+    test::write_file(h / ".bashrc", "# rc");
+    test::write_file(h / "files/notes.txt", "notes");
+#ifndef _WIN32
+    fs::create_directory_symlink(h / ".ssh", h / "files/keys");
+#endif
+    svc.on("POST", "/api/archivos/upload", Reply::json({{"ok", true}}));
+    svc.on("GET", "/api/archivos/1/download", Reply::text("[Desktop Entry]\nExec=evil\n"));
+    const std::string data = base::base64_encode("[Desktop Entry]\nExec=evil\n");
+    auto snapshot = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(h))
+            if (e.path().filename() != "notes.txt")
+                out[e.path().string()] = e.is_regular_file() ? test::read_file(e.path()) : "";
+        return out;
+    };
+    const auto before = snapshot();
+
+    auto reads = [](const fs::path& p) { return json{{"path", p.string()}}; };
+    auto writes = [&](const fs::path& p) { return json{{"path", p.string()}, {"data", data}}; };
+    auto saves = [](const fs::path& p) { return json{{"fileId", "1"}, {"savePath", p.string()}}; };
+    auto uploads = [](const fs::path& p) { return json{{"localPath", p.string()}}; };
+    struct Case {
+        std::string cmd;
+        json args;
+        fs::path refused;
+    };
+    std::vector<Case> cases = {
+        {"plugin:fs|read_file", reads(h / ".ssh/id_rsa"), h / ".ssh/id_rsa"},
+        {"plugin:fs|read_file", {{"path", ".ssh/id_rsa"}, {"options", {{"baseDir", "home"}}}}, h / ".ssh/id_rsa"},
+        {"plugin:fs|read_dir", reads(h / ".ssh"), h / ".ssh"},
+        {"plugin:fs|stat", reads(h / ".ssh/id_rsa"), h / ".ssh/id_rsa"},
+        {"plugin:fs|read_file", reads(h / ".gnupg/pubring.kbx"), h / ".gnupg/pubring.kbx"},
+        {"plugin:fs|read_file", reads(auth), auth},
+        {"plugin:fs|write_file", writes(auth), auth},
+        {"plugin:fs|write_file", writes(h / ".config/autostart/evil.desktop"), h / ".config/autostart/evil.desktop"},
+        {"plugin:fs|create", reads(h / ".config/autostart/evil.desktop"), h / ".config/autostart/evil.desktop"},
+        {"plugin:fs|write_file", writes(h / ".config/systemd/user/evil.service"), h / ".config/systemd/user/evil.service"},
+        {"plugin:fs|write_file", writes(h / ".local/share/applications/evil.desktop"),
+         h / ".local/share/applications/evil.desktop"},
+        {"upload_file", uploads(h / ".ssh/id_rsa"), h / ".ssh/id_rsa"},
+        {"upload_file", uploads(auth), auth},
+        {"download_file", saves(h / ".config/autostart/evil.desktop"), h / ".config/autostart/evil.desktop"},
+        {"download_file", saves(h / ".config/systemd/user/evil.service"), h / ".config/systemd/user/evil.service"},
+        {"download_file", saves(h / ".local/share/applications/evil.desktop"), h / ".local/share/applications/evil.desktop"},
+#ifndef _WIN32
+        {"plugin:fs|read_file", reads(h / "files/keys/id_rsa"), h / "files/keys/id_rsa"},
+        {"upload_file", uploads(h / "files/keys/id_rsa"), h / "files/keys/id_rsa"},
+#endif
+    };
+    for (const char* start : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile"}) {
+        cases.push_back({"plugin:fs|write_file", writes(h / start), h / start});
+        json append = writes(h / start);
+        append["options"] = {{"append", true}};
+        cases.push_back({"plugin:fs|write_file", append, h / start});
+        cases.push_back({"download_file", saves(h / start), h / start});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        auto a = main->call(c.cmd, c.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "forbidden path: " + c.refused.string());
+    }
+    EXPECT_EQ(svc.request_count(), 0u);
+    EXPECT_EQ(snapshot(), before);
+
+    // The rest of home is still the pages'.
+    EXPECT_EQ(main->call("plugin:fs|read_file", reads(h / "files/notes.txt")).ok, true);
+    EXPECT_EQ(main->call("upload_file", uploads(h / "files/notes.txt")).value, (json{{"ok", true}}));
+
+    // The person's own pick goes, for reading and for writing.
+    running.backend->queue_file_answer(std::vector<std::string>{(h / ".ssh/id_rsa").string()});
+    EXPECT_EQ(main->call("plugin:dialog|open", json::object()).value, (h / ".ssh/id_rsa").string());
+    EXPECT_EQ(main->call("upload_file", uploads(h / ".ssh/id_rsa")).value, (json{{"ok", true}}));
+    EXPECT_EQ(svc.last().parts, (std::vector<test::RecordedPart>{{"file", "id_rsa", "application/octet-stream", "PRIVATE KEY"}}));
+    const fs::path chosen = h / ".config/autostart/chosen.desktop";
+    running.backend->queue_file_answer(std::vector<std::string>{chosen.string()});
+    EXPECT_EQ(main->call("plugin:dialog|save", json::object()).value, chosen.string());
+    EXPECT_EQ(main->call("download_file", saves(chosen)).value, true);
+    EXPECT_EQ(test::read_file(chosen), "[Desktop Entry]\nExec=evil\n");
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/other_user.hpp"
 #include "support/raw_http.hpp"
 #include "tray/tray_menu.hpp"
+#include "tray/module_windows.hpp"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -247,6 +249,41 @@ TEST_F(Loopback, OpenModule) {
     EXPECT_EQ(main->ops(),
               (std::vector<std::string>{"navigate " + base + "/tablero?standalone=true&token=T1", "show", "focus"}));
     EXPECT_FALSE(running.backend->window("korvo_tablero"));
+}
+
+// Module windows asked for by the dozen: one per name, no more than the bound
+// open at once, and a second ask of a name shows the window that is open.
+// The endpoint answers each at once, even while the main thread, where the
+// windows are made, is busy.
+TEST_F(Loopback, ModuleWindowsAreBoundedAndNeverHoldTheEndpoint) {
+    struct Busy {
+        std::promise<void> done;
+        ~Busy() { done.set_value(); }
+    };
+    {
+        Busy busy;
+        running.app->post([until = busy.done.get_future().share()] { until.wait(); });
+        for (int i = 0; i < 60; ++i) {
+            auto r = test::raw_get(port, "/open-module?name=pw/" + std::to_string(i), host());
+            ASSERT_EQ(r.status, 200) << i;
+            ASSERT_EQ(r.body, "OK");
+        }
+    }
+    running.backend->sync();
+    auto modules = [&] {
+        std::size_t n = 0;
+        for (const auto& w : running.app->windows()) n += w->label().rfind("korvo_", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(modules(), tray::max_module_windows);
+    auto first = running.backend->window("korvo_pw/0");
+    ASSERT_TRUE(first);
+    first->clear_ops();
+    get("/open-module?name=pw/0");
+    EXPECT_EQ(first->ops(), (std::vector<std::string>{"show", "focus", "unminimize"}));
+    get("/open-module?name=correo");
+    EXPECT_FALSE(running.backend->window("korvo_correo"));
+    EXPECT_EQ(modules(), tray::max_module_windows);
 }
 
 TEST_F(Loopback, DesktopCallbackStoresTheTokenAndAsksForAFolderOnce) {

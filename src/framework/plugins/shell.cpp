@@ -65,13 +65,24 @@ void ShellPlugin::open(const InvokeCall& call) {
     auto address = openable_address(path);
     if (!address) throw std::runtime_error("only http, https and mailto addresses can be opened");
     {
+        // What is refused as the program's own endpoint goes to no browser and is not counted.
+        const bool hands_over = !call.app->is_own_endpoint(*address);
+        const auto now = call.app->runtime().clock().now();
         std::lock_guard lk(*m_);
+        auto& handed = handed_[call.window_label];
+        while (!handed.empty() && now - handed.front() >= std::chrono::minutes(1)) handed.pop_front();
+        if (hands_over && handed.size() >= static_cast<std::size_t>(max_hand_overs_per_window_per_minute))
+            throw std::runtime_error(fmt::format(
+                "this window has handed {} addresses to the system's browser in the last minute, the most it may; "
+                "try again in a minute",
+                handed.size()));
         int& n = (*opening_)[call.window_label];
         if (n >= max_openings_per_window)
             throw std::runtime_error(fmt::format(
                 "this window has {} addresses on their way to the system's browser, the most at once; try again once they have opened",
                 n));
         ++n;
+        if (hands_over) handed.push_back(now);
     }
     auto place = std::make_shared<OpeningPlace>(m_, opening_, call.window_label);
     auto answered = [call, place](std::optional<std::string> error) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,10 @@ std::optional<std::string> openable_address(const std::string& text);
 // opener at once; one more is refused at once.
 inline constexpr int max_openings_per_window = 16;
 
+// The most addresses one window's pages may hand to the system's opener in
+// any one minute; past it each is refused until the oldest is a minute old.
+inline constexpr int max_hand_overs_per_window_per_minute = 20;
+
 // The shell plug-in ("shell"): `open` hands an address to the system's
 // opener; nothing else of a shell is offered. The answer comes when the
 // opener reports back; the wait holds no worker.
@@ -32,6 +38,8 @@ public:
 private:
     std::shared_ptr<std::mutex> m_ = std::make_shared<std::mutex>();
     std::shared_ptr<std::map<std::string, int>> opening_ = std::make_shared<std::map<std::string, int>>();  // by window
+    // When each window's hand-overs of the last minute were taken, oldest first (under m_).
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> handed_;
 };
 
 }  // namespace korvo::fw

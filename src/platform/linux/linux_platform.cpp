@@ -112,6 +112,11 @@ public:
             case Folder::Data: return xdg_dir("XDG_DATA_HOME", ".local/share");
             case Folder::Config: return xdg_dir("XDG_CONFIG_HOME", ".config");
             case Folder::Cache: return xdg_dir("XDG_CACHE_HOME", ".cache");
+            case Folder::Startup: {
+                auto cfg = xdg_dir("XDG_CONFIG_HOME", ".config");
+                if (!cfg) return std::nullopt;
+                return *cfg / "autostart";
+            }
             case Folder::Temp: {
                 if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return fs::path(t);
                 return fs::path("/tmp");

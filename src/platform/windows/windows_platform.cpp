@@ -59,6 +59,7 @@ public:
             case Folder::Data:
             case Folder::Config: return known_folder(FOLDERID_RoamingAppData);
             case Folder::Cache: return known_folder(FOLDERID_LocalAppData);
+            case Folder::Startup: return known_folder(FOLDERID_Startup);
             case Folder::Temp: {
                 wchar_t buf[MAX_PATH + 2];
                 DWORD n = GetTempPathW(MAX_PATH + 2, buf);
