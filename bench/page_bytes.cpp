@@ -5,7 +5,6 @@
 // Run by hand (bench/page_bytes.sh).
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,27 +41,24 @@ int main(int argc, char** argv) {
     }
     try {
         e2e::Desktop d;
-        std::string file = (d.home() / "bench-read.bin").string();
-        {
-            std::ofstream out(file, std::ios::binary);
-            std::string block(1 << 16, 'k');
-            for (long left = size; left > 0; left -= long(block.size()))
-                out.write(block.data(), std::min<long>(left, long(block.size())));
-        }
         d.set_script("/login", fmt::format(R"(
+          const data = btoa('k'.repeat({1}));
+          const where = {{ path: 'bench-read.bin', options: {{ baseDir: 'home' }} }};
+          await desk.invoke('plugin:fs|write_file', {{ ...where, data }});
           await report('ready', true);
           await new Promise((r) => setTimeout(r, 1000));
           const t0 = performance.now();
-          let ok = 0, refused = 0, lastMs = 0;
-          const reads = Array.from({{ length: {0} }}, () => desk.invoke('plugin:fs|read_file', {{ path: {1} }})
-            .then(() => ++ok, () => ++refused).then(() => {{ lastMs = performance.now() - t0; }}));
+          let ok = 0, refused = 0, lastMs = 0, reason = null;
+          const reads = Array.from({{ length: {0} }}, () => desk.invoke('plugin:fs|read_file', where)
+            .then(() => ++ok, (e) => {{ ++refused; reason = reason || String(e); }})
+            .then(() => {{ lastMs = performance.now() - t0; }}));
           const t1 = performance.now();
           const smalls = Array.from({{ length: {2} }}, () => desk.invoke('get_version', {{}}));
           await Promise.allSettled(smalls);
           const smallMs = performance.now() - t1;
           await Promise.allSettled(reads);
-          await report('done', {{ ok, refused, readsMs: lastMs, smallMs }});
-        )", calls, json(file).dump(), small));
+          await report('done', {{ ok, refused, reason, readsMs: lastMs, smallMs }});
+        )", calls, size, small));
         pid_t pid = d.start();
         if (!d.report("ready", 60s)) throw std::runtime_error("the page did not start:\n" + d.log());
         long before = status_kib(pid, "VmRSS:");
@@ -74,6 +70,8 @@ int main(int argc, char** argv) {
         std::printf("page bytes: %d concurrent read_file of %ld bytes, then %d get_version\n", calls, size, small);
         std::printf("  read_file answered %d, refused %d, the last after %.0f ms\n", done->at("ok").get<int>(),
                     done->at("refused").get<int>(), done->at("readsMs").get<double>());
+        if (!done->at("reason").is_null())
+            std::printf("  the first refusal: %s\n", done->at("reason").get<std::string>().c_str());
         std::printf("  get_version all answered after %.0f ms\n", done->at("smallMs").get<double>());
         std::printf("  program memory: %.1f MiB before, peak %.1f MiB\n", before / 1024.0, peak / 1024.0);
         std::printf("\npage_bytes.read_file_%d_peak_mib %.1f\n", calls, peak / 1024.0);
