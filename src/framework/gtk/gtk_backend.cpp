@@ -550,7 +550,8 @@ void WebWindow::build(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(ucm, page);
     webkit_user_script_unref(bridge);
     webkit_user_script_unref(page);
-    connect(ucm, "script-message-received::korvo", (+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+    connect(ucm, "script-message-received::korvo",
+            +[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          JSCValue* v = webkit_javascript_result_get_js_value(r);
                          if (!v || !jsc_value_is_string(v)) return;
@@ -569,10 +570,11 @@ void WebWindow::build(const WindowSpec& spec) {
                              g_free(text);
                              log().warn("a page message in window {} was dropped", w->label());
                          }
-                     }));
+                     });
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
     // The bridge's requests for its answers and events, answered when there are some.
-    connect(ucm, "script-message-with-reply-received::korvoNext", (+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+    connect(ucm, "script-message-with-reply-received::korvoNext",
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
                          try {
                              static_cast<WebWindow*>(self)->next_asked(value, reply);
@@ -580,7 +582,7 @@ void WebWindow::build(const WindowSpec& spec) {
                              log().warn("a request of the bridge was dropped");
                          }
                          return TRUE;
-                     }));
+                     });
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvoNext", bridge_world);
     // A window on the service's pages runs in the web process of the first
     // one (some 30 MiB less per window); each keeps its own content
@@ -595,13 +597,15 @@ void WebWindow::build(const WindowSpec& spec) {
     watch_downloads();
     devtools_ = spec.devtools;
     if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
-    connect(view_, "notify::uri", (+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+    connect(view_, "notify::uri",
+            +[](WebKitWebView* v, GParamSpec*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          const char* uri = webkit_web_view_get_uri(v);
                          std::lock_guard lk(w->m_);
                          w->url_ = uri ? uri : "";
-                     }));
-    connect(view_, "load-changed", (+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     });
+    connect(view_, "load-changed",
+            +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document: what the last one asked for is not its.
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          auto* w = static_cast<WebWindow*>(self);
@@ -612,7 +616,7 @@ void WebWindow::build(const WindowSpec& spec) {
                          } catch (...) {
                              // nothing may leave a signal handler
                          }
-                     }));
+                     });
     // The person's own presses, as the window system reports them; a page
     // can make none of these.
     auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -621,10 +625,12 @@ void WebWindow::build(const WindowSpec& spec) {
     };
     connect(view_, "button-press-event", pressed);
     connect(view_, "key-press-event", pressed);
-    connect(view_, "load-failed", (+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
+    connect(view_, "load-failed",
+            +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                          return static_cast<WebWindow*>(self)->load_failed(v, uri, error) ? TRUE : FALSE;
-                     }));
-    connect(view_, "decide-policy", (+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                     });
+    connect(view_, "decide-policy",
+            +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          try {
@@ -633,7 +639,7 @@ void WebWindow::build(const WindowSpec& spec) {
                              webkit_policy_decision_ignore(d);
                              return TRUE;
                          }
-                     }));
+                     });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // A group of its own: its dialogs are modal for it, not for every window.
@@ -659,13 +665,15 @@ void WebWindow::build(const WindowSpec& spec) {
     accel_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
     g_object_unref(accel_);  // the window holds it
-    connect(window_, "delete-event", (+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    connect(window_, "delete-event",
+            +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          WindowEvent ev{WindowEventKind::CloseRequested};
                          w->host_.on_window_event(*w, ev);
                          return ev.close_prevented ? TRUE : FALSE;
-                     }));
-    connect(window_, "destroy", (+[](GtkWidget*, gpointer self) {
+                     });
+    connect(window_, "destroy",
+            +[](GtkWidget*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          w->teardown();
                          w->window_ = nullptr;
@@ -677,7 +685,7 @@ void WebWindow::build(const WindowSpec& spec) {
                          w->drop_document();
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);
-                     }));
+                     });
     webkit_web_view_load_uri(view_, spec.url.c_str());
     if (spec.visible) {
         gtk_widget_show_all(window_);
