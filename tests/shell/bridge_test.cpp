@@ -111,6 +111,19 @@ TEST_F(Bridge, MalformedMessagesNeverEndTheProgram) {
     EXPECT_FALSE(fw::open_store(*running.app, config::auth_store_file)->get("token"));
 }
 
+// A message past the largest one is answered at once, and its call does not run.
+TEST_F(Bridge, AMessagePastTheLargestIsRefusedWithAnAnswer) {
+    std::string token(fw::max_message_bytes, 'k');
+    auto a = main->call_text(R"({"cmd":"save_token","args":{"token":")" + token + "\"}}");
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump().substr(0, 200);
+    std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind("the page message has ", 0), 0u) << text;
+    EXPECT_NE(text.find(" bytes, more than the 16777216 a message may have"), std::string::npos) << text;
+    EXPECT_FALSE(fw::open_store(*running.app, config::auth_store_file)->get("token"));
+    EXPECT_EQ(main->call("get_version", json::object()).value, "1.0.0");
+}
+
 // A runtime that cannot start threads, as when the system has none to give.
 class NoThreads : public fw::Runtime {
 public:
