@@ -2,11 +2,13 @@
 # Sets up a fresh Debian 12 machine, builds, and runs every test.
 #   scripts/test.sh [ctest arguments]
 #   scripts/test.sh --sanitize [ctest arguments]
-# --sanitize builds the unit and integration tests (not the GTK program) with
+# --sanitize builds the unit and integration tests and the GTK program with
 # AddressSanitizer, UBSan and the standard library's assertions
 # (_GLIBCXX_ASSERTIONS) into build-sanitize/ and runs them; a memory error,
 # undefined behaviour, a failed library check or a leak fails the test it
-# happens in.
+# happens in. Of the end-to-end tests only the page-call bridge's run there
+# (without ctest arguments), with the program's leak check off: the GTK and
+# WebKit libraries keep what they made until the process ends.
 #
 # The test builds are unity builds (each target's sources compiled as a few
 # large units, so the heavy headers are read once per unit, not once per
@@ -27,7 +29,7 @@ if [ "$sanitize" = 1 ]; then
   export KORVO_BUILD_DIR="${KORVO_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
   # -O1 -g1: the sanitizers' checks and line-accurate reports at a third of
   # the compile time of the normal optimised build with full debug info.
-  step "build (sanitizers)" "$here/scripts/build.sh" -DKORVO_SANITIZE=ON -DKORVO_BUILD_GTK=OFF -DCMAKE_UNITY_BUILD=ON \
+  step "build (sanitizers)" "$here/scripts/build.sh" -DKORVO_SANITIZE=ON -DKORVO_BUILD_GTK=ON -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -45,4 +47,14 @@ cd "$KORVO_BUILD_DIR"
 # processor: at least four run side by side, also on a two-core machine.
 jobs="$(nproc)"
 [ "$jobs" -ge 4 ] || jobs=4
-step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 "$@"
+if [ "$sanitize" = 1 ]; then
+  step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 -LE e2e "$@"
+  if [ "$#" -eq 0 ]; then
+    ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$here/scripts/sanitizer-ubsan.supp" \
+      step "bridge e2e (sanitizers)" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure \
+      --timeout 300 -L e2e -R '^(PageCalls|BridgeAttacks|PageApiDesktop|WindowTeardown)\.'
+  fi
+else
+  step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 "$@"
+fi

@@ -32,8 +32,10 @@ public:
     // `post_expression`, the backend's script expression that posts the
     // message text `m` (e.g. "window.webkit.messageHandlers.korvo.postMessage(m)").
     // It asks for the answers and events with `next_expression`, which posts
-    // `m` (the key) and gives a promise of the next delivery_batch text; it
-    // asks again as soon as one has come, and stops when one is refused.
+    // `m` (the key) and gives a promise that is rejected with the next
+    // delivery_batch text as its error, or with a refusal (a text that is no
+    // JSON array); it asks again as soon as a batch has come, and stops when
+    // one is refused.
     virtual std::string bridge_script(const std::string& post_expression, const std::string& next_expression) = 0;
     // The per-start key every page call carries, for a backend that plays
     // the page itself (a real page has it from bridge_script only).

@@ -1,6 +1,8 @@
 #include "framework/bridge.hpp"
 
 #include <fmt/format.h>
+
+#include <charconv>
 #include <iterator>
 #include <sodium.h>
 
@@ -78,58 +80,128 @@ void Bridge::receive(App& app, Window& window, const std::string& message, const
     }
 }
 
+std::optional<PageMessage> split_page_message(std::string_view text, const std::string& key) {
+    auto key_end = text.find('\n');
+    if (key_end == std::string_view::npos || !same_secret(text.substr(0, key_end), key)) return std::nullopt;
+    auto id_end = text.find('\n', key_end + 1);
+    if (id_end == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(key_end + 1, id_end - key_end - 1);
+    PageMessage m;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), m.id);
+    m.has_id = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+    m.call = text.substr(id_end + 1);
+    return m;
+}
+
+std::variant<json, std::string> read_call(std::string_view text) {
+    // As parse_json, with the reason a text is refused.
+    bool too_deep = false;
+    auto bounded = [&](int depth, json::parse_event_t event, json&) {
+        if (too_deep) return false;
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= max_json_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    try {
+        json v = json::parse(text.begin(), text.end(), bounded, true);
+        if (!too_deep) return v;
+    } catch (const json::parse_error& e) {
+        if (!too_deep) {
+            if (std::string_view(e.what()).find("surrogate") != std::string_view::npos)
+                return std::string("the page message holds a lone surrogate (half of a UTF-16 pair) in a text");
+            return std::string("the page message is not JSON");
+        }
+    }
+    return fmt::format("the arguments of the page message nest deeper than {} levels", max_json_depth);
+}
+
 void Bridge::handle(App& app, Window& window, const std::string& message, const std::string& page_url,
                     bool top_frame) {
     if (!top_frame) {
         log().warn("a page call from a sub-frame of window {} was refused", window.label());
         return;
     }
-    json m = parse_json(message);
-    if (!m.is_object()) return;
-    auto key = m.find("key");
-    if (key == m.end() || !key->is_string() || !same_secret(key->get_ref<const std::string&>(), key_)) {
+    auto m = split_page_message(message, key_);
+    if (!m) {
         log().warn("a page call without the right key was refused in window {}", window.label());
         return;
     }
     // Without a whole-number id the call cannot be answered.
-    auto id_field = m.find("id");
-    if (id_field == m.end() || !id_field->is_number_unsigned()) return;
+    if (!m->has_id) return;
 
-    auto id = id_field->get<std::uint64_t>();
+    auto id = m->id;
     std::weak_ptr<Window> target = app.get_window(window.label());
     InvokeCall call;
     call.window_label = window.label();
     call.page_url = page_url;
     call.page_id = window.page_id();
     call.app = app.handle();
+    auto load = under_way(call.window_label);
+    int before = load->add_call();
+    std::size_t size = message.size();
+    bool fits = size <= max_message_bytes && load->take_message(size);
+    std::size_t held = fits ? size : 0;
     // The answer goes to the document that asked, never to one that came after it.
-    auto count = under_way(call.window_label);
-    int before = count->fetch_add(1);
-    call.responder = std::make_shared<Responder>([target, id, page = call.page_id, count](bool ok, const std::string& text) {
-        count->fetch_sub(1);
-        if (auto w = target.lock()) w->deliver(BridgeAnswer{id, ok, text}, page);
+    call.responder = std::make_shared<Responder>([target, id, page = call.page_id, load, held](bool ok, std::string text) {
+        load->remove_call();
+        load->give_message(held);
+        auto w = target.lock();
+        if (!w) return;
+        if (!load->take_answer(text.size())) {
+            text = json(fmt::format("the answer has {} bytes, more than fit beside the answers on their way to this "
+                                    "window; try again once they have been taken",
+                                    text.size()))
+                       .dump();
+            ok = false;
+            load->take_answer(text.size(), true);
+        }
+        std::size_t n = text.size();
+        // The bytes go back once the answer is gone: handed to the page or dropped.
+        std::shared_ptr<const void> bytes(nullptr, [load, n](const void*) { load->give_answer(n); });
+        w->deliver(BridgeAnswer{id, ok, std::move(text), std::move(bytes)}, page);
     });
     if (before >= max_calls_under_way) {
         call.reject(
             fmt::format("this window has {} calls under way, the most it may have; try again once some have been answered", before));
         return;
     }
+    if (size > max_message_bytes) {
+        call.reject(fmt::format("the page message has {} bytes, more than the {} a message may have", size,
+                                max_message_bytes));
+        return;
+    }
+    if (!fits) {
+        call.reject(fmt::format("this window has {} bytes of calls and answers under way, and this call's {} would "
+                                "pass the {} it may have; try again once some have been answered",
+                                load->bytes(), size, max_bytes_under_way));
+        return;
+    }
 
-    auto cmd = m.find("cmd");
-    auto bytes = m.find("bytes");
-    if (cmd == m.end() || !cmd->is_string()) {
+    auto read = read_call(m->call);
+    if (auto* refused = std::get_if<std::string>(&read)) {
+        log().debug("a page call in window {} was refused: {}", call.window_label, *refused);
+        call.reject(*refused);
+        return;
+    }
+    json& body = std::get<json>(read);
+    auto cmd = body.is_object() ? body.find("cmd") : body.end();
+    if (cmd == body.end() || !cmd->is_string()) {
         call.reject("the page message names no command");
         return;
     }
     call.name = cmd->get<std::string>();
-    if (bytes != m.end() && !bytes->is_boolean()) {
+    auto bytes = body.find("bytes");
+    if (bytes != body.end() && !bytes->is_boolean()) {
         call.reject("the page message for " + call.name + " is malformed");
         return;
     }
-    call.bytes_payload = bytes != m.end() && bytes->get<bool>();
+    call.bytes_payload = bytes != body.end() && bytes->get<bool>();
     if (!call.bytes_payload) {
-        auto args = m.find("args");
-        call.args = args == m.end() ? json::object() : *args;
+        auto args = body.find("args");
+        call.args = args == body.end() ? json::object() : std::move(*args);
     }
 
     if (auto refused = gate_refusal(app.context(), call.name, call.window_label, page_url)) {
@@ -140,11 +212,40 @@ void Bridge::handle(App& app, Window& window, const std::string& message, const 
     route(app, call);
 }
 
-std::shared_ptr<std::atomic<int>> Bridge::under_way(const std::string& label) {
+std::shared_ptr<WindowLoad> Bridge::under_way(const std::string& label) {
     std::lock_guard lk(under_way_m_);
-    auto& count = under_way_[label];
-    if (!count) count = std::make_shared<std::atomic<int>>(0);
-    return count;
+    auto& load = under_way_[label];
+    if (!load) load = std::make_shared<WindowLoad>();
+    return load;
+}
+
+bool WindowLoad::take_message(std::size_t n) {
+    std::lock_guard lk(m_);
+    if (messages_ + answers_ + n > max_bytes_under_way) return false;
+    messages_ += n;
+    return true;
+}
+
+bool WindowLoad::take_answer(std::size_t n, bool force) {
+    std::lock_guard lk(m_);
+    if (!force && answers_ > 0 && messages_ + answers_ + n > max_bytes_under_way) return false;
+    answers_ += n;
+    return true;
+}
+
+void WindowLoad::give_message(std::size_t n) {
+    std::lock_guard lk(m_);
+    messages_ -= n;
+}
+
+void WindowLoad::give_answer(std::size_t n) {
+    std::lock_guard lk(m_);
+    answers_ -= n;
+}
+
+std::size_t WindowLoad::bytes() const {
+    std::lock_guard lk(m_);
+    return messages_ + answers_;
 }
 
 void Bridge::route(App& app, InvokeCall& call) const {

@@ -2,9 +2,11 @@
 // The page-call bridge, the trust boundary between the pages and native code.
 //
 // A call arrives as the message text the bridge world's script
-// (scripts/bridge_world.js) posts: a JSON object {key, id, cmd, args} or
-// {key, id, cmd, bytes: true}. It is taken only from the top frame and only
-// with the per-start key; then the access-control gate decides by the page's
+// (scripts/bridge_world.js) posts: "{key}\n{id}\n{call}", where {call} is the
+// page API's JSON text {cmd, args} or {cmd, bytes: true}. The key and the id
+// come apart from the call, so that a call whose text cannot be read is still
+// answered by its id. It is taken only from the top frame and only with the
+// per-start key; then the access-control gate decides by the page's
 // address at the time of the call, and an admitted call goes to its plug-in
 // ("plugin:{namespace}|{command}") or to the application's own handler. Every
 // call that carries an id is answered exactly once. Answers and events go back
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "framework/context.hpp"
@@ -39,6 +42,19 @@ using InvokeHandler = std::function<bool(InvokeCall&)>;
 // [event, payload] for an event.
 std::string delivery_batch(const std::vector<BridgeDelivery>& deliveries);
 
+// A page message taken apart: the call's id and its text. `has_id` is false
+// when the id is not a whole number (such a call cannot be answered).
+struct PageMessage {
+    bool has_id = false;
+    std::uint64_t id = 0;
+    std::string_view call;  // within the message text
+};
+// Takes a message text apart; none when it does not carry the key `key`.
+std::optional<PageMessage> split_page_message(std::string_view text, const std::string& key);
+// The call's JSON value, or the reason it is refused: not JSON, a text
+// holding a lone surrogate, or nesting deeper than max_json_depth.
+std::variant<json, std::string> read_call(std::string_view text);
+
 // Whether `text` is the per-start key `key` (in a time that tells nothing of
 // a wrong guess).
 bool is_bridge_key(std::string_view text, const std::string& key);
@@ -54,6 +70,35 @@ std::optional<std::string> gate_refusal(const AppContext& context, const std::st
 // The most calls one window's pages may have under way (made and not yet
 // answered) at once; one more is answered with an error at once.
 inline constexpr int max_calls_under_way = 16384;
+// The most bytes one page message may have; a longer one is answered with
+// an error at once.
+inline constexpr std::size_t max_message_bytes = std::size_t(16) << 20;
+// The most bytes one window's calls may have under way: the messages of its
+// calls not yet answered and the answers not yet handed to its page. A call
+// past it is answered with an error at once; so is a call whose answer does
+// not fit while other answers wait to be handed over (one alone always goes).
+inline constexpr std::size_t max_bytes_under_way = std::size_t(64) << 20;
+
+// What one window has under way (any thread).
+class WindowLoad {
+public:
+    // Counts a call in; the count before it.
+    int add_call() { return calls_.fetch_add(1); }
+    void remove_call() { calls_.fetch_sub(1); }
+    // Takes `n` bytes of a call's message when they fit.
+    bool take_message(std::size_t n);
+    // Takes `n` bytes of an answer when they fit, or when no other answer
+    // waits to be handed over; `force` takes them anyway.
+    bool take_answer(std::size_t n, bool force = false);
+    void give_message(std::size_t n);
+    void give_answer(std::size_t n);
+    std::size_t bytes() const;
+
+private:
+    std::atomic<int> calls_{0};
+    mutable std::mutex m_;
+    std::size_t messages_ = 0, answers_ = 0;
+};
 
 class Bridge {
 public:
@@ -85,13 +130,13 @@ public:
 private:
     void handle(App& app, Window& window, const std::string& message, const std::string& page_url, bool top_frame);
 
-    // The count of a window's calls under way.
-    std::shared_ptr<std::atomic<int>> under_way(const std::string& label);
+    // What a window has under way.
+    std::shared_ptr<WindowLoad> under_way(const std::string& label);
 
     std::string key_;
     InvokeHandler invoke_handler_;
     std::mutex under_way_m_;
-    std::map<std::string, std::shared_ptr<std::atomic<int>>> under_way_;  // by window label
+    std::map<std::string, std::shared_ptr<WindowLoad>> under_way_;  // by window label
 };
 
 }  // namespace korvo::fw

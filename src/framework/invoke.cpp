@@ -11,9 +11,9 @@ Responder::~Responder() {
     if (!used_.exchange(true)) sink_(false, json(std::string("the call was dropped without an answer")).dump());
 }
 
-bool Responder::resolve_json(const std::string& json_text) {
+bool Responder::resolve_json(std::string json_text) {
     if (used_.exchange(true)) return false;
-    sink_(true, json_text);
+    sink_(true, std::move(json_text));
     return true;
 }
 

@@ -19,13 +19,13 @@ class App;
 // is dropped without an answer is rejected, so no page waits forever.
 class Responder {
 public:
-    using Sink = std::function<void(bool ok, const std::string& json_text)>;
+    using Sink = std::function<void(bool ok, std::string json_text)>;
     explicit Responder(Sink sink) : sink_(std::move(sink)) {}
     ~Responder();
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
 
-    bool resolve_json(const std::string& json_text);
+    bool resolve_json(std::string json_text);
     bool reject(const std::string& error);
     bool answered() const { return used_.load(); }
 

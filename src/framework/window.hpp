@@ -113,12 +113,18 @@ struct BridgeAnswer {
     std::uint64_t id = 0;
     bool ok = false;
     std::string json;
+    // What the answer holds of its window's bytes under way; given back
+    // when the answer is gone (handed to the page or dropped).
+    std::shared_ptr<const void> held;
 };
 struct BridgeEvent {
     std::string event;
     std::string json;
 };
 using BridgeDelivery = std::variant<BridgeAnswer, BridgeEvent>;
+// The size a batch of deliveries is cut at: the deliveries that fit go
+// together, before a larger one, which goes alone.
+inline constexpr std::size_t delivery_batch_bytes = std::size_t(1) << 20;
 
 // A window with its web view. Every operation may be called from any thread:
 // off the main thread it is posted to the main thread and not awaited. False

@@ -55,42 +55,73 @@ TEST_F(Bridge, CallsWithoutTheKeyOrFromASubFrameGetNoAnswer) {
 }
 
 // Whatever a page posts, the program goes on and the next call is answered;
-// a malformed message that carries an id is answered with an error.
+// a message that carries the key and an id is answered once, with the reason
+// when it is refused, whatever its call holds.
 TEST_F(Bridge, MalformedMessagesNeverEndTheProgram) {
-    const std::string key = main->page_key();
-    auto with_key = [&](json m) {
-        m["key"] = key;
-        return m.dump();
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    struct Case {
+        std::string call;
+        std::string refusal;
+    } cases[] = {
+        {R"({"cmd":"get_version","bytes":"yes"})", "the page message for get_version is malformed"},
+        {R"({"cmd":"save_token","bytes":1})", "the page message for save_token is malformed"},
+        {R"({"cmd":"save_token","bytes":{}})", "the page message for save_token is malformed"},
+        {R"({"cmd":7})", "the page message names no command"},
+        {R"({})", "the page message names no command"},
+        {R"({"cmd":[],"args":"x"})", "the page message names no command"},
+        {R"([1,"get_version"])", "the page message names no command"},
+        {R"("get_version")", "the page message names no command"},
+        {"", "the page message is not JSON"},
+        {"{", "the page message is not JSON"},
+        {R"({"cmd":"get_version","args":)", "the page message is not JSON"},
+        {std::string("\xff\xfe{}"), "the page message is not JSON"},
+        {R"({"cmd":"save_token","args":{"token":"\ud800"}})",
+         "the page message holds a lone surrogate (half of a UTF-16 pair) in a text"},
+        {R"({"cmd":"save_token","args":{"token":"a\udc00b"}})",
+         "the page message holds a lone surrogate (half of a UTF-16 pair) in a text"},
+        {R"({"cmd":"save_token","args":{"token":)" + deep + "}}",
+         "the arguments of the page message nest deeper than 512 levels"},
+        {R"({"cmd":"save_token","args":null})", "invalid args `token` for command `save_token`: command save_token missing required key token"},
     };
-    const std::string messages[] = {
-        with_key({{"id", 1}, {"cmd", "get_version"}, {"bytes", "yes"}}),
-        with_key({{"id", 2}, {"cmd", "save_token"}, {"bytes", 1}}),
-        with_key({{"id", 3}, {"cmd", "save_token"}, {"bytes", json::object()}}),
-        with_key({{"id", 4}, {"cmd", 7}}),
-        with_key({{"id", 5}}),
-        with_key({{"id", 6}, {"cmd", json::array()}, {"args", "x"}}),
-        with_key({{"id", -1}, {"cmd", "get_version"}}),
-        with_key({{"id", 1.5}, {"cmd", "get_version"}}),
-        with_key({{"id", "7"}, {"cmd", "get_version"}}),
-        with_key({{"cmd", "get_version"}}),
-        with_key({{"id", 8}, {"cmd", "save_token"}, {"args", nullptr}}),
-        with_key({{"id", 9}, {"cmd", "save_token"}, {"args", json::array({1})}}),
-        json({{"key", 1}, {"id", 10}, {"cmd", "get_version"}}).dump(),
-        json({{"key", nullptr}}).dump(),
-        json::array({key, 1, "get_version"}).dump(),
-        "\"" + key + "\"",
+    for (const auto& c : cases) {
+        auto a = main->call_text(c.call);
+        EXPECT_FALSE(a.ok) << c.call;
+        EXPECT_EQ(a.value, c.refusal) << c.call;
+    }
+    // Without the key or a whole-number id nothing can be answered.
+    const std::string key = main->page_key();
+    const std::string unanswerable[] = {
+        "not-the-key\n1\n{\"cmd\":\"get_version\"}",
+        key + "\n-1\n{\"cmd\":\"get_version\"}",
+        key + "\n1.5\n{\"cmd\":\"get_version\"}",
+        key + "\n\n{\"cmd\":\"get_version\"}",
+        key + "\n99999999999999999999999\n{\"cmd\":\"get_version\"}",
+        key + "\n7",
+        key,
+        R"({"key":")" + key + R"(","id":10,"cmd":"get_version"})",
         "null",
         "",
-        "{",
-        "{\"key\":\"" + key + "\",\"id\":11,\"cmd\":\"get_version\",\"args\":",
-        std::string("\xff\xfe{}"),
+        "\n\n",
     };
-    for (const auto& m : messages) main->post_message(m);
+    for (const auto& m : unanswerable) main->post_message(m);
     running.backend->sync();
     auto a = main->call("get_version", json::object());
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, "1.0.0");
     EXPECT_FALSE(fw::open_store(*running.app, config::auth_store_file)->get("token"));
+}
+
+// A message past the largest one is answered at once, and its call does not run.
+TEST_F(Bridge, AMessagePastTheLargestIsRefusedWithAnAnswer) {
+    std::string token(fw::max_message_bytes, 'k');
+    auto a = main->call_text(R"({"cmd":"save_token","args":{"token":")" + token + "\"}}");
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump().substr(0, 200);
+    std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind("the page message has ", 0), 0u) << text;
+    EXPECT_NE(text.find(" bytes, more than the 16777216 a message may have"), std::string::npos) << text;
+    EXPECT_FALSE(fw::open_store(*running.app, config::auth_store_file)->get("token"));
+    EXPECT_EQ(main->call("get_version", json::object()).value, "1.0.0");
 }
 
 // A runtime that cannot start threads, as when the system has none to give.

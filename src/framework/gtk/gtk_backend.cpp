@@ -53,7 +53,7 @@ class GtkBackend;
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
     WebWindow(GtkBackend& backend, const WindowSpec& spec, WindowHost& host);
-    ~WebWindow() override = default;
+    ~WebWindow() override { disconnect_handlers(); }
 
     const std::string& label() const override { return label_; }
     bool show() override {
@@ -183,6 +183,24 @@ public:
 private:
     bool on_main(std::function<void()> fn);
 
+    // Connects a C handler of `instance`'s signal with this window as its
+    // data. Every handler with the window's pointer is connected here, and
+    // teardown() disconnects them all, so none runs after the window.
+    template <class Handler>
+    void connect(gpointer instance, const char* signal, Handler handler) {
+        handlers_.push_back({instance, g_signal_connect(instance, signal, G_CALLBACK(handler), this)});
+    }
+    void disconnect_handlers();
+    // The window goes: its handlers are disconnected and its content manager
+    // (with the bridge's script and channels) is let go (main thread).
+    void teardown();
+    struct Connection {
+        gpointer instance;
+        gulong id;
+    };
+    std::vector<Connection> handlers_;
+    WebKitUserContentManager* content_ = nullptr;  // the window's reference
+
     GtkBackend& backend_;
     WindowHost& host_;
     std::string label_;
@@ -210,10 +228,12 @@ private:
     std::mutex outbox_m_;
     std::vector<std::pair<std::uint64_t, BridgeDelivery>> outbox_;
     bool bridge_asking_ = false;  // a request of the bridge is held
+    bool large_waited_ = false;   // the last batch left one behind that did not fit
     bool flush_posted_ = false;   // a flush is on its way to the main thread
-    // The held request and the script context its answer is made in (main thread).
+    // The held request (main thread). Of what WebKit hands to the request's
+    // handler only this is kept: the value and its script context are
+    // WebKit's, and may be gone once the handler has returned.
     WebKitScriptMessageReply* next_reply_ = nullptr;
-    JSCContext* reply_context_ = nullptr;
 
     // Whether the person pressed a button or a key in the view since the
     // last address the window handed to the system's browser (main thread).
@@ -387,6 +407,14 @@ void WebWindow::post_flush() {
         weak, [](gpointer p) { delete static_cast<std::weak_ptr<WebWindow>*>(p); });
 }
 
+namespace {
+
+std::size_t delivery_size(const BridgeDelivery& d) {
+    return std::visit([](const auto& x) { return x.json.size() + 32; }, d);
+}
+
+}  // namespace
+
 void WebWindow::flush() {
     std::vector<BridgeDelivery> items;
     {
@@ -394,17 +422,42 @@ void WebWindow::flush() {
         flush_posted_ = false;
         if (!next_reply_) return;
         std::uint64_t page = page_id_;
-        for (auto& [for_page, d] : outbox_)
-            if (for_page == page) items.push_back(std::move(d));
-        outbox_.clear();
+        // What fits in one batch goes, in its order; an answer too large for
+        // the rest of the batch lets the later ones pass, an event never
+        // does. The first left behind goes alone when nothing fits, and
+        // next after a batch that it waited behind, so none waits for good.
+        std::vector<std::pair<std::uint64_t, BridgeDelivery>> left;
+        std::size_t bytes = 0;
+        bool event_left = false;
+        for (auto& entry : outbox_) {
+            if (entry.first != page) continue;  // for a document that went
+            std::size_t size = delivery_size(entry.second);
+            if (!event_left && bytes + size <= delivery_batch_bytes) {
+                bytes += size;
+                items.push_back(std::move(entry.second));
+                continue;
+            }
+            if (std::holds_alternative<BridgeEvent>(entry.second)) event_left = true;
+            left.push_back(std::move(entry));
+        }
+        if (!left.empty() && (items.empty() || large_waited_)) {
+            items.push_back(std::move(left.front().second));
+            left.erase(left.begin());
+            large_waited_ = false;
+        } else {
+            large_waited_ = !left.empty();
+        }
+        outbox_ = std::move(left);
         if (items.empty()) return;
         bridge_asking_ = false;
     }
     WebKitScriptMessageReply* reply = std::exchange(next_reply_, nullptr);
     std::string text = delivery_batch(items);
-    JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    items.clear();  // their bytes are in the batch now
+    // Handed over as the text of the reply's error: a text needs no script
+    // value, so nothing of a script context is made or kept for it (the
+    // bridge world tells a batch, which begins with '[', from a refusal).
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
     webkit_script_message_reply_unref(reply);
 }
 
@@ -422,11 +475,6 @@ void WebWindow::next_asked(JSCValue* value, WebKitScriptMessageReply* reply) {
         webkit_script_message_reply_unref(next_reply_);
     }
     next_reply_ = webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(value);
-    if (context != reply_context_) {
-        if (reply_context_) g_object_unref(reply_context_);
-        reply_context_ = JSC_CONTEXT(g_object_ref(context));
-    }
     {
         std::lock_guard lk(outbox_m_);
         bridge_asking_ = true;
@@ -443,6 +491,25 @@ void WebWindow::drop_document() {
     bridge_asking_ = false;
     std::uint64_t page = page_id_;
     std::erase_if(outbox_, [page](const auto& entry) { return entry.first != page; });
+}
+
+void WebWindow::disconnect_handlers() {
+    for (const auto& h : handlers_)
+        if (g_signal_handler_is_connected(h.instance, h.id)) g_signal_handler_disconnect(h.instance, h.id);
+    handlers_.clear();
+    if (content_) g_object_unref(std::exchange(content_, nullptr));
+}
+
+void WebWindow::teardown() {
+    if (view_) g_object_set_data(G_OBJECT(view_), "korvo-window", nullptr);
+    if (content_) {
+        // The view may outlive the window a while; what the bridge put into
+        // its content manager goes now.
+        webkit_user_content_manager_unregister_script_message_handler_in_world(content_, "korvo", bridge_world);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(content_, "korvoNext", bridge_world);
+        webkit_user_content_manager_remove_all_scripts(content_);
+    }
+    disconnect_handlers();
 }
 
 bool WebWindow::close() {
@@ -463,7 +530,7 @@ WebWindow::WebWindow(GtkBackend& backend, const WindowSpec& spec, WindowHost& ho
     : backend_(backend), host_(host), label_(spec.label), url_(spec.url) {}
 
 void WebWindow::build(const WindowSpec& spec) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager* ucm = content_ = webkit_user_content_manager_new();
     // The page API goes into the page's own world, the bridge into a world of
     // its own, both only into the top frame of the application's pages.
     std::string pattern = user_content_pattern(host_.own_pages());
@@ -483,8 +550,8 @@ void WebWindow::build(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(ucm, page);
     webkit_user_script_unref(bridge);
     webkit_user_script_unref(page);
-    g_signal_connect(ucm, "script-message-received::korvo",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+    connect(ucm, "script-message-received::korvo",
+            +[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          JSCValue* v = webkit_javascript_result_get_js_value(r);
                          if (!v || !jsc_value_is_string(v)) return;
@@ -503,12 +570,11 @@ void WebWindow::build(const WindowSpec& spec) {
                              g_free(text);
                              log().warn("a page message in window {} was dropped", w->label());
                          }
-                     }),
-                     this);
+                     });
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, "korvo", bridge_world);
     // The bridge's requests for its answers and events, answered when there are some.
-    g_signal_connect(ucm, "script-message-with-reply-received::korvoNext",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+    connect(ucm, "script-message-with-reply-received::korvoNext",
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
                          try {
                              static_cast<WebWindow*>(self)->next_asked(value, reply);
@@ -516,8 +582,7 @@ void WebWindow::build(const WindowSpec& spec) {
                              log().warn("a request of the bridge was dropped");
                          }
                          return TRUE;
-                     }),
-                     this);
+                     });
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvoNext", bridge_world);
     // A window on the service's pages runs in the web process of the first
     // one (some 30 MiB less per window); each keeps its own content
@@ -532,14 +597,15 @@ void WebWindow::build(const WindowSpec& spec) {
     watch_downloads();
     devtools_ = spec.devtools;
     if (devtools_) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
-    g_signal_connect(view_, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+    connect(view_, "notify::uri",
+            +[](WebKitWebView* v, GParamSpec*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
                          const char* uri = webkit_web_view_get_uri(v);
                          std::lock_guard lk(w->m_);
                          w->url_ = uri ? uri : "";
-                     }),
-                     this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     });
+    connect(view_, "load-changed",
+            +[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          // A new document: what the last one asked for is not its.
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          auto* w = static_cast<WebWindow*>(self);
@@ -550,23 +616,21 @@ void WebWindow::build(const WindowSpec& spec) {
                          } catch (...) {
                              // nothing may leave a signal handler
                          }
-                     }),
-                     this);
+                     });
     // The person's own presses, as the window system reports them; a page
     // can make none of these.
     auto pressed = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
         static_cast<WebWindow*>(self)->gesture_unspent_ = true;
         return FALSE;
     };
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(pressed), this);
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(pressed), this);
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
+    connect(view_, "button-press-event", pressed);
+    connect(view_, "key-press-event", pressed);
+    connect(view_, "load-failed",
+            +[](WebKitWebView* v, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                          return static_cast<WebWindow*>(self)->load_failed(v, uri, error) ? TRUE : FALSE;
-                     }),
-                     this);
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                     });
+    connect(view_, "decide-policy",
+            +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          try {
@@ -575,8 +639,7 @@ void WebWindow::build(const WindowSpec& spec) {
                              webkit_policy_decision_ignore(d);
                              return TRUE;
                          }
-                     }),
-                     this);
+                     });
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // A group of its own: its dialogs are modal for it, not for every window.
@@ -602,15 +665,17 @@ void WebWindow::build(const WindowSpec& spec) {
     accel_ = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
     g_object_unref(accel_);  // the window holds it
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+    connect(window_, "delete-event",
+            +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          WindowEvent ev{WindowEventKind::CloseRequested};
                          w->host_.on_window_event(*w, ev);
                          return ev.close_prevented ? TRUE : FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     });
+    connect(window_, "destroy",
+            +[](GtkWidget*, gpointer self) {
                          auto* w = static_cast<WebWindow*>(self);
+                         w->teardown();
                          w->window_ = nullptr;
                          w->view_ = nullptr;
                          w->box_ = w->menu_bar_ = nullptr;
@@ -618,11 +683,9 @@ void WebWindow::build(const WindowSpec& spec) {
                          w->visible_ = false;
                          ++w->page_id_;
                          w->drop_document();
-                         if (w->reply_context_) g_object_unref(std::exchange(w->reply_context_, nullptr));
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);
-                     }),
-                     this);
+                     });
     webkit_web_view_load_uri(view_, spec.url.c_str());
     if (spec.visible) {
         gtk_widget_show_all(window_);

@@ -219,6 +219,11 @@ bool HeadlessWindow::deliver(BridgeDelivery delivery, std::uint64_t page) {
 
 std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const json& args, std::optional<std::string> key,
                                                    bool top_frame) {
+    return call_text_async(json({{"cmd", cmd}, {"args", args}}).dump(), std::move(key), top_frame);
+}
+
+std::future<PageAnswer> HeadlessWindow::call_text_async(std::string call_text, std::optional<std::string> key,
+                                                        bool top_frame) {
     std::promise<PageAnswer> p;
     auto fut = p.get_future();
     std::uint64_t id;
@@ -228,14 +233,26 @@ std::future<PageAnswer> HeadlessWindow::call_async(const std::string& cmd, const
         waiting_.emplace(id, std::move(p));
     }
     auto self = shared_from_this();
-    backend_.post([self, this, cmd, args, key, top_frame, id] {
-        json msg = {{"key", key.value_or(page_key())}, {"id", id}, {"cmd", cmd}, {"args", args}};
-        host_.on_page_message(*this, msg.dump(), url(), top_frame);
+    backend_.post([self, this, call_text = std::move(call_text), key, top_frame, id] {
+        host_.on_page_message(*this, page_message(call_text, id, key), url(), top_frame);
     });
     return fut;
 }
 
 std::string HeadlessWindow::page_key() const { return host_.invoke_key(); }
+
+std::string HeadlessWindow::page_message(std::string_view call_text, std::uint64_t id,
+                                         const std::optional<std::string>& key) const {
+    std::string m = key.value_or(page_key());
+    m.append("\n").append(std::to_string(id)).append("\n").append(call_text);
+    return m;
+}
+
+PageAnswer HeadlessWindow::call_text(std::string call_text, std::chrono::milliseconds wait) {
+    auto fut = call_text_async(std::move(call_text));
+    if (fut.wait_for(wait) != std::future_status::ready) return {false, json("no answer")};
+    return fut.get();
+}
 
 void HeadlessWindow::post_message(const std::string& message, bool top_frame) {
     auto self = shared_from_this();

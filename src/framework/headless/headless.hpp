@@ -66,6 +66,15 @@ public:
     // Starts a call and gives the future of its answer.
     std::future<PageAnswer> call_async(const std::string& cmd, const json& args,
                                        std::optional<std::string> key = std::nullopt, bool top_frame = true);
+    // Starts a call whose text (what the page API writes after the id) is
+    // given as it stands, and gives the future of its answer.
+    std::future<PageAnswer> call_text_async(std::string call_text, std::optional<std::string> key = std::nullopt,
+                                            bool top_frame = true);
+    PageAnswer call_text(std::string call_text, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The message text the bridge world posts for a call: the key (the
+    // per-start one unless given), the id and the call's text.
+    std::string page_message(std::string_view call_text, std::uint64_t id,
+                             const std::optional<std::string>& key = std::nullopt) const;
     // Posts a message text as it stands, as a page script could, and waits
     // until the bridge has handled it.
     void post_message(const std::string& message, bool top_frame = true);

@@ -12,27 +12,28 @@
   var post = function (m) { __KORVO_POST__; };
   var next = function (m) { return __KORVO_NEXT__; };
 
+  // A call is "{id}\n{call}"; it goes on as it came, after the key. Native
+  // code reads the call itself, and answers by the id even a call it cannot
+  // read.
+  var ID = /^[0-9]{1,15}\n/;
   document.addEventListener('korvo-bridge:call', function (e) {
-    if (typeof e.detail !== 'string') return;
-    var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
-    if (!m || typeof m !== 'object') return;
-    var body = { key: KEY, id: m.id, cmd: m.cmd };
-    if (m.bytes === true) body.bytes = true;
-    else body.args = m.args === undefined ? {} : m.args;
-    try { post(JSON.stringify(body)); } catch (_) {}
+    var text = e.detail;
+    if (typeof text !== 'string' || !ID.test(text)) return;
+    try { post(KEY + '\n' + text); } catch (_) {}
   });
 
-  // One request for the next batch is out at any time; a refused one ends
-  // the asking (the document is going away).
+  // One request for the next batch is out at any time. Native code hands a
+  // batch over as the text of the request's error, a JSON array; any other
+  // error is a refusal, which ends the asking (the document is going away).
   function ask() {
     var batch;
     try { batch = next(KEY); } catch (_) { return; }
-    Promise.resolve(batch).then(function (text) {
+    Promise.resolve(batch).then(function () { ask(); }, function (e) {
+      var text = e !== null && typeof e === 'object' ? e.message : e;
+      if (typeof text !== 'string' || text.charAt(0) !== '[') return;
       ask();
-      if (typeof text === 'string')
-        document.dispatchEvent(new CustomEvent('korvo-bridge:deliveries', { detail: text }));
-    }, function () {});
+      document.dispatchEvent(new CustomEvent('korvo-bridge:deliveries', { detail: text }));
+    });
   }
 
   Object.defineProperty(window, '__korvoBridge', { value: Object.freeze({}) });

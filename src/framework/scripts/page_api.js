@@ -20,12 +20,13 @@
   function send(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
-      var body = { id: id, cmd: String(cmd) };
+      var body = { cmd: String(cmd) };
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) body.bytes = true;
       else body.args = args === undefined ? {} : args;
+      // "{id}\n{call}": the id stays readable whatever the call holds.
       var text;
       try {
-        text = stringify(body);
+        text = id + '\n' + stringify(body);
       } catch (e) {
         reject(String(e));
         return;
