@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -363,6 +364,37 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t, curl_off_t request_by
     curl_multi_remove_handle(multi, c);
     return rc;
 }
+// An address as it is sent, read the way a browser reads it; empty when it
+// is not an http(s) address with a host. The last few addresses read on a
+// thread are remembered: a sync pass sends the same service addresses
+// thousands of times.
+std::string read_address(const std::string& url) {
+    struct Recent {
+        std::string url, text;
+    };
+    thread_local std::array<Recent, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const auto& r : recent)
+        if (!r.url.empty() && r.url == url) return r.text;
+    auto parsed = try_parse_url(normalize_url(url));
+    std::string text;
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) text = parsed->text;
+    recent[next++ % recent.size()] = Recent{url, text};
+    return text;
+}
+
+// The hosts no proxy is used for: the environment's, and always this
+// machine. The environment is read once.
+const std::string& no_proxy_hosts() {
+    static const std::string hosts = [] {
+        std::string local = "127.0.0.1,localhost,::1";
+        for (const char* var : {"no_proxy", "NO_PROXY"})
+            if (const char* v = std::getenv(var); v && *v) return std::string(v) + "," + local;
+        return local;
+    }();
+    return hosts;
+}
+
 int on_connected(void* user, char*, char*, int peer_port, int local_port) {
     auto* t = static_cast<Transfer*>(user);
     return t->hooks->on_connect(local_port, peer_port) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
@@ -378,11 +410,8 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     const ClientOptions& o = impl_->options;
 
     // The address, read the way a browser reads it.
-    std::string address = normalize_url(request.url);
-    auto parsed = try_parse_url(address);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
-        return builder_error();
-    const std::string url_text = parsed->text;
+    const std::string url_text = read_address(request.url);
+    if (url_text.empty()) return builder_error();
     std::string send_url = url_text.substr(0, url_text.find('#'));
 
     // Headers.
@@ -483,13 +512,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // The system's proxy, as the environment names it, but never for this machine.
-    std::string no_proxy = "127.0.0.1,localhost,::1";
-    for (const char* var : {"no_proxy", "NO_PROXY"})
-        if (const char* v = std::getenv(var); v && *v) {
-            no_proxy = std::string(v) + "," + no_proxy;
-            break;
-        }
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
