@@ -52,7 +52,10 @@ std::int64_t FileSource::read(std::uint64_t offset, char* buf, std::size_t n) {
             if (r == 0) return -1;  // shorter than when the upload began
             got += r;
         }
-        if (offset + got == length_ && f.size() != length_) return -1;
+        // A file opened by the caller is checked by the caller once it has
+        // gone (its length and times, as the folder sync does); one opened
+        // here is checked here as its last byte is read.
+        if (!opened_ && offset + got == length_ && f.size() != length_) return -1;
     } catch (const base::sys::OsError&) {
         return -1;
     }
