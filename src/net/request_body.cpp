@@ -24,15 +24,9 @@ FileBody open_file_body(const std::filesystem::path& path, std::uint64_t length,
 
 bool FileSource::open() {
     if (file_.is_open()) return true;
-    // An opened file's length is checked once here, and again as it is read.
-    if (opened_) {
-        if (checked_) return true;
-        try {
-            return checked_ = opened_->size() == length_;
-        } catch (const base::sys::OsError&) {
-            return false;
-        }
-    }
+    // A file the caller opened is measured once, as its last byte is read
+    // (below), not before.
+    if (opened_) return true;
     try {
         file_ = base::sys::File::open_read(path_);
         return file_.size() == length_;
@@ -52,10 +46,7 @@ std::int64_t FileSource::read(std::uint64_t offset, char* buf, std::size_t n) {
             if (r == 0) return -1;  // shorter than when the upload began
             got += r;
         }
-        // A file opened by the caller is checked by the caller once it has
-        // gone (its length and times, as the folder sync does); one opened
-        // here is checked here as its last byte is read.
-        if (!opened_ && offset + got == length_ && f.size() != length_) return -1;
+        if (offset + got == length_ && f.size() != length_) return -1;
     } catch (const base::sys::OsError&) {
         return -1;
     }
