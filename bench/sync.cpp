@@ -86,7 +86,7 @@ void print(const std::string& title, const std::vector<Figures>& rows) {
     for (const auto& r : rows) {
         double mib = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
         std::string before = r.before_kib < 0 ? "-" : fmt::format("{:.1f}", r.before_kib / 1024.0);
-        std::string conns = r.connections < 0 || r.files == 0 ? "-" : fmt::format("{:.3f}", double(r.connections) / r.files);
+        std::string conns = r.connections < 0 || r.files == 0 ? "-" : fmt::format("{:.4f}", double(r.connections) / r.files);
         std::printf("  %-30s %7zu %9.2f %9.2f %10.1f %10.1f %10s %9s %9.1f  %s\n", r.who.c_str(), r.files, r.seconds, r.cpu,
                     r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0, conns.c_str(),
                     before.c_str(), r.peak_kib / 1024.0, r.note.c_str());
@@ -455,7 +455,9 @@ int main(int argc, char** argv) {
         auto figure_line = [&](const std::string& name, const bench::Pairs<Figures>& p, double (*figure)(const Figures&),
                                const char* unit) {
             auto ratios = bench::pair_ratios(p, figure);
-            auto num = [](double v) { return v >= 100 ? fmt::format("{:.1f}", v) : fmt::format("{:.3f}", v); };
+            auto num = [](double v) {
+                return v >= 100 ? fmt::format("{:.1f}", v) : v >= 0.1 || v == 0 ? fmt::format("{:.3f}", v) : fmt::format("{:.5f}", v);
+            };
             lines.push_back(fmt::format("{} {} {} {} {:.2f}", name, num(bench::median_of(p.client, figure)), unit,
                                         num(bench::median_of(p.floor, figure)), bench::median(ratios)));
             lines.push_back(fmt::format("{}_ratio_spread {} x - -", name, bench::spread(ratios)));
