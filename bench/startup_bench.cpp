@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "process_memory.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;
@@ -138,13 +139,14 @@ Figures measure(const std::vector<std::string>& argv) {
 struct Run {
     double wall_ms = -1, cpu_ms = 0, peak_mib = 0;
 };
+// Its peak is its own (run_measured), not counting this process's pages.
 Run run_to_exit(const std::vector<std::string>& argv) {
     Run r;
-    long peak = 0;
     auto t0 = Clock::now();
-    int code = wait_for(spawn(argv), &peak, &r.cpu_ms);
-    if (code == 0) r.wall_ms = ms(Clock::now() - t0);
-    r.peak_mib = peak / 1024.0;
+    auto m = korvo::bench::run_measured(argv);
+    if (m.code == 0) r.wall_ms = ms(Clock::now() - t0);
+    r.cpu_ms = 1000 * m.cpu_s;
+    r.peak_mib = m.peak_kib / 1024.0;
     return r;
 }
 

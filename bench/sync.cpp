@@ -87,9 +87,10 @@ void print(const std::string& title, const std::vector<Figures>& rows) {
         double mib = static_cast<double>(r.bytes) / (1024.0 * 1024.0);
         std::string before = r.before_kib < 0 ? "-" : fmt::format("{:.1f}", r.before_kib / 1024.0);
         std::string conns = r.connections < 0 || r.files == 0 ? "-" : fmt::format("{:.4f}", double(r.connections) / r.files);
-        std::printf("  %-30s %7zu %9.2f %9.2f %10.1f %10.1f %10s %9s %9.1f  %s\n", r.who.c_str(), r.files, r.seconds, r.cpu,
+        std::string peak = r.peak_kib < 0 ? "-" : fmt::format("{:.1f}", r.peak_kib / 1024.0);
+        std::printf("  %-30s %7zu %9.2f %9.2f %10.1f %10.1f %10s %9s %9s  %s\n", r.who.c_str(), r.files, r.seconds, r.cpu,
                     r.seconds > 0 ? r.files / r.seconds : 0.0, r.seconds > 0 ? mib / r.seconds : 0.0, conns.c_str(),
-                    before.c_str(), r.peak_kib / 1024.0, r.note.c_str());
+                    before.c_str(), peak.c_str(), r.note.c_str());
     }
     std::fflush(stdout);
 }
@@ -322,15 +323,17 @@ struct Service {
         ::wait4(pid, &status, 0, &ru);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         std::size_t n = text.empty() ? 0 : std::stoul(text);
-        struct rusage children {};
-        ::getrusage(RUSAGE_CHILDREN, &children);
         Figures f;
         f.who = "curl loop";
         f.files = n;
         f.seconds = secs;
+        f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         f.bytes = n ? bytes : 0;
-        f.peak_kib = children.ru_maxrss;
-        f.note = "peak of one process (bash or curl)";
+        // Not measured: a forked child's peak, as the system reports it,
+        // counts this process's pages from before its exec.
+        f.peak_kib = -1;
+        f.note = "CPU of bash and its curl processes";
         return f;
     }
 };

@@ -8,7 +8,6 @@
 //  - the cache's memory per key, beside the key text itself.
 // Prints figures; run by hand (bench/sync_scale.sh). No pass or fail here.
 #include <malloc.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,43 +54,14 @@ double self_cpu() {
 }
 
 // `find ROOT -type f -printf '%s %T@\n' > /dev/null`: its CPU seconds and
-// its process's peak resident size.
+// its own peak resident size.
 struct FindRun {
     double cpu_s = 0;
     long peak_kib = 0;
 };
-// Its own peak is read from /proc as it ends (stopped there under ptrace,
-// its memory still mapped): a child's peak as wait4 reports it would count
-// this process's pages from before the exec.
 FindRun run_find(const fs::path& root) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* devnull = std::freopen("/dev/null", "w", stdout);
-        (void)devnull;
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execlp("find", "find", root.c_str(), "-type", "f", "-printf", "%s %T@\n", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    FindRun r;
-    int status = 0;
-    waitpid(pid, &status, 0);  // stopped after the exec
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    rusage u{};
-    for (;;) {
-        if (wait4(pid, &status, 0, &u) < 0 || !WIFSTOPPED(status)) break;
-        int signal = 0;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("VmHWM:", 0) == 0) r.peak_kib = std::stol(line.substr(6));
-        } else {
-            signal = WSTOPSIG(status);
-        }
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
-    }
-    r.cpu_s = cpu_seconds(u);
-    return r;
+    auto r = bench::run_measured({"find", root.string(), "-type", "f", "-printf", "%s %T@\n"});
+    return {r.cpu_s, r.peak_kib};
 }
 
 std::size_t heap_bytes() {

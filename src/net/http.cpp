@@ -198,6 +198,13 @@ struct SList {
 
 namespace {
 
+// An exchange whose reply body is still coming, unread, on the handle's
+// connection: what its transfer uses until it ends.
+struct Unfinished {
+    std::unique_ptr<Transfer> transfer;
+    std::unique_ptr<SList> headers;
+};
+
 // Easy handles of clients that are done, kept with their open connections,
 // looked-up addresses and TLS sessions: the next client takes one, so that
 // requests made one after another (a sync pass's thousands of small uploads)
@@ -206,13 +213,6 @@ namespace {
 // closes a kept connection the peer has dropped or that has idled too long.
 // A handle is an easy handle with the multi handle that runs its transfers
 // and keeps its connections.
-// An exchange whose reply body is still coming, unread, on the handle's
-// connection: what its transfer uses until it ends.
-struct Unfinished {
-    std::unique_ptr<Transfer> transfer;
-    std::unique_ptr<SList> headers;
-};
-
 struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -364,6 +364,7 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t, curl_off_t request_by
     curl_multi_remove_handle(multi, c);
     return rc;
 }
+
 // An address as it is sent, read the way a browser reads it; empty when it
 // is not an http(s) address with a host. The last few addresses read on a
 // thread are remembered: a sync pass sends the same service addresses
