@@ -152,8 +152,9 @@ int floor_pass(const std::string& base_url, const fs::path& root, const std::str
     const std::string& top = root.native();
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        const std::string& dir = e.path().parent_path().native();
-        std::string folder = dir.size() > top.size() ? computer + dir.substr(top.size()) : computer;
+        const std::string& file = e.path().native();
+        const std::size_t slash = file.rfind('/');
+        std::string folder = slash > top.size() ? computer + file.substr(top.size(), slash - top.size()) : computer;
         if (curl.upload(e.path(), folder, e.file_size())) ++f.files;
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
