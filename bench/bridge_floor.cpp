@@ -1,9 +1,11 @@
-// The floor of the page-command benchmark: the least WebKitGTK program that
-// answers page messages. A page posts N messages at once to a script message
-// handler; the handler answers each by running a script in the page, which
-// resolves that message's promise. It prints the milliseconds of each round,
-// one line each.
-//   bench_bridge_floor CALLS ROUNDS
+// The floors of the page-command benchmark: the least WebKitGTK programs
+// that answer page messages. A page posts N messages at once to a script
+// message handler. By default the handler answers each by running a script
+// in the page, which resolves that message's promise; with --reply it
+// replies to each message (script-message-with-reply), which resolves the
+// promise postMessage gave. It prints the milliseconds of each round, one
+// line each.
+//   bench_bridge_floor CALLS ROUNDS [--reply]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -39,6 +41,28 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer v
                                         nullptr);
 }
 
+// The same, replying to the message itself.
+gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(v);
+    std::string msg = text ? text : "";
+    g_free(text);
+    if (msg.rfind("round ", 0) == 0) {
+        std::printf("%s\n", msg.c_str() + 6);
+        std::fflush(stdout);
+    } else if (msg == "done") {
+        gtk_main_quit();
+    } else {
+        JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(v), answer_value);
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        return TRUE;
+    }
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(v));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,15 +73,23 @@ int main(int argc, char** argv) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 900, 650);
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
-    g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), view);
-    webkit_user_content_manager_register_script_message_handler(ucm, "floor");
+    const bool reply = argc > 3 && std::string(argv[3]) == "--reply";
+    if (reply) {
+        g_signal_connect(ucm, "script-message-with-reply-received::floor", G_CALLBACK(on_message_with_reply), nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "floor", nullptr);
+    } else {
+        g_signal_connect(ucm, "script-message-received::floor", G_CALLBACK(on_message), view);
+        webkit_user_content_manager_register_script_message_handler(ucm, "floor");
+    }
     gtk_container_add(GTK_CONTAINER(win), view);
     std::string page = R"(<!doctype html><html><body><script>
 const pending = new Map();
 let next = 0;
 window.__answer = (id, value) => { const r = pending.get(id); pending.delete(id); r(value); };
-const call = () => new Promise(resolve => { const id = next++; pending.set(id, resolve);
-  window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ id, cmd: 'get_sync_status', args: {} })); });
+const call = )" + std::string(reply ? R"(() => window.webkit.messageHandlers.floor.postMessage(
+  JSON.stringify({ id: next++, cmd: 'get_sync_status', args: {} }));)" : R"(() => new Promise(resolve => { const id = next++; pending.set(id, resolve);
+  window.webkit.messageHandlers.floor.postMessage(JSON.stringify({ id, cmd: 'get_sync_status', args: {} })); });)") + R"(
+
 (async () => {
   await call();
   for (let round = 0; round < )" + std::to_string(rounds) + R"(; ++round) {

@@ -1,10 +1,13 @@
 // Page-command benchmark: many concurrent calls of one command that is
 // answered from memory (`get_sync_status`) from a service page of the real
-// program, beside its floor measured in the same run: a plain WebKitGTK
-// program whose page makes as many message-handler round trips at once
-// (bench_bridge_floor). The floor runs before and after the program; each
-// side's figure is the median of its rounds. Prints figures; run by hand
-// (bench/commands.sh).
+// program, beside two floors measured in the same run: plain WebKitGTK
+// programs whose page makes as many message-handler round trips at once
+// (bench_bridge_floor), one answering each message with a script run in the
+// page, one replying to each message. The program and the floors run in
+// sessions of a few rounds each, the floors first in every second session;
+// each session gives one ratio per floor (the medians of its rounds), and
+// the figures are the sessions' medians with their spread. Prints figures;
+// run by hand (bench/commands.sh).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,21 +19,19 @@
 #include <fmt/format.h>
 
 #include "e2e/harness.hpp"
+#include "harness.hpp"
 
 using namespace korvo;
 using namespace std::chrono_literals;
 
 namespace {
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
-// Runs the floor program; its rounds in milliseconds.
-std::vector<double> floor_rounds(const std::string& program, int calls, int rounds) {
-    std::string cmd = fmt::format("'{}' {} {}", program, calls, rounds);
+// Runs the floor program (`reply`: the one that replies to each message);
+// its rounds in milliseconds.
+std::vector<double> floor_rounds(const std::string& program, int calls, int rounds, bool reply) {
+    std::string cmd = fmt::format("'{}' {} {}{}", program, calls, rounds, reply ? " --reply" : "");
     std::FILE* out = ::popen(cmd.c_str(), "r");
     if (!out) throw std::runtime_error("the floor program cannot start");
     std::vector<double> ms;
@@ -65,33 +66,64 @@ std::vector<double> client_rounds(int calls, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int calls = 10000, rounds = 5;
+    int calls = 10000, rounds = 5, sessions = 4;
     std::string floor_program;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--calls" && i + 1 < argc) calls = std::stoi(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+        else if (a == "--sessions" && i + 1 < argc) sessions = std::max(1, std::stoi(argv[++i]));
         else if (a == "--floor" && i + 1 < argc) floor_program = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_commands --floor PROGRAM [--calls N] [--rounds N]\n");
+            std::fprintf(stderr, "usage: bench_commands --floor PROGRAM [--calls N] [--rounds N] [--sessions N]\n");
             return 2;
         }
     }
     try {
-        std::printf("page-command benchmark: %d concurrent get_sync_status calls, %d rounds each\n", calls, rounds);
-        auto floor = floor_rounds(floor_program, calls, rounds);
-        auto client = client_rounds(calls, rounds);
-        auto more = floor_rounds(floor_program, calls, rounds);
-        floor.insert(floor.end(), more.begin(), more.end());
-        auto show = [](const char* who, const std::vector<double>& v) {
-            std::printf("  %-28s", who);
+        std::printf("page-command benchmark: %d concurrent get_sync_status calls, %d sessions of %d rounds each\n", calls,
+                    sessions, rounds);
+        struct Session {
+            std::vector<double> client, script, reply;
+        };
+        std::vector<Session> runs;
+        for (int i = 0; i < sessions; ++i) {
+            Session s;
+            if (bench::floor_first(i)) {
+                s.script = floor_rounds(floor_program, calls, rounds, false);
+                s.reply = floor_rounds(floor_program, calls, rounds, true);
+                s.client = client_rounds(calls, rounds);
+            } else {
+                s.client = client_rounds(calls, rounds);
+                s.reply = floor_rounds(floor_program, calls, rounds, true);
+                s.script = floor_rounds(floor_program, calls, rounds, false);
+            }
+            runs.push_back(s);
+        }
+        auto show = [](const std::string& who, const std::vector<double>& v) {
+            std::printf("  %-46s", who.c_str());
             for (double x : v) std::printf(" %8.1f", x);
             std::printf("   median %8.1f ms\n", median(v));
         };
-        show("korvo get_sync_status", client);
-        show("WebKit message handler", floor);
-        double k = median(client), f = median(floor);
-        std::printf("\ncommands.get_sync_status_%d_ms %.1f ms %.1f %.2f\n", calls, k, f, f > 0 ? k / f : 0.0);
+        std::vector<double> k, fs, fr, by_script, by_reply;
+        for (int i = 0; i < sessions; ++i) {
+            const Session& s = runs[i];
+            std::string tag = fmt::format(" ({}{})", i + 1, bench::floor_first(i) ? ", floors first" : "");
+            show("korvo get_sync_status" + tag, s.client);
+            show("floor, answer by script" + tag, s.script);
+            show("floor, reply to the message" + tag, s.reply);
+            k.push_back(median(s.client));
+            fs.push_back(median(s.script));
+            fr.push_back(median(s.reply));
+            if (fs.back() > 0) by_script.push_back(k.back() / fs.back());
+            if (fr.back() > 0) by_reply.push_back(k.back() / fr.back());
+        }
+        std::printf("  ratio: the program's time over the floor's, per session (below 1: the program is faster)\n");
+        std::printf("\ncommands.get_sync_status_%d_ms %.1f ms %.1f %.2f\n", calls, median(k), median(fs), median(by_script));
+        std::printf("commands.get_sync_status_%d_ms_ratio_spread %s x - -\n", calls, bench::spread(by_script).c_str());
+        std::printf("commands.get_sync_status_%d_ms_reply_floor %.1f ms %.1f %.2f\n", calls, median(k), median(fr),
+                    median(by_reply));
+        std::printf("commands.get_sync_status_%d_ms_reply_floor_ratio_spread %s x - -\n", calls,
+                    bench::spread(by_reply).c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_commands: %s\n", e.what());
         return 1;

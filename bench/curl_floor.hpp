@@ -37,6 +37,8 @@ public:
     bool post(const std::string& path, const std::string& body) {
         reply_.clear();
         curl_easy_reset(service_);
+        // No alarm signals around name look-ups: no client needs them.
+        curl_easy_setopt(service_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(service_, CURLOPT_URL, (base_ + path).c_str());
         curl_easy_setopt(service_, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(service_, CURLOPT_POSTFIELDS, body.c_str());
@@ -66,6 +68,7 @@ public:
         if (!in) return false;
         std::string ignored;
         curl_easy_reset(store_);
+        curl_easy_setopt(store_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(store_, CURLOPT_URL, answer["uploadUrl"].get<std::string>().c_str());
         curl_easy_setopt(store_, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(store_, CURLOPT_READDATA, in);

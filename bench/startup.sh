@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Start-up benchmark: second start, time to the page, idle memory; beside the floor.
+# The run is pinned to two cores (KORVO_BENCH_CPUS, default 2,3), client and
+# floor alike, so neither gets more of the machine than the other.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVO_BUILD_DIR:-$here/build}"
@@ -7,4 +9,4 @@ cmake --build "$build" --target korvo bench_floor bench_startup -j"${KORVO_JOBS:
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
-"$here/scripts/with-desktop.sh" "$build/bench/bench_startup" "$build/korvo" "$build/bench/bench_floor" "${1:-5}"
+taskset -c "${KORVO_BENCH_CPUS:-2,3}" "$here/scripts/with-desktop.sh" "$build/bench/bench_startup" "$build/korvo" "$build/bench/bench_floor" "${1:-5}"

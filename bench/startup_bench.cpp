@@ -4,12 +4,18 @@
 // every process of the program, the web-view processes included) beside the
 // least WebKitGTK program on the same page, and what each module window adds
 // (memory, and the time from the loopback request to its page loaded).
+// Client and floor run in pairs, the floor first in every second pair; each
+// pair gives one ratio by wall clock and one by processor time (every
+// process of the program), and the figures are the pairs' medians with their
+// spread. Neither starts the accessibility bus (NO_AT_BRIDGE, GTK_A11Y), so
+// the memory is the programs' own. bench/startup.sh pins the run to cores.
 // Ends with one line per figure: "name value unit floor ratio".
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
+#include "process_memory.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;
@@ -50,11 +58,13 @@ pid_t spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-int wait_for(pid_t pid, long* peak_kib = nullptr) {
+int wait_for(pid_t pid, long* peak_kib = nullptr, double* cpu_ms = nullptr) {
     int st = 0;
     rusage ru{};
     wait4(pid, &st, 0, &ru);
     if (peak_kib) *peak_kib = ru.ru_maxrss;
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    if (cpu_ms) *cpu_ms = 1000 * (s(ru.ru_utime) + s(ru.ru_stime));
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -88,8 +98,16 @@ void stop(pid_t pid) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Processor seconds of the process and everything it started, so far.
+double tree_cpu_s(pid_t root) {
+    double total = 0;
+    for (const auto& p : korvo::test::process_tree(root)) total += p.cpu_seconds;
+    return total;
+}
+
 struct Figures {
     double load_ms = 0;
+    double cpu_ms = 0;  // of every process of the program, by the page's load
     long pss = 0;
 };
 
@@ -108,6 +126,7 @@ Figures measure(const std::vector<std::string>& argv) {
         return f;
     }
     f.load_ms = ms(Clock::now() - t0);
+    f.cpu_ms = 1000 * tree_cpu_s(pid);
     std::this_thread::sleep_for(3s);  // idle
     f.pss = pss_kib(pid);
     stop(pid);
@@ -116,6 +135,21 @@ Figures measure(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+// A short run that exits: its wall time, processor time and peak memory.
+struct Run {
+    double wall_ms = -1, cpu_ms = 0, peak_mib = 0;
+};
+// Its peak is its own (run_measured), not counting this process's pages.
+Run run_to_exit(const std::vector<std::string>& argv) {
+    Run r;
+    auto t0 = Clock::now();
+    auto m = korvo::bench::run_measured(argv);
+    if (m.code == 0) r.wall_ms = ms(Clock::now() - t0);
+    r.cpu_ms = 1000 * m.cpu_s;
+    r.peak_mib = m.peak_kib / 1024.0;
+    return r;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: startup_bench KORVO FLOOR [runs]\n");
@@ -123,6 +157,9 @@ int main(int argc, char** argv) {
     }
     std::string korvo = argv[1], floor = argv[2];
     int runs = argc > 3 ? atoi(argv[3]) : 5;
+    // For both programs alike: no accessibility bus, whatever the desktop offers.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
 
     // The page both programs open, on the client's built-in service address.
     httplib::Server server;
@@ -146,14 +183,14 @@ int main(int argc, char** argv) {
     }
     std::thread t([&] { server.listen_after_bind(); });
 
-    std::vector<Figures> client, base;
-    for (int i = 0; i < runs; ++i) {
-        client.push_back(measure({korvo}));
-        base.push_back(measure({floor, "http://127.0.0.1:29600/floor"}));
-    }
+    using korvo::bench::median;
+    using korvo::bench::spread;
+    auto start = korvo::bench::run_pairs<Figures>(
+        runs, [&](int) { return measure({korvo}); },
+        [&](int) { return measure({floor, "http://127.0.0.1:29600/floor"}); });
 
     // A second start against a running instance, beside a curl GET of the
-    // same address and the floor's bare start.
+    // same address (paired, the order alternated), and the floor's bare start.
     int before;
     {
         std::lock_guard lk(m);
@@ -163,21 +200,11 @@ int main(int argc, char** argv) {
     wait_load(before, 60s);
     std::this_thread::sleep_for(1s);
     const std::string curl = "/usr/bin/curl", panel = "http://127.0.0.1:29513/show-panel";
-    std::vector<double> handover, handover_peak, curl_get, curl_peak, floor_start;
-    for (int i = 0; i < runs * 4; ++i) {
-        long peak = 0;
-        auto t0 = Clock::now();
-        int code = wait_for(spawn({korvo}), &peak);
-        handover.push_back(code == 0 ? ms(Clock::now() - t0) : -1);
-        handover_peak.push_back(peak / 1024.0);
-        t0 = Clock::now();
-        wait_for(spawn({curl, "-s", "-o", "/dev/null", panel}), &peak);
-        curl_get.push_back(ms(Clock::now() - t0));
-        curl_peak.push_back(peak / 1024.0);
-        t0 = Clock::now();
-        wait_for(spawn({floor, "--exit"}));
-        floor_start.push_back(ms(Clock::now() - t0));
-    }
+    auto handover = korvo::bench::run_pairs<Run>(
+        runs * 4, [&](int) { return run_to_exit({korvo}); },
+        [&](int) { return run_to_exit({curl, "-s", "-o", "/dev/null", panel}); });
+    std::vector<double> floor_start;
+    for (int i = 0; i < runs * 4; ++i) floor_start.push_back(run_to_exit({floor, "--exit"}).wall_ms);
 
     // The module windows, opened one after another through the loopback
     // endpoint as the tray and a second start do.
@@ -205,43 +232,59 @@ int main(int argc, char** argv) {
     server.stop();
     t.join();
 
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
+    // name value unit floor ratio (medians; the ratio is the pairs' median),
+    // then the ratio's spread over the pairs.
+    std::vector<std::string> lines;
+    auto paired_line = [&](const std::string& name, const auto& pairs, auto figure, const char* unit) {
+        auto ratios = korvo::bench::pair_ratios(pairs, figure);
+        lines.push_back(std::string(name) + " " + fmt::format("{:.1f} {} {:.1f} {:.2f}", korvo::bench::median_of(pairs.client, figure),
+                                                              unit, korvo::bench::median_of(pairs.floor, figure), median(ratios)));
+        lines.push_back(name + "_ratio_spread " + spread(ratios) + " x - -");
     };
-    std::vector<double> cl, bl, cp, bp;
-    for (auto& f : client) cl.push_back(f.load_ms), cp.push_back(f.pss / 1024.0);
-    for (auto& f : base) bl.push_back(f.load_ms), bp.push_back(f.pss / 1024.0);
-    std::printf("%-48s %12s %12s\n", "median of runs", "korvo", "floor");
-    std::printf("%-48s %12.1f %12.1f\n", "second start handed over / curl GET (ms)", median(handover), median(curl_get));
-    std::printf("%-48s %12.1f %12.1f\n", "second start peak memory / curl GET (MiB)", median(handover_peak),
-                median(curl_peak));
+    auto load = [](const Figures& f) { return f.load_ms; };
+    auto load_cpu = [](const Figures& f) { return f.cpu_ms; };
+    auto pss = [](const Figures& f) { return f.pss / 1024.0; };
+    auto wall = [](const Run& r) { return r.wall_ms; };
+    auto cpu = [](const Run& r) { return r.cpu_ms; };
+    auto peak = [](const Run& r) { return r.peak_mib; };
+    paired_line("startup.handover_ms", handover, wall, "ms");
+    paired_line("startup.handover_cpu_ms", handover, cpu, "ms");
+    paired_line("startup.handover_peak_mib", handover, peak, "MiB");
+    paired_line("startup.page_loaded_ms", start, load, "ms");
+    paired_line("startup.page_loaded_cpu_ms", start, load_cpu, "ms");
+    paired_line("startup.idle_pss_mib", start, pss, "MiB");
+
+    cpu_set_t cpus;
+    int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("%d pairs (%d for the second start), the floor first in every second one; on %d cores of %ld\n", runs,
+                runs * 4, ncpu, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-48s %12s %12s %14s\n", "medians of the pairs", "korvo", "floor", "ratio (spread)");
+    auto row = [&](const char* what, const auto& pairs, auto figure) {
+        auto ratios = korvo::bench::pair_ratios(pairs, figure);
+        std::printf("%-48s %12.1f %12.1f %6.2f (%s)\n", what, korvo::bench::median_of(pairs.client, figure),
+                    korvo::bench::median_of(pairs.floor, figure), median(ratios), spread(ratios).c_str());
+    };
+    row("second start handed over / curl GET (ms)", handover, wall);
+    row("  processor time (ms)", handover, cpu);
+    row("  peak memory (MiB)", handover, peak);
+    row("start to page loaded (ms)", start, load);
+    row("  processor time by then, all processes (ms)", start, load_cpu);
+    row("idle memory, PSS of all processes (MiB)", start, pss);
     std::printf("%-48s %12s %12.1f\n", "bare start of the floor program (ms)", "", median(floor_start));
-    std::printf("%-48s %12.1f %12.1f\n", "start to page loaded (ms)", median(cl), median(bl));
-    std::printf("%-48s %12.1f %12.1f\n", "idle memory, PSS of all processes (MiB)", median(cp), median(bp));
     std::printf("%-48s %12.1f\n", "main window idle, instance of the module run (MiB)", main_pss / 1024.0);
     for (size_t i = 0; i < module_open.size(); ++i) {
         std::printf("%-48s %12.1f\n", ("module window " + module_open[i].first + " adds (MiB)").c_str(), module_added[i]);
         std::printf("%-48s %12.1f\n", ("loopback request to " + module_open[i].first + " loaded (ms)").c_str(),
                     module_open[i].second);
     }
+    std::printf("  ratio: the client's figure over the floor's, per pair (below 1: the client needs less)\n");
 
-    // One line per figure, for comparing runs: name value unit floor ratio
-    // ("-" where a figure has no floor).
-    auto line = [](const std::string& name, double value, const char* unit, double floor_value) {
-        if (floor_value > 0)
-            std::printf("%s %.1f %s %.1f %.2f\n", name.c_str(), value, unit, floor_value, value / floor_value);
-        else
-            std::printf("%s %.1f %s - -\n", name.c_str(), value, unit);
-    };
+    // One line per figure, for comparing runs ("-" where a figure has no floor).
     std::printf("\n");
-    line("startup.handover_ms", median(handover), "ms", median(curl_get));
-    line("startup.handover_peak_mib", median(handover_peak), "MiB", median(curl_peak));
-    line("startup.page_loaded_ms", median(cl), "ms", median(bl));
-    line("startup.idle_pss_mib", median(cp), "MiB", median(bp));
+    for (const auto& l : lines) std::printf("%s\n", l.c_str());
     for (size_t i = 0; i < module_open.size(); ++i) {
-        line("startup.module_" + module_open[i].first + "_added_mib", module_added[i], "MiB", 0);
-        line("startup.module_" + module_open[i].first + "_open_ms", module_open[i].second, "ms", 0);
+        std::printf("startup.module_%s_added_mib %.1f MiB - -\n", module_open[i].first.c_str(), module_added[i]);
+        std::printf("startup.module_%s_open_ms %.1f ms - -\n", module_open[i].first.c_str(), module_open[i].second);
     }
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "framework/plugins/store.hpp"
 #include "shell/sync_loop.hpp"
 #include "platform/file_id.hpp"
+#include "harness.hpp"
 #include "process_memory.hpp"
 #include "support/app_fixture.hpp"
 #include "support/upload_service.hpp"
@@ -52,22 +53,15 @@ double self_cpu() {
     return cpu_seconds(u);
 }
 
-// CPU seconds of `find ROOT -type f -printf '%s %T@\n' > /dev/null`.
-double find_cpu(const fs::path& root) {
-    rusage before{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* devnull = std::freopen("/dev/null", "w", stdout);
-        (void)devnull;
-        execlp("find", "find", root.c_str(), "-type", "f", "-printf", "%s %T@\n", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    rusage after{};
-    getrusage(RUSAGE_CHILDREN, &after);
-    return cpu_seconds(after) - cpu_seconds(before);
+// `find ROOT -type f -printf '%s %T@\n' > /dev/null`: its CPU seconds and
+// its own peak resident size.
+struct FindRun {
+    double cpu_s = 0;
+    long peak_kib = 0;
+};
+FindRun run_find(const fs::path& root) {
+    auto r = bench::run_measured({"find", root.string(), "-type", "f", "-printf", "%s %T@\n"});
+    return {r.cpu_s, r.peak_kib};
 }
 
 std::size_t heap_bytes() {
@@ -118,11 +112,11 @@ void pass_figures(int files) {
 
     // Three rounds, the pass and find taking turns at going first; the
     // figure is the median of the paired ratios, with their spread.
-    std::vector<double> passes, finds, ratios;
+    std::vector<double> passes, finds, ratios, find_peaks;
     long added_kib = 0;
     for (int round = 0; round < 3; ++round) {
-        double find_s = 0;
-        if (round % 2 == 0) find_s = find_cpu(tree.path());
+        FindRun find;
+        if (!bench::floor_first(round)) find = run_find(tree.path());
         malloc_trim(0);
         bench::reset_peak_rss();
         const long rss_before = bench::status_kib("VmRSS:");
@@ -130,28 +124,30 @@ void pass_figures(int files) {
         shell::run_sync_pass(running.app, settings);
         const double pass_s = self_cpu() - c0;
         added_kib = std::max(added_kib, bench::status_kib("VmHWM:") - rss_before);
-        if (round % 2 == 1) find_s = find_cpu(tree.path());
+        if (bench::floor_first(round)) find = run_find(tree.path());
         passes.push_back(pass_s);
-        finds.push_back(find_s);
-        ratios.push_back(find_s > 0 ? pass_s / find_s : 0.0);
+        finds.push_back(find.cpu_s);
+        find_peaks.push_back(find.peak_kib / 1024.0);
+        ratios.push_back(find.cpu_s > 0 ? pass_s / find.cpu_s : 0.0);
     }
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
     std::fclose(devnull);
 
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    using bench::median;
+    const double added_mib = added_kib / 1024.0, find_mib = median(find_peaks);
     std::printf("\nPeriodic pass over %d unchanged files (3 rounds, taking turns; medians)\n", files);
     std::printf("  %-34s %10.3f s CPU\n", "pass", median(passes));
     std::printf("  %-34s %10.3f s CPU\n", "floor: find -printf '%s %T@'", median(finds));
-    std::printf("  %-34s %10.2f   (rounds %.2f-%.2f; goal: at most 1.3)\n", "pass / floor", median(ratios), *lo, *hi);
-    std::printf("  %-34s %10.1f MiB (goal: at most 10)\n", "memory added during the pass", added_kib / 1024.0);
+    std::printf("  %-34s %10.2f   (rounds %s; goal: at most 1.3)\n", "pass / floor", median(ratios),
+                bench::spread(ratios).c_str());
+    std::printf("  %-34s %10.1f MiB (goal: at most 10)\n", "memory added during the pass", added_mib);
+    std::printf("  %-34s %10.1f MiB (rounds %s)\n", "floor: find's whole process, peak", find_mib,
+                bench::spread(find_peaks).c_str());
     std::printf("pass_cpu %.3f s %.3f %.2f\n", median(passes), median(finds), median(ratios));
-    std::printf("pass_added_memory %.1f MiB 10 %.2f\n", added_kib / 1024.0, added_kib / 1024.0 / 10);
+    std::printf("pass_added_memory %.1f MiB %.1f %.2f\n", added_mib, find_mib, find_mib > 0 ? added_mib / find_mib : 0.0);
+    std::printf("pass_added_memory_goal 10 MiB - -\n");
 }
 
 void forget_figures(int keys, int burst) {

@@ -4,7 +4,9 @@
 // loopback. Beside it `inotifywait -m -r` counts the system's events of the
 // kinds the watcher reports, in the same run, and a libcurl program uploads
 // the same files with the same three requests after the same quiet period:
-// the floor of the settle time. Prints figures; run by hand (bench/watch.sh).
+// the floor of the settle time. The client and the floor run in pairs over
+// several rounds, the order alternated; the figures are the pairs' medians
+// with their spread. Prints figures; run by hand (bench/watch.sh).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "curl_floor.hpp"
+#include "harness.hpp"
+#include "watched_key.hpp"
 #include "process_memory.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
@@ -106,7 +110,6 @@ struct Row {
     long peak_kib = 0;
     std::size_t watches = 0;
     long inotifywait_events = -1;
-    double floor_settle_s = 0;  // the quiet period, then the files' three steps through libcurl
 };
 
 class Bench {
@@ -158,7 +161,7 @@ public:
         auto last_change = Clock::now();
         r.files = want.size();
         auto stored_ok = [&](const std::string& name, const std::string& bytes) {
-            auto o = service.s3.get("PC/" + net::percent_encode(name));
+            auto o = service.s3.get(bench::watched_object_key(dir, dir / name));
             return o && o->bytes == bytes;
         };
         // Done: the loop idle (nothing pending) and no upload for 4 s.
@@ -186,20 +189,22 @@ public:
             if (engine->engine.watcher->value) r.watches = engine->engine.watcher->value->files->watch_count();
         }
         if (iw.running()) r.inotifywait_events = iw.settle();
-        r.floor_settle_s = floor_settle(want);
         return r;
     }
 
     // The floor of the settle time: from a last change, the same quiet
     // period, then the three steps for each of the files, one after another
     // on kept-alive connections.
+    // Its files lie in a folder nobody watches, so that it can run before
+    // the client's round as well as after it.
     double floor_settle(const std::map<std::string, std::string>& files) {
+        for (const auto& [name, bytes] : files) test::write_file(floor_dir / name, bytes);
         bench::ThreeStepUpload curl(service.dev.base_url(), "bench");
         auto t0 = Clock::now();
         std::this_thread::sleep_for(sync::quiet_period);
         curl.create_folder("PC - floor");
         std::size_t n = 0;
-        for (const auto& [name, bytes] : files) n += curl.upload(dir / name, "PC - floor", bytes.size());
+        for (const auto& [name, bytes] : files) n += curl.upload(floor_dir / name, "PC - floor", bytes.size());
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (n != files.size()) std::fprintf(stderr, "libcurl floor: %zu of %zu files confirmed\n", n, files.size());
         return s;
@@ -210,6 +215,7 @@ public:
     std::shared_ptr<sync::SharedEngine> engine;
     test::TempDir tmp;
     fs::path dir = tmp.path() / "watched";
+    fs::path floor_dir = tmp.path() / "floor";
     std::mutex m;
     std::size_t uploads = 0;
     Clock::time_point last_upload = Clock::now();
@@ -219,59 +225,107 @@ public:
 
 int main(int argc, char** argv) {
     std::size_t burst = 10000, changes = 100;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--files") burst = std::stoul(argv[i + 1]);
         if (a == "--changes") changes = std::stoul(argv[i + 1]);
+        if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     }
     Bench b;
-    std::vector<Row> rows;
-    rows.push_back(b.run(fmt::format("{} new files at once", burst), [&] {
+    // Each round's burst makes files of new names; its changes rewrite them.
+    auto burst_files = [&](int round) {
         std::map<std::string, std::string> want;
-        for (std::size_t i = 0; i < burst; ++i) {
-            std::string name = fmt::format("nuevo-{:05}.txt", i), bytes = fmt::format("archivo {}\n", i);
-            test::write_file(b.dir / name, bytes);
-            want[name] = bytes;
-        }
+        for (std::size_t i = 0; i < burst; ++i)
+            want[fmt::format("nuevo-{}-{:05}.txt", round, i)] = fmt::format("archivo {}\n", i);
         return want;
-    }));
-    rows.push_back(b.run(fmt::format("{} changes, one per 10 ms", changes), [&] {
-        std::map<std::string, std::string> want;
-        for (std::size_t i = 0; i < changes; ++i) {
-            std::string name = fmt::format("nuevo-{:05}.txt", i % burst), bytes = fmt::format("cambiado {:05}\n", i);
-            test::write_file(b.dir / name, bytes);
-            want[name] = bytes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return want;
-    }));
+    };
+    auto changed_files = [&](int round) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (std::size_t i = 0; i < changes; ++i)
+            out.emplace_back(fmt::format("nuevo-{}-{:05}.txt", round, i % burst), fmt::format("cambiado {:05}\n", i));
+        return out;
+    };
+    struct Pair {
+        Row row;
+        double floor_s = 0;
+    };
+    // One kind of change, client and floor paired over the rounds.
+    auto paired = [&](const std::string& what, const std::function<std::map<std::string, std::string>(int)>& change,
+                      const std::function<std::map<std::string, std::string>(int)>& files) {
+        auto p = bench::run_pairs<Pair>(
+            rounds, [&](int round) { return Pair{b.run(what, [&] { return change(round); }), 0}; },
+            [&](int round) { return Pair{{}, b.floor_settle(files(round))}; });
+        std::vector<Pair> out;
+        for (int i = 0; i < rounds; ++i) out.push_back({p.client[i].row, p.floor[i].floor_s});
+        return out;
+    };
+    std::vector<std::pair<std::string, std::vector<Pair>>> kinds;
+    kinds.emplace_back("watch_burst", paired(
+        fmt::format("{} new files at once", burst),
+        [&](int round) {
+            auto want = burst_files(round);
+            for (const auto& [name, bytes] : want) test::write_file(b.dir / name, bytes);
+            return want;
+        },
+        burst_files));
+    kinds.emplace_back("watch_changes", paired(
+        fmt::format("{} changes, one per 10 ms", changes),
+        [&](int round) {
+            std::map<std::string, std::string> want;
+            for (const auto& [name, bytes] : changed_files(round)) {
+                test::write_file(b.dir / name, bytes);
+                want[name] = bytes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return want;
+        },
+        [&](int round) {
+            std::map<std::string, std::string> want;
+            for (const auto& [name, bytes] : changed_files(round)) want[name] = bytes;
+            return want;
+        }));
 
-    std::printf("\nWatched folder: real inotify, the 2 s quiet period, uploads to the devservice and s3rver\n");
-    std::printf("  %-28s %7s %6s %10s %10s %9s %9s %10s %8s %16s\n", "", "files", "lost", "settle s", "floor s",
+    std::printf("\nWatched folder: real inotify, the 2 s quiet period, uploads to the devservice and s3rver\n"
+                "(%d rounds, client and floor paired, the floor first in every second round)\n", rounds);
+    std::printf("  %-42s %7s %6s %10s %10s %9s %9s %10s %8s %16s\n", "", "files", "lost", "settle s", "floor s",
                 "queued", "uploads", "peak MiB", "watches", "inotifywait ev.");
-    for (auto& r : rows)
-        std::printf("  %-28s %7zu %6zu %10.2f %10.2f %9zu %9zu %10.1f %8zu %16s\n", r.what.c_str(), r.files, r.lost,
-                    r.settle_s, r.floor_settle_s, r.records, r.uploads, r.peak_kib / 1024.0, r.watches,
-                    r.inotifywait_events < 0 ? "(not installed)" : std::to_string(r.inotifywait_events).c_str());
-    std::printf("\n  lost: files whose last bytes are not in the store at the end (must be 0)\n"
+    for (auto& [key, pairs] : kinds)
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const Row& r = pairs[i].row;
+            std::string what = fmt::format("{} ({}{})", r.what, i + 1, bench::floor_first(static_cast<int>(i)) ? ", floor first" : "");
+            std::printf("  %-42s %7zu %6zu %10.2f %10.2f %9zu %9zu %10.1f %8zu %16s\n", what.c_str(), r.files, r.lost,
+                        r.settle_s, pairs[i].floor_s, r.records, r.uploads, r.peak_kib / 1024.0, r.watches,
+                        r.inotifywait_events < 0 ? "(not installed)" : std::to_string(r.inotifywait_events).c_str());
+        }
+    std::printf("\n  lost: files whose last bytes are not at PC/{watched folder's name}/... in the store at the end (must be 0)\n"
                 "  settle: from the last change to the last confirmed upload (includes the 2 s quiet period)\n"
                 "  floor: the 2 s quiet period, then libcurl's three requests per file for the same files\n"
                 "  queued: changes the watcher queued (\"sync-changes\" entries); uploads: confirmed uploads\n"
-                "  inotifywait ev.: events of the watcher's kinds `inotifywait -m -r` printed for the same run\n");
+                "  inotifywait ev.: events of the watcher's kinds `inotifywait -m -r` printed for the same run\n"
+                "  settle ratio: the client's settle time over the floor's in each pair (below 1: faster); median, spread\n");
     // One line per figure: name value unit floor ratio.
-    const char* keys[] = {"watch_burst", "watch_changes"};
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        std::printf("%s_lost %zu files - -\n", keys[i], r.lost);
-        std::printf("%s_settle %.2f s %.2f %.2f\n", keys[i], r.settle_s, r.floor_settle_s,
-                    r.floor_settle_s > 0 ? r.settle_s / r.floor_settle_s : 0.0);
-        std::printf("%s_peak %.1f MiB - -\n", keys[i], r.peak_kib / 1024.0);
-        std::printf("%s_watches %zu watches - -\n", keys[i], r.watches);
-        if (r.inotifywait_events > 0)
-            std::printf("%s_queued %zu events %ld %.2f\n", keys[i], r.records, r.inotifywait_events,
-                        static_cast<double>(r.records) / static_cast<double>(r.inotifywait_events));
-        else
-            std::printf("%s_queued %zu events - -\n", keys[i], r.records);
+    for (auto& [key, pairs] : kinds) {
+        std::size_t lost = 0;
+        std::vector<double> settle, floor, ratios, peak, queued_ratio;
+        for (const auto& p : pairs) {
+            lost += p.row.lost;
+            settle.push_back(p.row.settle_s);
+            floor.push_back(p.floor_s);
+            if (p.floor_s > 0) ratios.push_back(p.row.settle_s / p.floor_s);
+            peak.push_back(p.row.peak_kib / 1024.0);
+            if (p.row.inotifywait_events > 0)
+                queued_ratio.push_back(static_cast<double>(p.row.records) / static_cast<double>(p.row.inotifywait_events));
+        }
+        std::printf("%s_lost %zu files - -\n", key.c_str(), lost);
+        std::printf("%s_settle %.2f s %.2f %.2f\n", key.c_str(), bench::median(settle), bench::median(floor),
+                    bench::median(ratios));
+        std::printf("%s_settle_ratio_spread %s x - -\n", key.c_str(), bench::spread(ratios).c_str());
+        std::printf("%s_peak %.1f MiB - -\n", key.c_str(), bench::median(peak));
+        std::printf("%s_watches %zu watches - -\n", key.c_str(), pairs.back().row.watches);
+        if (!queued_ratio.empty())
+            std::printf("%s_queued_per_inotifywait_event %.2f x - %s\n", key.c_str(), bench::median(queued_ratio),
+                        bench::spread(queued_ratio).c_str());
     }
     return 0;
 }

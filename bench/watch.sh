@@ -3,6 +3,8 @@
 #   bench/watch.sh [--files N] [--changes N]
 # It compares with `inotifywait` from inotify-tools, which it installs when
 # missing (as root), or runs without when it cannot.
+# The run is pinned to two cores (KORVO_BENCH_CPUS, default 2,3), client and
+# floor alike, so neither gets more of the machine than the other.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KORVO_BUILD_DIR:-$here/build}"
@@ -16,4 +18,4 @@ if ! command -v inotifywait >/dev/null 2>&1; then
 fi
 [ -d "$build" ] || cmake -S "$here" -B "$build"
 cmake --build "$build" -j"${KORVO_JOBS:-4}" --target bench_watch
-exec "$here/scripts/isolated.sh" "$build/bench/bench_watch" "$@"
+exec taskset -c "${KORVO_BENCH_CPUS:-2,3}" "$here/scripts/isolated.sh" "$build/bench/bench_watch" "$@"

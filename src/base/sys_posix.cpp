@@ -77,8 +77,8 @@ File File::open_read(const fs::path& path) {
     if (::fstat(f, &st) != 0) fail();
     if (S_ISDIR(st.st_mode)) fail(error_is_directory);
     if (!S_ISREG(st.st_mode)) throw OsError(error_not_regular, not_regular_text);
-    int flags = ::fcntl(f, F_GETFL);
-    if (flags < 0 || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) fail();
+    // Reads of a regular file never wait, whether or not O_NONBLOCK is set:
+    // the flag stays.
     return file;
 }
 

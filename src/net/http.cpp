@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -74,10 +75,11 @@ struct Transfer {
     HttpRequest::ReadBody read_body = HttpRequest::ReadBody::Always;
     bool head_request = false;   // a HEAD: the reply has no body
     bool body_skipped = false;   // not read, as asked
-    // A short unread body that may already be here is taken and dropped,
-    // up to a moment just after the head, so that the connection can serve
-    // the next request; after that moment the exchange ends and the
-    // connection is closed.
+    // A short unread body is taken and dropped, up to a moment after the
+    // head, so that the connection can serve the next request: the exchange
+    // ends with the head, and the handle's next request first takes what is
+    // left of it (see finish_unread_body). Past that moment the connection
+    // is closed.
     bool dropping = false;
     std::chrono::steady_clock::time_point drop_until;
     std::chrono::milliseconds drop_wait{0};
@@ -174,13 +176,15 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
-    std::size_t got = static_cast<Transfer*>(user)->body->read(buf, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->body) return CURL_READFUNC_ABORT;
+    std::size_t got = t->body->read(buf, size * n);
     return got == BodySource::read_failed ? CURL_READFUNC_ABORT : got;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
-    if (offset == 0 && origin == SEEK_SET && t->body->rewind()) return CURL_SEEKFUNC_OK;
+    if (offset == 0 && origin == SEEK_SET && t->body && t->body->rewind()) return CURL_SEEKFUNC_OK;
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
@@ -202,6 +206,13 @@ struct SList {
 
 namespace {
 
+// An exchange whose reply body is still coming, unread, on the handle's
+// connection: what its transfer uses until it ends.
+struct Unfinished {
+    std::unique_ptr<Transfer> transfer;
+    std::unique_ptr<SList> headers;
+};
+
 // Easy handles of clients that are done, kept with their open connections,
 // looked-up addresses and TLS sessions: the next client takes one, so that
 // requests made one after another (a sync pass's thousands of small uploads)
@@ -213,7 +224,34 @@ namespace {
 struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    std::shared_ptr<Unfinished> unfinished;
 };
+
+// Takes the rest of an unread body the handle's last exchange left, until
+// it has arrived or its moment has passed; then the handle is free for the
+// next request. A body not all here by then is given up, and its
+// connection closed.
+void finish_unread_body(Handle& h) {
+    if (!h.unfinished) return;
+    const Transfer& t = *h.unfinished->transfer;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(h.multi, &running) != CURLM_OK) break;
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) done = true;
+        if (done || running == 0) break;
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(t.drop_until - std::chrono::steady_clock::now());
+        if (left_ms.count() <= 0) break;
+        if (curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(std::min<long long>(left_ms.count(), 1000)), nullptr) !=
+            CURLM_OK)
+            break;
+    }
+    // Taken off before its end, a transfer's connection is closed.
+    curl_multi_remove_handle(h.multi, h.easy);
+    h.unfinished.reset();
+}
 
 class IdleHandles {
 public:
@@ -247,6 +285,7 @@ public:
 
 private:
     static void discard(Handle h) {
+        if (h.multi && h.unfinished) curl_multi_remove_handle(h.multi, h.easy);
         if (h.multi) curl_multi_cleanup(h.multi);
         if (h.easy) curl_easy_cleanup(h.easy);
     }
@@ -292,13 +331,16 @@ namespace {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->dropping && std::chrono::steady_clock::now() >= t->drop_until) return 1;
+    if (!t->hooks) return 0;  // a body left unread, now being taken
     return !t->hooks->keep_going || t->hooks->keep_going() ? 0 : 1;
 }
 
-// Runs the transfer to its end. Like curl_easy_perform, but the wait for the
-// sockets is cut short while a short unread body is being dropped, so that
-// its moment is kept to the millisecond.
-CURLcode perform(CURLM* multi, CURL* c, const Transfer& t) {
+// Runs the transfer to its end, like curl_easy_perform; or, once the reply's
+// head has ended and its short body is only to be dropped, with the request
+// sent whole (`request_bytes`), up to then: `left_running` says so, and the
+// transfer stays on the multi handle for finish_unread_body.
+CURLcode perform(CURLM* multi, CURL* c, const Transfer& t, curl_off_t request_bytes, bool& left_running) {
+    left_running = false;
     if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_RECV_ERROR;
     for (;;) {
@@ -312,6 +354,14 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t) {
                 done = true;
             }
         if (done || running == 0) break;
+        if (t.dropping) {
+            curl_off_t sent = -1;
+            curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+            if (sent == request_bytes) {
+                left_running = true;
+                return CURLE_OK;
+            }
+        }
         int wait_ms = 1000;
         if (t.dropping) {
             auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(t.drop_until - std::chrono::steady_clock::now());
@@ -322,6 +372,38 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t) {
     curl_multi_remove_handle(multi, c);
     return rc;
 }
+
+// An address as it is sent, read the way a browser reads it; empty when it
+// is not an http(s) address with a host. The last few addresses read on a
+// thread are remembered: a sync pass sends the same service addresses
+// thousands of times.
+std::string read_address(const std::string& url) {
+    struct Recent {
+        std::string url, text;
+    };
+    thread_local std::array<Recent, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const auto& r : recent)
+        if (!r.url.empty() && r.url == url) return r.text;
+    auto parsed = try_parse_url(normalize_url(url));
+    std::string text;
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) text = parsed->text;
+    recent[next++ % recent.size()] = Recent{url, text};
+    return text;
+}
+
+// The hosts no proxy is used for: the environment's, and always this
+// machine. The environment is read once.
+const std::string& no_proxy_hosts() {
+    static const std::string hosts = [] {
+        std::string local = "127.0.0.1,localhost,::1";
+        for (const char* var : {"no_proxy", "NO_PROXY"})
+            if (const char* v = std::getenv(var); v && *v) return std::string(v) + "," + local;
+        return local;
+    }();
+    return hosts;
+}
+
 // Asked before each request is sent: the first, each redirect's, and a
 // resend of a request that got no reply (on a new connection, when the kept
 // one it went out on had closed).
@@ -341,19 +423,18 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     const auto& sink = hooks.sink;
     CURL* c = impl_->handle.easy;
     if (!c) return builder_error();
+    finish_unread_body(impl_->handle);
     curl_easy_reset(c);
     const ClientOptions& o = impl_->options;
 
     // The address, read the way a browser reads it.
-    std::string address = normalize_url(request.url);
-    auto parsed = try_parse_url(address);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
-        return builder_error();
-    const std::string url_text = parsed->text;
+    const std::string url_text = read_address(request.url);
+    if (url_text.empty()) return builder_error();
     std::string send_url = url_text.substr(0, url_text.find('#'));
 
     // Headers.
-    SList headers;
+    auto header_list = std::make_unique<SList>();
+    SList& headers = *header_list;
     bool has_content_type = false;
     bool has_accept = false;
     for (const auto& [k, v] : request.headers) {
@@ -411,7 +492,8 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     if (has_body && !body.prepare()) return send_error(HttpError::Kind::Body, "request or response body error");
 
     HttpResponse response;
-    Transfer t;
+    auto transfer = std::make_unique<Transfer>();
+    Transfer& t = *transfer;
     t.response = &response;
     t.body = &body;
     if (sink) t.sink = &sink;
@@ -450,13 +532,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // The system's proxy, as the environment names it, but never for this machine.
-    std::string no_proxy = "127.0.0.1,localhost,::1";
-    for (const char* var : {"no_proxy", "NO_PROXY"})
-        if (const char* v = std::getenv(var); v && *v) {
-            no_proxy = std::string(v) + "," + no_proxy;
-            break;
-        }
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
@@ -499,7 +575,10 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
         curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     }
 
-    CURLcode rc = perform(impl_->handle.multi, c, t);
+    curl_off_t request_bytes = 0;
+    if (has_body) request_bytes = static_cast<curl_off_t>(text_body && method == "POST" ? text_body->size() : body.total());
+    bool left_running = false;
+    CURLcode rc = perform(impl_->handle.multi, c, t, request_bytes, left_running);
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -509,6 +588,18 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     response.url = eff ? eff : send_url;
     response.headers = t.headers;
 
+    if (left_running) {
+        // The rest of the body is taken before the handle's next request.
+        t.hooks = nullptr;
+        t.sink = nullptr;
+        t.response = nullptr;
+        t.body = nullptr;  // sent whole
+        auto unfinished = std::make_shared<Unfinished>();
+        unfinished->transfer = std::move(transfer);
+        unfinished->headers = std::move(header_list);
+        impl_->handle.unfinished = std::move(unfinished);
+        return HttpResult(std::move(response), unread_body());
+    }
     if (rc == CURLE_OK) {
         // A body dropped unread is still a body that was not read.
         if (t.body_skipped && !t.head_request && response.status != 204 && response.status != 304)

@@ -68,18 +68,19 @@ struct HttpRequest {
     std::optional<std::string> bearer;  // "Authorization: Bearer {}"
     RequestBody body = NoBody{};
     // Which reply bodies are read: a body that is not read is not waited
-    // for (the exchange ends with the reply head, the connection is closed)
-    // and the result's error says it was left. A short body that is
-    // already there when the head ends (see unread_body_drop_bytes) is taken
-    // and dropped instead, so that the connection serves the next request.
+    // for (the exchange ends with the reply head) and the result's error
+    // says it was left. A short body (see unread_body_drop_bytes) is taken
+    // and dropped before the client's connection serves its next request;
+    // any other unread body closes the connection.
     enum class ReadBody { Always, OnSuccess, Never };
     ReadBody read_body = ReadBody::Always;
 };
 
 // An unread reply body whose declared length is at most this many bytes and
 // that has arrived whole within ClientOptions::unread_body_wait of the
-// head's end is dropped and its connection kept; any other unread body
-// (longer, in chunks, or slower) ends the exchange and closes its connection.
+// head's end is dropped and its connection kept (the next request on the
+// connection takes it first); any other unread body (longer, in chunks, or
+// slower) closes its connection.
 inline constexpr std::uint64_t unread_body_drop_bytes = 64 * 1024;
 
 struct HttpResponse {
@@ -146,10 +147,12 @@ struct ClientOptions {
     // Streamed bodies (send_to, send_streaming) are not bounded here.
     std::size_t max_body_bytes = default_max_body_bytes;
     // How long after its head a short unread body may take to arrive whole
-    // (see unread_body_drop_bytes): a few milliseconds, so that a body
-    // that is already on its way is taken and one that is not is not
-    // waited for.
-    std::chrono::milliseconds unread_body_wait{10};
+    // (see unread_body_drop_bytes). The exchange does not wait for it: the
+    // next request on its connection takes what is left first, waiting at
+    // most until this moment, so that a body a busy peer writes apart from
+    // its head keeps the connection, and one that does not come soon costs
+    // a new connection rather than a long wait.
+    std::chrono::milliseconds unread_body_wait{200};
     int max_redirects = 10;
     // False: a redirect is answered as it came, for the caller to follow.
     bool follow_redirects = true;

@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@ std::string normalize_url(std::string_view url) {
     auto cut = [](unsigned char c) { return c <= 0x20; };
     while (!url.empty() && cut(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
     while (!url.empty() && cut(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+    // Most addresses have nothing to change: they are taken as they are.
+    auto plain = [](char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' && c != '}' &&
+               c != '\'';
+    };
+    if (std::all_of(url.begin(), url.end(), plain)) return std::string(url);
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(url.size());

@@ -24,15 +24,9 @@ FileBody open_file_body(const std::filesystem::path& path, std::uint64_t length,
 
 bool FileSource::open() {
     if (file_.is_open()) return true;
-    // An opened file's length is checked once here, and again as it is read.
-    if (opened_) {
-        if (checked_) return true;
-        try {
-            return checked_ = opened_->size() == length_;
-        } catch (const base::sys::OsError&) {
-            return false;
-        }
-    }
+    // A file the caller opened is measured once, as its last byte is read
+    // (below), not before.
+    if (opened_) return true;
     try {
         file_ = base::sys::File::open_read(path_);
         return file_.size() == length_;

@@ -32,7 +32,6 @@ private:
     std::uint64_t length_;
     base::sys::File file_;
     std::shared_ptr<const base::sys::File> opened_;
-    bool checked_ = false;
 };
 
 // A request body as a sequence of in-memory pieces and file ranges, read

@@ -543,6 +543,67 @@ TEST(ReplyBodies, ShortUnreadBodiesThatAreHereKeepTheirConnection) {
     t.join();
 }
 
+// A short unread body that a busy peer writes well after its head is taken
+// before the connection's next request, which then goes on the same
+// connection.
+TEST(ReplyBodies, AShortUnreadBodyThatComesLateKeepsItsConnection) {
+    std::mutex m;
+    std::vector<int> ports;
+    httplib::Server server;
+    server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(1);
+    auto late = [&](const httplib::Request& req, httplib::Response& r) {
+        {
+            std::lock_guard lk(m);
+            ports.push_back(req.remote_port);
+        }
+        r.set_content_provider(10, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            sink.write("{\"ok\":true}", 10);
+            return true;
+        });
+    };
+    server.Put("/late", late);
+    server.Post("/late", late);
+    server.Get("/next", [&](const httplib::Request& req, httplib::Response& r) {
+        {
+            std::lock_guard lk(m);
+            ports.push_back(req.remote_port);
+        }
+        r.set_content("n", "text/plain");
+    });
+    server.set_socket_options([](socket_t sock) { base::sys::set_no_delay(static_cast<std::intptr_t>(sock)); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // A body streamed after the head, and one sent with it.
+    for (const std::string method : {"PUT", "POST"}) {
+        SCOPED_TRACE(method);
+        {
+            std::lock_guard lk(m);
+            ports.clear();
+        }
+        {
+            HttpClient client;
+            HttpRequest req;
+            req.method = method;
+            req.url = base + "/late";
+            req.body = BytesBody{"file bytes", "application/octet-stream"};
+            req.read_body = HttpRequest::ReadBody::Never;
+            auto reply = client.send(req);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_TRUE(reply.error().has_value());  // its body was left unread
+        }
+        HttpClient next;
+        EXPECT_EQ(whole_body(next.send(get(base + "/next"))), "n");
+        std::lock_guard lk(m);
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports[0], ports[1]);
+    }
+    server.stop();
+    t.join();
+}
+
 TEST(Multipart, WritesTheExactFormAndQuotesFileNames) {
     test::TempDir dir;
     auto path = test::write_file(dir.path() / "x", "AB");

@@ -1,5 +1,6 @@
 #include "devservice/devservice.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "base/sys.hpp"
@@ -15,6 +16,8 @@ DevService::DevService(Options options) : options_(std::move(options)) {
     });
     // Web views keep idle connections; a short keep-alive lets stop() return quickly.
     server_.set_keep_alive_timeout(1);
+    // A client may keep one connection for as many requests as it likes.
+    server_.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     add_pages(*this);
     add_acl_pages(*this);
     add_files_api(*this);
