@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "sync/engine.hpp"
+#include "sync/folder_stock.hpp"
 #include "sync/log.hpp"
 #include "sync/record_db.hpp"
 
@@ -72,6 +73,17 @@ int main(int argc, char** argv) {
     std::printf("  resident memory grew   %10.1f bytes a file\n", 1024.0 * (rss_after - rss_before) / files);
     std::printf("  record on disk         %10.1f bytes a file\n", static_cast<double>(db_bytes) / files);
     engine.stop();
+
+    // The record alone, first made and then set against its rows.
+    test::TempDir alone;
+    auto own = sync::RecordDatabase::open(alone.path() / sync::record_database_name);
+    auto s0 = Clock::now();
+    auto first = sync::take_stock(folder.path(), own.get());
+    auto s1 = Clock::now();
+    auto again = sync::take_stock(folder.path(), own.get());
+    auto s2 = Clock::now();
+    std::printf("  alone: first record    %10.1f ms (%zu files), set against its rows %.1f ms (%zu to go up)\n",
+                ms(s1 - s0), first.record.size(), ms(s2 - s1), again.to_upload.size());
     sync::set_line_sink(nullptr);
     return 0;
 }

@@ -28,29 +28,31 @@ std::optional<fs::path> path_below(const fs::path& root, const fs::path& file) {
 FolderStock take_stock(const fs::path& root, RecordDatabase* db) {
     FolderStock stock{root, {}, {}};
     stock.began_ns = platform::file_time_now_ns();
+    auto rows = db ? db->rows_of(root) : std::nullopt;
+    auto root_facts = platform::file_facts(root);
+    const bool is_folder = root_facts && root_facts->kind == platform::FileStat::Kind::Directory;
+    // A folder with no rows is recorded as it stands, its rows written as
+    // the walk goes; a root that is no folder (yet) is not recorded, so what
+    // it holds once it is one goes up.
+    stock.fresh = !rows;
+    const bool write_fresh = db && !rows && is_folder;
+    std::vector<RecordDatabase::Row> fresh;
     std::vector<std::pair<fs::path, WatchRecord::Facts>> found;
     walk_local_files(root, watched_upload_folder,
                      [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
                          const platform::FileStat& f) {
-                         if (watched_name_passes(name_text(name)))
-                             found.push_back({dir / name, WatchRecord::Facts{f.length, f.mtime_ns, f.ctime_ns, f.id}});
+                         if (!watched_name_passes(name_text(name))) return;
+                         found.push_back({dir / name, WatchRecord::Facts{f.length, f.mtime_ns, f.ctime_ns, f.id}});
+                         if (!write_fresh) return;
+                         if (auto below = path_below(root, found.back().first))
+                             fresh.push_back({std::move(*below), found.back().second, true});
+                         if (fresh.size() == fresh_rows_per_transaction) {
+                             db->record_fresh(root, fresh, false);
+                             fresh.clear();
+                         }
                      });
-    auto rows = db ? db->rows_of(root) : std::nullopt;
-    auto root_facts = platform::file_facts(root);
-    const bool is_folder = root_facts && root_facts->kind == platform::FileStat::Kind::Directory;
-    if (!rows) {
-        stock.fresh = true;
-        // Recorded as it stands; a root that is no folder (yet) is not
-        // recorded, so what it holds once it is one goes up.
-        if (db) {
-            if (is_folder) {
-                std::vector<RecordDatabase::Row> fresh;
-                fresh.reserve(found.size());
-                for (const auto& [file, f] : found)
-                    if (auto below = path_below(root, file)) fresh.push_back({std::move(*below), f, true});
-                db->record_fresh(root, fresh);
-            }
-        }
+    if (stock.fresh) {
+        if (write_fresh) db->record_fresh(root, fresh, true);
         stock.record = std::move(found);
         return stock;
     }

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rows of a first record written per transaction: a large folder never
-// holds the database (and the confirmations behind it) for long.
-constexpr std::size_t fresh_rows_per_transaction = 5000;
-
 const char* const schema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
@@ -213,29 +209,24 @@ void bind_row(Statement& s, const fs::path& root, const fs::path& below, const W
 }
 }  // namespace
 
-void RecordDatabase::record_fresh(const fs::path& root, const std::vector<Row>& rows) {
-    std::size_t at = 0;
-    do {
-        std::lock_guard lk(m_);
-        try {
-            transaction(db_, [&] {
-                Statement s(db_, fresh_sql);
-                const std::size_t end = std::min(rows.size(), at + fresh_rows_per_transaction);
-                for (; at < end; ++at) {
-                    bind_row(s, root, rows[at].below, rows[at].facts, rows[at].uploaded);
-                    s.run();
-                }
-                if (at == rows.size()) {
-                    Statement mark(db_, "INSERT OR IGNORE INTO folders(root) VALUES(?)");
-                    mark.bind(1, root);
-                    mark.run();
-                }
-            });
-        } catch (const std::exception& e) {
-            print_failure("first record", e);
-            return;
-        }
-    } while (at < rows.size());
+void RecordDatabase::record_fresh(const fs::path& root, const std::vector<Row>& rows, bool last) {
+    std::lock_guard lk(m_);
+    try {
+        transaction(db_, [&] {
+            Statement s(db_, fresh_sql);
+            for (const auto& r : rows) {
+                bind_row(s, root, r.below, r.facts, r.uploaded);
+                s.run();
+            }
+            if (last) {
+                Statement mark(db_, "INSERT OR IGNORE INTO folders(root) VALUES(?)");
+                mark.bind(1, root);
+                mark.run();
+            }
+        });
+    } catch (const std::exception& e) {
+        print_failure("first record", e);
+    }
 }
 
 void RecordDatabase::confirm(const fs::path& root, const fs::path& below, const WatchRecord::Facts& facts) {

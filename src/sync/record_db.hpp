@@ -38,10 +38,10 @@ public:
 
     // The rows of `root`; none when the folder was never recorded.
     std::optional<std::vector<Row>> rows_of(const std::filesystem::path& root);
-    // The first record of `root`, as it stands: a row for each file that has
-    // none yet (a confirmation written meanwhile stays), in transactions of
-    // a bounded size; the folder counts as recorded with the last one.
-    void record_fresh(const std::filesystem::path& root, const std::vector<Row>& rows);
+    // Part of the first record of `root`, as it stands: a row for each file
+    // that has none yet (a confirmation written meanwhile stays), in one
+    // transaction. The folder counts as recorded once `last` is.
+    void record_fresh(const std::filesystem::path& root, const std::vector<Row>& rows, bool last);
     // An upload confirmed: the file's row with its facts, gone up.
     void confirm(const std::filesystem::path& root, const std::filesystem::path& below, const WatchRecord::Facts& facts);
     // Files reported and about to go up: not gone up until confirmed.
@@ -60,6 +60,10 @@ private:
     std::mutex m_;
     sqlite3* db_;
 };
+
+// Rows of a first record written per transaction: a large folder never
+// holds the database (and the confirmations behind it) for long.
+inline constexpr std::size_t fresh_rows_per_transaction = 5000;
 
 // The database's name in the data folder.
 inline constexpr const char* record_database_name = "korvo-watch-record.sqlite3";
