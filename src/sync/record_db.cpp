@@ -102,7 +102,7 @@ void transaction(sqlite3* db, F&& fn) {
 // readable database.
 sqlite3* open_checked(const fs::path& file, std::string& error) {
     sqlite3* db = nullptr;
-    const std::string name = file.string();
+    const std::string name = base::sys::utf8_text(file);  // SQLite takes UTF-8 names
     if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";

@@ -122,7 +122,6 @@ public:
             task();  // no room on the pool: taken here
         }
     }
-    bool stocking() const { return !stocking_.empty(); }
 
     // The stocks taken since: their files join the record (a confirmation
     // made meanwhile stays), and what they found changed waits to go up.

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -96,6 +97,16 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The end of the process as a kill -9 makes it: nothing of it runs.
+[[noreturn]] void end_abruptly() {
+#ifdef _WIN32
+    std::_Exit(9);
+#else
+    std::raise(SIGKILL);
+    std::_Exit(9);
+#endif
+}
+
 // A start that ends abruptly: once the folder is recorded it writes
 // `count` files, and either ends a moment later, before their batch is
 // handled ("burst"), or at the upload after the sixth ("uploads").
@@ -108,7 +119,7 @@ const bool abrupt_child = test::register_child("abrupt-end", [](const std::strin
     Start s(data, [&](const fs::path& p) {
         if (mode == "uploads" && confirmed == 6) {
             say("ENDING AT " + p.filename().string());
-            std::raise(SIGKILL);
+            end_abruptly();
         }
         ++confirmed;
         say("CONFIRMED " + p.filename().string());
@@ -122,7 +133,7 @@ const bool abrupt_child = test::register_child("abrupt-end", [](const std::strin
     if (mode == "burst") {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         say("ENDING");
-        std::raise(SIGKILL);
+        end_abruptly();
     }
     std::this_thread::sleep_for(std::chrono::seconds(30));
     say("NOT ENDED");
@@ -214,27 +225,52 @@ TEST(WatchRecordOnDisk, ADamagedRecordIsMovedAsideAndTheFolderRecordedAfresh) {
 }
 
 // Behind the watcher the folders are rescanned now and then: a change the
-// watcher never reported still goes up.
-TEST(WatchRecordOnDisk, ARescanBehindTheWatcherFindsAChangeItDidNotReport) {
-    test::TempDir data, folder;
-    Start s(data.path());
-    s.engine.loop_options.rescan_period = std::chrono::milliseconds(300);
-    auto dropped = std::make_shared<std::atomic<int>>(0);
-    s.engine.make_watcher = [dropped](platform::WatchHandler handler) {
-        return platform::make_file_watcher([handler, dropped](const platform::WatchReport& r) {
-            for (const auto& p : r.paths)
-                if (p.filename() == "perdido.txt") {
-                    ++*dropped;
-                    return;
-                }
-            handler(r);
-        });
-    };
-    s.watch(folder.path());
-    ASSERT_TRUE(test::eventually([&] { return recorded(data.path(), folder.path()); }));
-    test::write_file(folder.path() / "perdido.txt", "p");
-    ASSERT_TRUE(test::eventually([&] { return s.uploads->names().count("perdido.txt") == 1; }, std::chrono::seconds(30)));
-    EXPECT_GE(dropped->load(), 1);
+// watcher never reported (a report it dropped; a file written through a
+// hard link in another watched folder) still goes up.
+TEST(WatchRecordOnDisk, ARescanBehindTheWatcherFindsChangesItDidNotReport) {
+    struct Row {
+        const char* name;
+        bool drop_reports;  // the watcher drops the reports of "perdido.txt"
+        bool hard_link;     // "perdido.txt" is a link to a file of another watched folder, written there
+    } rows[] = {{"a dropped report", true, false}, {"a hard link written through another folder", false, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::TempDir data, folder, other;
+        if (r.hard_link) {
+            test::write_file(other.path() / "original.txt", "1");
+            fs::create_hard_link(other.path() / "original.txt", folder.path() / "perdido.txt");
+        }
+        Start s(data.path());
+        s.engine.loop_options.rescan_period = std::chrono::milliseconds(300);
+        auto dropped = std::make_shared<std::atomic<int>>(0);
+        if (r.drop_reports)
+            s.engine.make_watcher = [dropped](platform::WatchHandler handler) {
+                return platform::make_file_watcher([handler, dropped](const platform::WatchReport& report) {
+                    for (const auto& p : report.paths)
+                        if (p.filename() == "perdido.txt") {
+                            ++*dropped;
+                            return;
+                        }
+                    handler(report);
+                });
+            };
+        if (r.hard_link) s.engine.add_folder({platform::uuid_v4(), other.path().string(), std::nullopt, true, std::nullopt});
+        s.watch(folder.path());
+        ASSERT_TRUE(test::eventually([&] { return recorded(data.path(), folder.path()); }));
+        if (r.hard_link) {
+            ASSERT_TRUE(test::eventually([&] { return recorded(data.path(), other.path()); }));
+            test::write_file(other.path() / "original.txt", "22");
+        } else {
+            test::write_file(folder.path() / "perdido.txt", "p");
+        }
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                std::lock_guard lk(s.uploads->m);
+                return std::count(s.uploads->files.begin(), s.uploads->files.end(), folder.path() / "perdido.txt") == 1;
+            },
+            std::chrono::seconds(30)));
+        if (r.drop_reports) EXPECT_GE(dropped->load(), 1);
+    }
 }
 
 }  // namespace
