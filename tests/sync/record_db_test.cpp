@@ -263,7 +263,7 @@ TEST(WatchRecordOnDisk, ARescanBehindTheWatcherFindsChangesItDidNotReport) {
         } else {
             test::write_file(folder.path() / "perdido.txt", "p");
         }
-        ASSERT_TRUE(test::eventually(
+        EXPECT_TRUE(test::eventually(
             [&] {
                 std::lock_guard lk(s.uploads->m);
                 return std::count(s.uploads->files.begin(), s.uploads->files.end(), folder.path() / "perdido.txt") == 1;
