@@ -38,6 +38,13 @@ FolderStock take_stock(const fs::path& root, RecordDatabase* db) {
     const bool write_fresh = db && !rows && is_folder;
     std::vector<RecordDatabase::Row> fresh;
     std::vector<std::pair<fs::path, WatchRecord::Facts>> found;
+    if (root_facts && root_facts->kind == platform::FileStat::Kind::File) {
+        // A root that is a file (for now) is recorded as the watched road
+        // takes it, so the rescans of what cannot be watched do not send it.
+        if (auto name = root.filename(); !name.empty() && watched_name_passes(path_text(name)))
+            found.push_back({root, WatchRecord::Facts{root_facts->length, root_facts->mtime_ns, root_facts->ctime_ns,
+                                                       root_facts->id}});
+    }
     walk_local_files(root, watched_upload_folder,
                      [&](const fs::path& dir, const fs::path::string_type& name, const std::string&,
                          const platform::FileStat& f) {

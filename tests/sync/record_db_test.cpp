@@ -88,7 +88,10 @@ bool recorded(const fs::path& data, const fs::path& folder) {
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::stringstream in(text);
-    for (std::string part; std::getline(in, part, sep);) out.push_back(part);
+    for (std::string part; std::getline(in, part, sep);) {
+        if (!part.empty() && part.back() == '\r') part.pop_back();  // a line of a Windows child
+        out.push_back(part);
+    }
     return out;
 }
 
