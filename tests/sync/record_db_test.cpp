@@ -272,7 +272,9 @@ TEST(WatchRecordOnDisk, ARescanBehindTheWatcherFindsChangesItDidNotReport) {
                 return std::count(s.uploads->files.begin(), s.uploads->files.end(), folder.path() / "perdido.txt") == 1;
             },
             std::chrono::seconds(30)));
-        if (r.drop_reports) EXPECT_GE(dropped->load(), 1);
+        if (r.drop_reports) {
+            EXPECT_GE(dropped->load(), 1);
+        }
     }
 }
 
