@@ -149,6 +149,8 @@ struct Loop {
     UploadCache cache;
     test::TempDir folder;
     test::SyncLines lines;
+    // Set when the loop's body has returned.
+    std::shared_ptr<std::atomic<bool>> loop_ended = std::make_shared<std::atomic<bool>>(false);
 
     explicit Loop(std::function<void(const std::string&, const fs::path&)> upload = {},
                   std::function<void(WatchLoopOptions&)> tweak = {}) {
@@ -166,8 +168,9 @@ struct Loop {
         rescan->set_roots({folder.path()});
         running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
-            [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}]() mutable {
+            [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}, ended = loop_ended]() mutable {
                 run_watch_loop(std::move(l));
+                *ended = true;
             });
     }
     test::Reply ok_reply() {
@@ -255,8 +258,10 @@ TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenEnds) {
     l.sender.reset();  // the last sender: the channel closes
     ASSERT_TRUE(l.quiet->wait_received(1));
     ASSERT_TRUE(l.quiet->fire_nowait());
-    // The batch is handled, then the loop's task (and its thread) ends.
-    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() == tasks - 1; }));
+    // The batch is handled, then the loop's task (and its thread) ends; the
+    // task that made the folder's first record may have ended meanwhile too.
+    ASSERT_TRUE(test::eventually([&] { return l.loop_ended->load(); }));
+    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() <= tasks - 1; }));
     EXPECT_EQ(uploads.load(), 1);
     EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-complete"}));
 }
