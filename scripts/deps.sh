@@ -17,7 +17,7 @@ pkgs=(
 # With --windows: what the Windows cross build and its tests under wine need
 # (scripts/windows-test.sh).
 if [ "${1:-}" = "--windows" ]; then
-  pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev autoconf automake libtool)
+  pkgs+=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev autoconf automake libtool tcl)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

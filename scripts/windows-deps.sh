@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs and Debian ships no MinGW build
-# of: libcurl (Schannel TLS), libsodium, GoogleTest and the single-header
-# cpp-httplib, all from Debian's own source packages, into a prefix for
+# of: libcurl (Schannel TLS), libsodium, SQLite, GoogleTest and the
+# single-header cpp-httplib, all from Debian's own source packages, into a prefix for
 # x86_64-w64-mingw32 (static libraries).
 #
 # The prefix is kept between runs under $KORVO_MINGW_CACHE (default
@@ -48,7 +48,7 @@ if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 2>/dev/
   apt-get "${apt_opts[@]}" update -qq >&2
 fi
 
-sources=(curl libsodium googletest cpp-httplib)
+sources=(curl libsodium sqlite3 googletest cpp-httplib)
 version() {
   apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1
 }
@@ -60,7 +60,7 @@ for s in "${sources[@]}"; do
 done
 cc_version=$($host-g++-posix -dumpfullversion)
 # Raise when the build steps below change.
-recipe=1
+recipe=2
 key+="gcc=$cc_version recipe=$recipe"
 name=$(echo "$key" | sha256sum | cut -c1-16)
 prefix="$cache/prefix-$name"
@@ -119,6 +119,19 @@ say "libsodium"
     CC=$host-gcc-posix CFLAGS="-O2" >&2
   make -j"$jobs" >&2
   make install >&2
+)
+
+# SQLite: the amalgamation, made by the source tree's own tools on this
+# machine (a native configure; tclsh), compiled for Windows as one object.
+say "sqlite"
+(
+  mkdir -p "$work/sqlite-build" "$prefix/lib" "$prefix/include"
+  cd "$work/sqlite-build"
+  "$(src sqlite3)/configure" --disable-tcl --disable-readline >&2
+  make -j"$jobs" sqlite3.c sqlite3.h >&2
+  $host-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 -c sqlite3.c -o sqlite3.o >&2
+  $host-ar rcs "$prefix/lib/libsqlite3.a" sqlite3.o
+  install -m 0644 sqlite3.h "$prefix/include/sqlite3.h"
 )
 
 link_headers

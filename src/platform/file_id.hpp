@@ -33,4 +33,7 @@ struct FileStat {
 // None when the attributes cannot be read (missing, a broken link, no access).
 std::optional<FileStat> file_facts(const std::filesystem::path& path);
 
+// The present time in the form of FileStat's times.
+std::int64_t file_time_now_ns();
+
 }  // namespace korvo::platform

@@ -24,6 +24,33 @@ void watch_root(platform::FileWatcher& files, const fs::path& root) {
     files.watch(root);
 }
 
+// The record on disk in the data folder beside the stores; none (with a
+// line) when it cannot be opened, and the record lives in memory only.
+std::shared_ptr<RecordDatabase> open_record_database(fw::App& app) {
+    try {
+        auto dir = app.platform().data_dir(app.context().configuration.identifier);
+        if (!dir) throw std::runtime_error("the application data folder cannot be determined");
+        std::error_code ec;
+        const bool existed = fs::exists(*dir, ec);
+        fs::create_directories(*dir, ec);
+        // The data folder's and the stores' modes; SQLite gives its journal
+        // files the database's.
+        try {
+            if (!existed) base::sys::set_path_mode(*dir, 0700);
+        } catch (const base::sys::OsError&) {
+        }
+        auto db = RecordDatabase::open(*dir / record_database_name);
+        try {
+            base::sys::set_path_mode(db->file(), 0600);
+        } catch (const base::sys::OsError&) {
+        }
+        return db;
+    } catch (const std::exception& e) {
+        print_line(std::string("WATCH RECORD NOT OPENED: ") + e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 SyncEngine::SyncEngine()
@@ -169,11 +196,11 @@ std::optional<std::string> SyncEngine::start(const std::string& token, const std
             }
         }
     }
-    // What is there when watching starts, for the rescans to compare with.
-    for (const auto& root : roots) Rescan::record_files(root.path, rescan->initial_record);
+    // The loop sets what is there against the record on disk.
     rescan->set_roots(std::move(roots));
+    if (!record_db_) record_db_ = open_record_database(*app);
 
-    WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options};
+    WatchLoop loop{app, status, channel, rescan, token, base_url, loop_options, record_db_};
     try {
         app->runtime().spawn([loop = std::move(loop)]() mutable { run_watch_loop(std::move(loop)); });
     } catch (const std::exception& e) {

@@ -64,6 +64,8 @@ private:
     Rescan::Root root_of(const SyncFolder& folder) const;
     // The rescan state of the running start; none while idle.
     std::shared_ptr<Rescan> rescan_;
+    // The watch record on disk, opened at the first start.
+    std::shared_ptr<RecordDatabase> record_db_;
     // Each listed folder's service folder, by id, given when it was added:
     // two folders of one name are told apart in the order they were added.
     std::map<std::string, std::string> store_folders_;

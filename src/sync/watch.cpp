@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sync/folder_stock.hpp"
 #include "sync/log.hpp"
 #include "sync/text.hpp"
 #include "sync/walk.hpp"
@@ -84,7 +85,7 @@ using RecordFacts = WatchRecord::Facts;
 std::optional<RecordFacts> read_facts(const fs::path& file) {
     auto f = platform::file_facts(file);
     if (!f || f->kind != platform::FileStat::Kind::File) return std::nullopt;
-    return RecordFacts{f->length, f->mtime_ns};
+    return RecordFacts{f->length, f->mtime_ns, f->ctime_ns, f->id};
 }
 
 // A file below a folder that cannot be searched: not gone, only out of reach.
@@ -94,18 +95,89 @@ bool out_of_reach(const fs::path& file) {
     return ec == std::errc::permission_denied;
 }
 
-// The loop's lasting state: the record of every watched file's length and
-// modification time (taken when watching starts and as uploads are
-// confirmed), which a rescan compares against, and the files whose upload
-// failed, tried again under the upload cache's waits.
+// Folder stocks taken on the runtime's pool, waiting for the loop.
+struct StockBox {
+    std::mutex m;
+    std::vector<FolderStock> ready;
+};
+
+// The loop's lasting state: the record of every watched file's facts (taken
+// when watching starts and as uploads are confirmed, kept on disk too),
+// which a rescan compares against, and the files whose upload failed, tried
+// again under the upload cache's waits.
 class Watched {
 public:
     explicit Watched(WatchLoop& loop)
-        : loop_(loop), cache_(loop.options.upload.cache ? *loop.options.upload.cache : upload_cache()) {}
+        : loop_(loop), cache_(loop.options.upload.cache ? *loop.options.upload.cache : upload_cache()),
+          db_(loop.record_db) {}
 
-    // Records the files below `root` as they are now; nothing goes up.
-    void record(const fs::path& root) { Rescan::record_files(root, record_); }
-    void take_record(WatchRecord record) { record_ = std::move(record); }
+    // Takes stock of `root` against its rows on the runtime's pool, so a
+    // large folder holds up no change meanwhile; merge_stocks() takes it in.
+    void take_stock_of(const fs::path& root) {
+        if (!stocking_.insert(root).second) return;
+        loop_.rescan->folders_recording = stocking_.size();
+        auto box = box_;
+        auto db = db_;
+        auto task = [box, db, root] {
+            FolderStock stock = take_stock(root, db.get());
+            std::lock_guard lk(box->m);
+            box->ready.push_back(std::move(stock));
+        };
+        try {
+            loop_.app->runtime().spawn(task);
+        } catch (const std::exception&) {
+            task();  // no room on the pool: taken here
+        }
+    }
+
+    // The stocks taken since: their files join the record (a confirmation
+    // made meanwhile stays), and what they found changed waits to go up.
+    // Answers whether anything waits.
+    bool merge_stocks() {
+        std::vector<FolderStock> ready;
+        {
+            std::lock_guard lk(box_->m);
+            ready = std::exchange(box_->ready, {});
+        }
+        auto roots = loop_.rescan->roots();
+        for (auto& stock : ready) {
+            stocking_.erase(stock.root);
+            if (std::find(roots.begin(), roots.end(), stock.root) == roots.end()) {
+                // Removed while it was taken.
+                if (db_) db_->forget_root(stock.root);
+                continue;
+            }
+            // Reports that were dropped while a first record was taken are
+            // made good by a rescan against it: what changed since the walk
+            // began (the system's file clock may lag a little) is left out
+            // of it, so that rescan sends it.
+            const bool rescan_due = rescan_after_stock_ || loop_.rescan->marked();
+            const std::int64_t changed_after = stock.began_ns - 50'000'000;
+            for (auto& [file, facts] : stock.record) {
+                if (stock.fresh && rescan_due && std::max(facts.mtime_ns, facts.ctime_ns) >= changed_after) continue;
+                if (!record_.find(file)) record_.set(file, facts);
+            }
+            for (auto& file : stock.to_upload) stocked_.push_back(std::move(file));
+        }
+        loop_.rescan->folders_recording = stocking_.size();
+        if (stocking_.empty() && rescan_after_stock_) {
+            rescan_after_stock_ = false;
+            loop_.rescan->mark();
+        }
+        return !stocked_.empty();
+    }
+
+    // The files the stocks found changed go up, unless an upload since
+    // took their present state.
+    void upload_stocked() {
+        for (const auto& file : std::exchange(stocked_, {})) {
+            auto facts = read_facts(file);
+            if (!facts) continue;
+            auto known = record_.find(file);
+            if (known && *known == *facts) continue;
+            if (auto folder = loop_.rescan->store_folder_of(file)) upload(file, *folder);
+        }
+    }
 
     // One batch of changes: each path goes up once, after its last change;
     // the cache forgets the names of the files that go up, in one pass.
@@ -126,6 +198,15 @@ public:
             files[i] = std::move(file);
         }
         forget_cached_uploads(cache_, names);
+        if (db_) {
+            // Reported: not gone up until confirmed, also across an end of the program.
+            std::vector<std::pair<fs::path, fs::path>> pending;
+            for (const auto& file : files)
+                if (!file.empty()) for_rows(file, [&](const fs::path& root, fs::path below) {
+                        pending.push_back({root, std::move(below)});
+                    });
+            db_->mark_pending(pending);
+        }
         for (std::size_t i = 0; i < changes.size(); ++i) {
             const FileChange& c = changes[i];
             if (c.kind == "deleted") {
@@ -151,6 +232,7 @@ public:
             return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return is_within(r, p); });
         };
         record_.erase_below(root, kept);
+        if (db_) db_->forget_root(root);
         for (auto it = failed_.lower_bound(root); it != failed_.end() && is_within(root, it->first);)
             it = kept(it->first) ? std::next(it) : failed_.erase(it);
     }
@@ -161,17 +243,25 @@ public:
     // is told as deleted.
     void rescan() {
         for (const auto& [root, store_folder] : loop_.rescan->root_entries()) {
+            if (stocking_.count(root)) {
+                // Set against its rows once its stock is in.
+                rescan_after_stock_ = true;
+                continue;
+            }
             std::set<fs::path> seen;
             walk(root, store_folder, [&](const fs::path& file, const RecordFacts& facts, const std::string& folder) {
                 seen.insert(file);
                 auto known = record_.find(file);
                 if (!known || !(*known == facts)) upload(file, folder);
             });
+            std::vector<fs::path> gone;
             record_.filter_below(root, [&](const fs::path& file, const RecordFacts&) {
                 if (seen.count(file)) return true;
                 emit_quietly(*loop_.app, "sync-deleted", json(path_text(file)));
+                if (auto below = path_below(root, file)) gone.push_back(std::move(*below));
                 return false;
             });
+            if (db_) db_->erase(root, gone);
         }
     }
 
@@ -216,13 +306,29 @@ public:
                          [&](const fs::path& dir, const fs::path::string_type& name, const std::string& folder,
                              const platform::FileStat& f) {
                              if (watched_name_passes(name_text(name)))
-                                 each(dir / name, RecordFacts{f.length, f.mtime_ns}, folder);
+                                 each(dir / name, RecordFacts{f.length, f.mtime_ns, f.ctime_ns, f.id}, folder);
                          });
     }
 
 private:
+    // f(root, path below it) for every root that holds `file`.
+    template <class F>
+    void for_rows(const fs::path& file, F&& f) const {
+        for (const auto& root : loop_.rescan->roots())
+            if (auto below = path_below(root, file)) f(root, std::move(*below));
+    }
+    // The file's facts as gone up, in the record and on disk.
+    void remember(const fs::path& file, const RecordFacts& facts) {
+        record_.set(file, facts);
+        if (db_) for_rows(file, [&](const fs::path& root, const fs::path& below) { db_->confirm(root, below, facts); });
+    }
+    void forget_on_disk(const fs::path& gone) {
+        if (db_) for_rows(gone, [&](const fs::path& root, const fs::path& below) { db_->erase(root, {below}); });
+    }
+
     void forget_below(const fs::path& gone) {
         record_.erase_below(gone);
+        forget_on_disk(gone);
         for (auto it = failed_.lower_bound(gone); it != failed_.end() && is_within(gone, it->first);)
             it = failed_.erase(it);
     }
@@ -243,14 +349,21 @@ private:
         if (r.outcome == O::NotAFile) {  // skipped with its line; nothing to try again
             failed_.erase(file);
             record_.erase(file);
+            forget_on_disk(file);
             return;
         }
         if (r.outcome == O::Uploaded || r.outcome == O::Skipped) {
             failed_.erase(file);
-            if (r.length != 0 || r.mtime_ns != 0)
-                record_.set(file, RecordFacts{r.length, r.mtime_ns});
-            else if (auto facts = read_facts(file))
-                record_.set(file, *facts);
+            auto now = read_facts(file);
+            if (r.length != 0 || r.mtime_ns != 0) {
+                // What went up is what the upload read; the rest of the
+                // facts are taken now unless the file changed meanwhile.
+                RecordFacts sent{r.length, r.mtime_ns};
+                if (now && now->length == sent.length && now->mtime_ns == sent.mtime_ns) sent = *now;
+                remember(file, sent);
+            } else if (now) {
+                remember(file, *now);
+            }
             return;
         }
         std::string why = r.error.empty() ? "refused by the service" : r.error;
@@ -259,16 +372,16 @@ private:
 
     WatchLoop& loop_;
     UploadCache& cache_;
+    std::shared_ptr<RecordDatabase> db_;
+    std::shared_ptr<StockBox> box_ = std::make_shared<StockBox>();
+    std::set<fs::path> stocking_;
+    bool rescan_after_stock_ = false;
+    std::vector<fs::path> stocked_;
     WatchRecord record_;
     std::map<fs::path, std::string> failed_;
 };
 
 }  // namespace
-
-void Rescan::record_files(const fs::path& root, WatchRecord& record) {
-    Watched::walk(root, watched_upload_folder,
-                  [&](const fs::path& file, const RecordFacts& facts, const std::string&) { record.set(file, facts); });
-}
 
 namespace {
 
@@ -289,6 +402,23 @@ void rewatch_lost(Rescan& rescan) {
     rescan.settle_told();
 }
 
+// Marks a rescan every `period` on the runtime's timers while the rescan
+// state lives.
+void arm_periodic_rescan(std::weak_ptr<fw::Timers> timers, std::weak_ptr<Rescan> rescan, fw::Millis period) {
+    auto t = timers.lock();
+    if (!t || period <= fw::Millis::zero()) return;
+    try {
+        t->after(period, [timers, rescan, period] {
+            auto r = rescan.lock();
+            if (!r) return;
+            r->mark();
+            arm_periodic_rescan(timers, rescan, period);
+        });
+    } catch (const std::exception& e) {
+        print_line(std::string("NO PERIODIC RESCAN: ") + e.what());
+    }
+}
+
 bool set_error(StatusCell& status, const std::optional<std::string>& error) {
     PoisonGuard g(status.lock);
     if (g.poisoned()) return false;
@@ -303,9 +433,10 @@ void run_watch_loop(WatchLoop loop) {
     fw::Clock& clock = loop.app->runtime().clock();
     Watched watched(loop);
     if (!loop.rescan) loop.rescan = std::make_shared<Rescan>();
-    watched.take_record(std::move(loop.rescan->initial_record));
-    for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
+    loop.rescan->take_new_roots();
+    for (const auto& root : loop.rescan->roots()) watched.take_stock_of(root);
     loop.rescan->recorded_files = watched.recorded();
+    arm_periodic_rescan(loop.app->runtime().timers(), loop.rescan, loop.options.rescan_period);
     auto next_rewatch = clock.now() + lost_rescan_period;
 
     // The batch: one entry per path (its last change), in the order of
@@ -350,7 +481,8 @@ void run_watch_loop(WatchLoop loop) {
         overflowed = false;
         pending_at.clear();
         for (const auto& root : loop.rescan->take_removed_roots()) watched.forget_root(root);
-        for (const auto& root : loop.rescan->take_new_roots()) watched.record(root);
+        for (const auto& root : loop.rescan->take_new_roots()) watched.take_stock_of(root);
+        const bool stocked = watched.merge_stocks();
         std::vector<FileChange> changes = std::exchange(pending, {});
         bool rescan = loop.rescan->take();
         if (!loop.rescan->lost().empty() && clock.now() >= next_rewatch) {
@@ -360,7 +492,7 @@ void run_watch_loop(WatchLoop loop) {
         }
         const bool stopped = loop.changes->closed();
 
-        if (!changes.empty() || rescan) {
+        if (!changes.empty() || rescan || stocked) {
             if (!changes.empty()) {
                 PoisonGuard g(loop.status->lock);
                 if (g.poisoned()) return;
@@ -368,6 +500,7 @@ void run_watch_loop(WatchLoop loop) {
             }
             if (!changes.empty()) emit_quietly(*loop.app, "sync-changes", to_json(changes));
             watched.handle(changes);
+            watched.upload_stocked();
             if (rescan) watched.rescan();
             {
                 PoisonGuard g(loop.status->lock);

@@ -14,6 +14,7 @@
 #include "platform/file_watcher.hpp"
 #include "sync/poison.hpp"
 #include "sync/quiet_timer.hpp"
+#include "sync/record_db.hpp"
 #include "sync/records.hpp"
 #include "sync/upload.hpp"
 #include "sync/watched_set.hpp"
@@ -70,6 +71,10 @@ struct WatchLoopOptions {
     UploadSettings upload;
     // Uploads one file (token, path); none: upload_synced_file into "PC".
     std::function<UploadResult(const std::string&, const std::filesystem::path&)> upload_file;
+    // How often the watched folders are rescanned against the record behind
+    // the watcher, which misses what comes through a mount made inside a
+    // folder or a hard link in another folder.
+    fw::Millis rescan_period = std::chrono::hours(1);
 };
 
 struct WatchLoop {
@@ -80,6 +85,8 @@ struct WatchLoop {
     std::string token;
     std::string base_url;
     WatchLoopOptions options;
+    // The record on disk; none: the record lives only as long as the loop.
+    std::shared_ptr<RecordDatabase> record_db;
 };
 
 // The loop's body. It ends once its channel is closed (the engine stopped,

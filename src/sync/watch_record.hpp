@@ -5,19 +5,23 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/file_id.hpp"
+
 namespace korvo::sync {
 
-// The length and modification time of every watched file, which a rescan
+// The length, times and identity of every watched file, which a rescan
 // compares against. Kept small: each folder's text once, each file by its
 // name in a hash table of that folder (a map of whole paths costs several
 // hundred bytes a file). The folders sort by their text, so a folder and
 // everything below it are found together.
 class WatchRecord {
 public:
-    // A file's length and modification time.
+    // A file's length, modification and change times and identity.
     struct Facts {
         std::uint64_t length = 0;
         std::int64_t mtime_ns = 0;
+        std::int64_t ctime_ns = 0;
+        platform::FileId id;
         bool operator==(const Facts&) const = default;
     };
 

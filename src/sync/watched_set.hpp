@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "sync/watch_record.hpp"
 
 namespace korvo::sync {
 
@@ -72,13 +71,9 @@ public:
     // The number of files the loop's record holds (for the tests of what a
     // removed folder gives back).
     std::atomic<std::size_t> recorded_files{0};
-
-    // Adds the files below `root` (or `root` itself, a file) to `record`.
-    static void record_files(const std::filesystem::path& root, WatchRecord& record);
-    // The length and modification time of every watched file below the
-    // roots when watching started, taken by the engine before the loop
-    // runs; the loop takes it over and keeps it up to date.
-    WatchRecord initial_record;
+    // The folders whose record the loop is still taking (for the tests that
+    // change a folder only once it is recorded).
+    std::atomic<std::size_t> folders_recording{0};
 
     // Watches a root again (set by the engine for the watcher of its start;
     // throws when it cannot be watched).

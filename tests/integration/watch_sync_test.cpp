@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/s3rver.hpp"
 #include "support/watch_support.hpp"
+#include "sync/engine.hpp"
 
 using namespace korvo;
 namespace fs = std::filesystem;
@@ -185,6 +186,14 @@ TEST(WatchedFolder, ARenamedRootIsNamedAndRescannedUntilItCanBeWatchedAgain) {
     ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", root.string()}}).ok);
     ASSERT_TRUE(main->call("start_sync", {{"token", "devtoken"}}).ok);
     auto error = [&] { return main->call("get_sync_status", json::object()).value["error"]; };
+    // Its first record is made beside the loop: the folder moves once the
+    // loop holds it.
+    auto shared = running.app->state<sync::SharedEngine>();
+    ASSERT_TRUE(test::eventually([&] {
+        sync::PoisonGuard g(shared->engine.watcher->lock);
+        const auto& w = shared->engine.watcher->value;
+        return w && w->rescan->folders_recording == 0 && w->rescan->recorded_files == 1;
+    }));
 
     fs::rename(root, parent.path() / "moved");
     ASSERT_TRUE(test::eventually([&] { return error().is_string(); }));

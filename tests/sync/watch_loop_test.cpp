@@ -157,6 +157,8 @@ struct Loop {
     UploadCache cache;
     test::TempDir folder;
     test::SyncLines lines;
+    // Set when the loop's body has returned.
+    std::shared_ptr<std::atomic<bool>> loop_ended = std::make_shared<std::atomic<bool>>(false);
 
     explicit Loop(std::function<void(const std::string&, const fs::path&)> upload = {},
                   std::function<void(WatchLoopOptions&)> tweak = {}) {
@@ -174,12 +176,17 @@ struct Loop {
         rescan->set_roots({folder.path()});
         running.listen_in_main({"sync-changes", "sync-deleted", "sync-complete"});
         running.app->runtime().spawn(
-            [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}]() mutable {
+            [l = WatchLoop{running.app, status, channel, rescan, "tok", service.base_url(), o}, ended = loop_ended]() mutable {
                 run_watch_loop(std::move(l));
+                *ended = true;
             });
     }
     test::Reply ok_reply() {
         return test::Reply::json({{"ok", true}, {"uploadUrl", service.base_url() + "/store"}, {"confirmData", {{"k", 1}}}});
+    }
+    // Passes go by until the loop holds the record of every folder.
+    bool recorded() {
+        return test::eventually([&] { return quiet->fire() && rescan->folders_recording == 0; });
     }
     void send(const std::string& kind, const fs::path& p) {
         ASSERT_TRUE(sender->try_send({p.string(), kind, utc_now_rfc3339()}));
@@ -259,8 +266,10 @@ TEST(WatchLoop, ClosedChannelStillDeliversWhatWasQueuedThenEnds) {
     l.sender.reset();  // the last sender: the channel closes
     ASSERT_TRUE(l.quiet->wait_received(1));
     ASSERT_TRUE(l.quiet->fire_nowait());
-    // The batch is handled, then the loop's task (and its thread) ends.
-    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() == tasks - 1; }));
+    // The batch is handled, then the loop's task (and its thread) ends; the
+    // task that made the folder's first record may have ended meanwhile too.
+    ASSERT_TRUE(test::eventually([&] { return l.loop_ended->load(); }));
+    ASSERT_TRUE(test::eventually([&] { return l.running.app->runtime().running() <= tasks - 1; }));
     EXPECT_EQ(uploads.load(), 1);
     EXPECT_EQ(l.event_names(), (std::vector<std::string>{"sync-changes", "sync-complete"}));
 }
@@ -338,7 +347,7 @@ TEST(WatchLoop, AnOverflowAloneStillWalksTheFolders) {
         std::lock_guard lk(m);
         uploads.push_back(p);
     });
-    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(0)));  // the loop has taken its record
+    ASSERT_TRUE(l.recorded());
     auto a = test::write_file(l.folder.path() / "sub" / "a.txt", "a");
     test::write_file(l.folder.path() / ".hidden", "h");
     test::write_file(l.folder.path() / "b.tmp", "t");
@@ -363,7 +372,7 @@ TEST(WatchLoop, AnOverflowUploadsOnlyWhatChangedSinceTheRecord) {
     std::vector<fs::path> files;
     for (int i = 0; i < 20; ++i) files.push_back(test::write_file(more.path() / fmt::format("d{}", i % 3) / fmt::format("f{:02}.txt", i), "same"));
     l.rescan->add_root(more.path());
-    ASSERT_TRUE(l.quiet->fire());  // the added folder is recorded; nothing goes up
+    ASSERT_TRUE(l.recorded());  // nothing goes up
     EXPECT_TRUE(uploads.empty());
 
     test::write_file(files[3], "longer now");
@@ -475,7 +484,7 @@ TEST(WatchLoop, ABatchHoldsOneEntryPerPathAndPastItsBoundBecomesARescan) {
         std::lock_guard lk(m);
         ++uploads[p];
     });
-    ASSERT_TRUE(l.quiet->advance(std::chrono::milliseconds(0)));  // the loop has taken its record
+    ASSERT_TRUE(l.recorded());
     const auto busy = test::write_file(l.folder.path() / "busy.txt", "b");
     for (int i = 0; i < 100000; ++i)
         while (!l.sender->try_send({busy.string(), "modified", "t"})) std::this_thread::yield();
@@ -539,7 +548,7 @@ TEST(WatchLoop, ARemovedFolderGivesItsRecordBack) {
     test::TempDir big;
     for (int i = 0; i < 2000; ++i) test::write_file(big.path() / fmt::format("d{}", i % 20) / fmt::format("f{}.txt", i), "x");
     l.rescan->add_root(big.path());
-    ASSERT_TRUE(l.quiet->fire());
+    ASSERT_TRUE(l.recorded());
     EXPECT_EQ(l.rescan->recorded_files, before + 2000);
     l.rescan->remove_root(big.path());
     ASSERT_TRUE(l.quiet->fire());

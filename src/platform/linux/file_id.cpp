@@ -2,8 +2,15 @@
 #include "platform/linux/stat_facts.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace korvo::platform {
+
+std::int64_t file_time_now_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 std::optional<FileId> file_id(const std::filesystem::path& path) {
     struct stat st {};

@@ -7,6 +7,12 @@
 
 namespace korvo::platform {
 
+std::int64_t file_time_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::filesystem::file_time_type::clock::now().time_since_epoch())
+        .count();
+}
+
 std::optional<FileId> file_id(const std::filesystem::path& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens folders too; links and junctions are followed.
     HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
