@@ -80,7 +80,11 @@ TEST(DevServiceUpdate, TheClientOfThisBuildTreeTrustsTheDevserviceKey) {
     devservice::DevService service(o);
     EXPECT_EQ(service.updater_public_key(), built_in);
     EXPECT_NO_THROW(fw::parse_update_public_key(built_in));
-    EXPECT_EQ(built_in.size(), 152u);
+    // The base64 of a minisign public-key file: its comment line names the
+    // key id in hexadecimal without leading zeros, so a key whose id starts
+    // with zeros makes a shorter file than the usual 152 characters.
+    EXPECT_GE(built_in.size(), 132u);
+    EXPECT_LE(built_in.size(), 152u);
 }
 
 TEST(DevServiceUpdate, OffersNothingByDefault) {
