@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,7 +46,7 @@ public:
         // first, in this order, except where `plugins` has one of the same name.
         std::vector<std::shared_ptr<Plugin>> core_plugins;
         std::vector<std::shared_ptr<Plugin>> plugins;
-        std::map<std::type_index, std::shared_ptr<void>> state;
+        std::unordered_map<std::type_index, std::shared_ptr<void>> state;
         SetupHook setup;
         InvokeHandler invoke_handler;
         std::vector<WindowEventHandler> window_event_handlers;
@@ -225,7 +226,9 @@ private:
     std::shared_ptr<Runtime> runtime_;
     std::vector<std::shared_ptr<Plugin>> plugins_;
     mutable std::mutex state_m_;
-    std::map<std::type_index, std::shared_ptr<void>> state_;
+    // Hashed, not ordered: the Windows C++ runtime orders the type of an
+    // unnamed namespace inconsistently against other types.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
     SetupHook setup_;
     std::vector<WindowEventHandler> window_event_handlers_;
     Bridge bridge_;
