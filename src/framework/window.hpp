@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,15 @@
 #include "framework/context.hpp"
 
 namespace korvo::fw {
+
+// A number for a document that begins, never handed out before in this
+// process: a call or a resource of a document that has gone can never pass
+// for one of a later document, not even of a window made again under the
+// same label. Any thread.
+inline std::uint64_t new_page_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // What a window is created with at run time.
 struct WindowSpec {
@@ -140,8 +150,9 @@ public:
     virtual bool navigate(const std::string& url) = 0;
     virtual std::string url() const = 0;
     virtual bool is_visible() const = 0;
-    // Counts the documents the window has shown: a new one each time a load
-    // commits (a change of the address within a document keeps it).
+    // The number of the document the window shows (see new_page_id): a new
+    // one each time a load commits (a change of the address within a
+    // document keeps it).
     virtual std::uint64_t page_id() const = 0;
     // Hands the bridge's answer or event to the page, only while the
     // document `page` (a page_id) is the one showing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -411,10 +412,9 @@ TEST(PageMenu, IconsAreDecodedOffTheEventLoop) {
 }
 
 // A tray icon whose icon bytes are still decoding when the page that asked
-// for it goes (here the window shows its page anew) is not made: the call is
-// refused, nothing holds the icon, and the new document may use its id.
-TEST(PageTray, NoIconIsMadeForADocumentThatWentWhileItsIconDecoded) {
-    Pages p;
+// for it goes is not made: the call is refused, nothing holds the icon, and
+// the document shown after it may use its id. `leave` takes the page away.
+void no_icon_for_a_document_that_went(Pages& p, const std::function<void()>& leave) {
     struct Release {
         fw::headless::HeadlessBackend& backend;
         ~Release() { backend.hold_decoding(false); }
@@ -426,7 +426,7 @@ TEST(PageTray, NoIconIsMadeForADocumentThatWentWhileItsIconDecoded) {
     std::size_t begun = p.g.backend->decodes_begun();
     auto answer = p.direct("plugin:tray|new", {{"id", "race"}, {"icon", png}}, p.main->page_id());
     ASSERT_TRUE(test::eventually([&] { return p.g.backend->decodes_begun() > begun; }));
-    p.main->navigate(page);
+    leave();
     p.g.backend->sync();
     p.g.backend->hold_decoding(false);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -444,6 +444,26 @@ TEST(PageTray, NoIconIsMadeForADocumentThatWentWhileItsIconDecoded) {
     json made = p.ok("plugin:tray|new", {{"id", "race"}, {"icon", image}});
     EXPECT_EQ(made["id"], "race");
     EXPECT_TRUE(p.tray("page-race"));
+}
+
+// Here the window shows its page anew.
+TEST(PageTray, NoIconIsMadeForADocumentThatWentWhileItsIconDecoded) {
+    Pages p;
+    no_icon_for_a_document_that_went(p, [&] { p.main->navigate(page); });
+}
+
+// Here the window closes and is made again as it was made first, and goes to
+// the same page: its documents are others than the closed window's.
+TEST(PageTray, NoIconIsMadeForAClosedWindowWhileItsIconDecoded) {
+    Pages p;
+    no_icon_for_a_document_that_went(p, [&] {
+        fw::WindowSpec first = p.main->spec();
+        p.main->close();
+        p.g.backend->sync();
+        ASSERT_EQ(p.g.app->get_window("main"), nullptr);
+        p.g.app->create_window(first);
+        p.main = p.g.window("main", page);
+    });
 }
 
 // Whatever a call would make (an image, a menu entry, a tray icon, a request)

@@ -212,7 +212,7 @@ private:
     mutable std::mutex m_;
     std::string url_;
     std::atomic<bool> visible_{false};
-    std::atomic<std::uint64_t> page_id_{0};
+    std::atomic<std::uint64_t> page_id_{new_page_id()};
     bool devtools_ = false;
 
     // The bridge world's request for the next batch (main thread).
@@ -609,7 +609,7 @@ void WebWindow::build(const WindowSpec& spec) {
                          // A new document: what the last one asked for is not its.
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          auto* w = static_cast<WebWindow*>(self);
-                         ++w->page_id_;
+                         w->page_id_ = new_page_id();
                          w->drop_document();
                          try {
                              w->host_.on_new_document(*w);
@@ -681,7 +681,7 @@ void WebWindow::build(const WindowSpec& spec) {
                          w->box_ = w->menu_bar_ = nullptr;
                          w->accel_ = nullptr;
                          w->visible_ = false;
-                         ++w->page_id_;
+                         w->page_id_ = new_page_id();
                          w->drop_document();
                          WindowEvent ev{WindowEventKind::Destroyed};
                          w->host_.on_window_event(*w, ev);

@@ -38,7 +38,7 @@ bool HeadlessWindow::navigate(const std::string& url) {
         {
             std::lock_guard lk(m_);
             url_ = url;
-            ++page_id_;
+            page_id_ = new_page_id();
             ops_.push_back("navigate " + url);
         }
         host_.on_new_document(*this);

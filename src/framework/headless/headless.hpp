@@ -100,7 +100,7 @@ private:
     WindowHost& host_;
     mutable std::mutex m_;
     std::string url_;
-    std::uint64_t page_id_ = 1;  // each navigation shows a new document
+    std::uint64_t page_id_ = new_page_id();  // each navigation shows a new document
     bool visible_, focused_ = false, destroyed_ = false;
     WindowState state_;
     std::vector<std::string> ops_;
