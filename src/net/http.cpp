@@ -404,6 +404,9 @@ const std::string& no_proxy_hosts() {
     return hosts;
 }
 
+// libcurl's read and send buffers for a transfer that streams much.
+constexpr long large_buffer = 256L * 1024L;
+
 // Asked before each request is sent: the first, each redirect's, and a
 // resend of a request that got no reply (on a new connection, when the kept
 // one it went out on had closed).
@@ -540,8 +543,11 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // libcurl makes its buffers afresh for every transfer. Large ones pay
+    // off for a large file or a download; for the many small requests of a
+    // folder sync they cost a heap growth and trim (and its page faults)
+    // each, so a transfer gets them only when it moves that much.
+    if (sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, large_buffer);
 
     if (method == "HEAD") {
         // The reply's head is the whole reply.
@@ -569,6 +575,8 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
             // POST keeps the browser's rule: 301, 302 and 303 continue as GET.
             if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+        if (body.total() >= static_cast<std::uint64_t>(large_buffer))
+            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, large_buffer);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, &t);
         curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
