@@ -197,7 +197,8 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         }
         std::string address;
         if (auto it = answer.find("uploadUrl"); it != answer.end() && it->is_string()) address = it->get<std::string>();
-        json confirm_data = answer.contains("confirmData") ? answer["confirmData"] : json(nullptr);
+        // Taken out of the reply, which is not read again.
+        json confirm_data = answer.contains("confirmData") ? std::move(answer["confirmData"]) : json(nullptr);
         if (address.empty()) {
             forget.now();
             print_line("NO UPLOAD URL: " + name);
@@ -245,7 +246,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         confirm.method = "POST";
         confirm.url = base_url + "/files/upload/confirm";
         confirm.bearer = token;
-        confirm.body = net::JsonBody{confirm_data};
+        confirm.body = net::JsonBody{std::move(confirm_data)};
         confirm.read_body = net::HttpRequest::ReadBody::Never;
         auto confirmed = client.send(confirm);
         if (!confirmed.has_reply()) return fail(confirmed.error()->what());
