@@ -376,19 +376,29 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t, curl_off_t request_by
 // An address as it is sent, read the way a browser reads it; empty when it
 // is not an http(s) address with a host. The last few addresses read on a
 // thread are remembered: a sync pass sends the same service addresses
-// thousands of times.
+// thousands of times, between storage addresses that each come once. A new
+// address takes the place of the one used longest ago, so those used again
+// and again stay.
 std::string read_address(const std::string& url) {
     struct Recent {
         std::string url, text;
+        std::uint64_t used = 0;
     };
     thread_local std::array<Recent, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const auto& r : recent)
-        if (!r.url.empty() && r.url == url) return r.text;
+    thread_local std::uint64_t uses = 0;
+    ++uses;
+    Recent* oldest = &recent[0];
+    for (auto& r : recent) {
+        if (!r.url.empty() && r.url == url) {
+            r.used = uses;
+            return r.text;
+        }
+        if (r.used < oldest->used) oldest = &r;
+    }
     auto parsed = try_parse_url(normalize_url(url));
     std::string text;
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) text = parsed->text;
-    recent[next++ % recent.size()] = Recent{url, text};
+    *oldest = Recent{url, text, uses};
     return text;
 }
 
