@@ -604,7 +604,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
     response.status = static_cast<int>(status);
     response.url = eff ? eff : send_url;
-    response.headers = t.headers;
+    response.headers = std::move(t.headers);  // the transfer reads them no more
 
     if (left_running) {
         // The rest of the body is taken before the handle's next request.
