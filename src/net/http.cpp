@@ -376,19 +376,29 @@ CURLcode perform(CURLM* multi, CURL* c, const Transfer& t, curl_off_t request_by
 // An address as it is sent, read the way a browser reads it; empty when it
 // is not an http(s) address with a host. The last few addresses read on a
 // thread are remembered: a sync pass sends the same service addresses
-// thousands of times.
+// thousands of times, between storage addresses that each come once. A new
+// address takes the place of the one used longest ago, so those used again
+// and again stay.
 std::string read_address(const std::string& url) {
     struct Recent {
         std::string url, text;
+        std::uint64_t used = 0;
     };
     thread_local std::array<Recent, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const auto& r : recent)
-        if (!r.url.empty() && r.url == url) return r.text;
+    thread_local std::uint64_t uses = 0;
+    ++uses;
+    Recent* oldest = &recent[0];
+    for (auto& r : recent) {
+        if (!r.url.empty() && r.url == url) {
+            r.used = uses;
+            return r.text;
+        }
+        if (r.used < oldest->used) oldest = &r;
+    }
     auto parsed = try_parse_url(normalize_url(url));
     std::string text;
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) text = parsed->text;
-    recent[next++ % recent.size()] = Recent{url, text};
+    *oldest = Recent{url, text, uses};
     return text;
 }
 
@@ -403,6 +413,9 @@ const std::string& no_proxy_hosts() {
     }();
     return hosts;
 }
+
+// libcurl's read and send buffers for a transfer that streams much.
+constexpr long large_buffer = 256L * 1024L;
 
 // Asked before each request is sent: the first, each redirect's, and a
 // resend of a request that got no reply (on a new connection, when the kept
@@ -540,8 +553,11 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // libcurl makes its buffers afresh for every transfer. Large ones pay
+    // off for a large file or a download; for the many small requests of a
+    // folder sync they cost a heap growth and trim (and its page faults)
+    // each, so a transfer gets them only when it moves that much.
+    if (sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, large_buffer);
 
     if (method == "HEAD") {
         // The reply's head is the whole reply.
@@ -569,6 +585,8 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
             // POST keeps the browser's rule: 301, 302 and 303 continue as GET.
             if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+        if (body.total() >= static_cast<std::uint64_t>(large_buffer))
+            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, large_buffer);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, &t);
         curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
@@ -586,7 +604,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
     response.status = static_cast<int>(status);
     response.url = eff ? eff : send_url;
-    response.headers = t.headers;
+    response.headers = std::move(t.headers);  // the transfer reads them no more
 
     if (left_running) {
         // The rest of the body is taken before the handle's next request.

@@ -66,6 +66,28 @@ std::optional<FileStat> file_facts(const fs::path& file, std::string& error) {
     return facts;
 }
 
+// The upload request's body, compact with its keys in sorted order as the
+// JSON writer writes it. Texts of printable ASCII without a quote or a
+// backslash go in as they are, so the common body is put together as text;
+// any other goes through the JSON writer.
+net::RequestBody upload_request_body(const std::string& name, const std::string& folder, const std::string& mime,
+                                     std::uint64_t length) {
+    auto plain = [](const std::string& text) {
+        for (unsigned char c : text)
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+        return true;
+    };
+    if (!plain(name) || !plain(folder) || !plain(mime))
+        return net::JsonBody{json{{"filename", name}, {"folderPath", folder}, {"mimeType", mime}, {"size", length}}};
+    std::string text;
+    text.reserve(name.size() + folder.size() + mime.size() + 72);
+    text.append(R"({"filename":")").append(name);
+    text.append(R"(","folderPath":")").append(folder);
+    text.append(R"(","mimeType":")").append(mime);
+    text.append(R"(","size":)").append(std::to_string(length)).push_back('}');
+    return net::BytesBody{std::move(text), "application/json"};
+}
+
 void print_failure(const std::string& name, const std::string& why) {
     print_line(fmt::format("UPLOAD FAILED: {} - {}", name, why));
 }
@@ -176,8 +198,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         ask.method = "POST";
         ask.url = base_url + "/files/upload/request";
         ask.bearer = token;
-        ask.body = net::JsonBody{json{{"filename", name}, {"folderPath", folder}, {"mimeType", mime},
-                                      {"size", facts->length}}};
+        ask.body = upload_request_body(name, folder, mime, facts->length);
         // Transport errors name the address: fail() keeps a presigned query out of the text.
         auto reply = client.send(ask);
         if (!reply.has_reply()) return fail(reply.error()->what());
@@ -197,7 +218,8 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         }
         std::string address;
         if (auto it = answer.find("uploadUrl"); it != answer.end() && it->is_string()) address = it->get<std::string>();
-        json confirm_data = answer.contains("confirmData") ? answer["confirmData"] : json(nullptr);
+        // Taken out of the reply, which is not read again.
+        json confirm_data = answer.contains("confirmData") ? std::move(answer["confirmData"]) : json(nullptr);
         if (address.empty()) {
             forget.now();
             print_line("NO UPLOAD URL: " + name);
@@ -245,7 +267,7 @@ UploadResult upload_found_file(const std::string& token, const std::string& base
         confirm.method = "POST";
         confirm.url = base_url + "/files/upload/confirm";
         confirm.bearer = token;
-        confirm.body = net::JsonBody{confirm_data};
+        confirm.body = net::JsonBody{std::move(confirm_data)};
         confirm.read_body = net::HttpRequest::ReadBody::Never;
         auto confirmed = client.send(confirm);
         if (!confirmed.has_reply()) return fail(confirmed.error()->what());

@@ -309,6 +309,27 @@ TEST_F(Upload, RequestsCarryTheKeyTheTokenAndTheBytes) {
 
 // The presigned address is the storage's whole credential: the PUT carries
 // no token and no header of the program's own.
+// The upload request's body is the JSON writer's compact text, whatever the
+// name and folder hold.
+TEST_F(Upload, RequestBodyIsTheJsonWritersText) {
+    struct Case {
+        std::string file_name, folder;
+    };
+    for (const Case& c : std::vector<Case>{{"b.txt", folder + "/plain"},
+                                           {"say \"hi\".txt", folder},
+                                           {"back\\slash.txt", folder},
+                                           {"a\x7f.txt", folder},
+                                           {"a\tb.txt", folder},
+                                           {"a\xc3\xb1o.txt", folder + "/A\xc3\xb1o"}}) {
+        SCOPED_TRACE(c.file_name);
+        file = dir.path() / c.file_name;
+        write_file(file, "hello");
+        ASSERT_EQ(upload(c.folder).outcome, Outcome::Uploaded);
+        json want{{"filename", c.file_name}, {"folderPath", c.folder}, {"mimeType", "text/plain"}, {"size", 5}};
+        EXPECT_EQ(service->requests_to(req).back().body, want.dump());
+    }
+}
+
 TEST_F(Upload, StoragePutCarriesNoTokenAndNoHeaderOfOurOwn) {
     service->storage_url = service->base_url() + "/store";
     service->on("PUT", "/store/" + object, test::Reply::text("", 200));
