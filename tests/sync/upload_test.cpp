@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "base/sys.hpp"
 #include "support/app_fixture.hpp"
 #include "support/files.hpp"
 #include "support/sync_support.hpp"
@@ -307,8 +308,6 @@ TEST_F(Upload, RequestsCarryTheKeyTheTokenAndTheBytes) {
     EXPECT_EQ(stored->content_type, "text/plain");
 }
 
-// The presigned address is the storage's whole credential: the PUT carries
-// no token and no header of the program's own.
 // The upload request's body is the JSON writer's compact text, whatever the
 // name and folder hold.
 TEST_F(Upload, RequestBodyIsTheJsonWritersText) {
@@ -320,9 +319,16 @@ TEST_F(Upload, RequestBodyIsTheJsonWritersText) {
                                            {"back\\slash.txt", folder},
                                            {"a\x7f.txt", folder},
                                            {"a\tb.txt", folder},
-                                           {"a\xc3\xb1o.txt", folder + "/A\xc3\xb1o"}}) {
+                                           {"a\xc3\xb1o.txt", folder + "/A\xc3\xb1o"},
+                                           {"q.txt", folder + "/say \"hi\"\t"}}) {
         SCOPED_TRACE(c.file_name);
-        file = dir.path() / c.file_name;
+#ifdef _WIN32
+        // Windows names hold no quote, backslash or control character; the
+        // folder's text carries the quote and the tab there (a backslash in
+        // it is a separator).
+        if (c.file_name.find_first_of("\"\\\t") != std::string::npos) continue;
+#endif
+        file = dir.path() / base::sys::utf8_path(c.file_name);
         write_file(file, "hello");
         ASSERT_EQ(upload(c.folder).outcome, Outcome::Uploaded);
         json want{{"filename", c.file_name}, {"folderPath", c.folder}, {"mimeType", "text/plain"}, {"size", 5}};
@@ -330,6 +336,8 @@ TEST_F(Upload, RequestBodyIsTheJsonWritersText) {
     }
 }
 
+// The presigned address is the storage's whole credential: the PUT carries
+// no token and no header of the program's own.
 TEST_F(Upload, StoragePutCarriesNoTokenAndNoHeaderOfOurOwn) {
     service->storage_url = service->base_url() + "/store";
     service->on("PUT", "/store/" + object, test::Reply::text("", 200));
