@@ -18,20 +18,27 @@ namespace {
 // The same shape of answer as the client's sync status.
 const char* answer_value = R"({"error":null,"files_synced":0,"is_running":false,"last_sync":null,"pending":0})";
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer view) {
-    JSCValue* v = webkit_javascript_result_get_js_value(r);
+// The page's own messages: a round's figures, printed, and the end. Takes
+// the message's text; false when it is a call.
+bool control_message(JSCValue* v, std::string& msg) {
     char* text = jsc_value_to_string(v);
-    std::string msg = text ? text : "";
+    msg = text ? text : "";
     g_free(text);
     if (msg.rfind("round ", 0) == 0) {
         std::printf("%s\n", msg.c_str() + 6);
         std::fflush(stdout);
-        return;
+        return true;
     }
     if (msg == "done") {
         gtk_main_quit();
-        return;
+        return true;
     }
+    return false;
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer view) {
+    std::string msg;
+    if (control_message(webkit_javascript_result_get_js_value(r), msg)) return;
     // A call as the page API sends one: {"id":N,"cmd":...,"args":{}}.
     auto at = msg.find("\"id\":");
     if (at == std::string::npos) return;
@@ -43,15 +50,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer v
 
 // The same, replying to the message itself.
 gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer) {
-    char* text = jsc_value_to_string(v);
-    std::string msg = text ? text : "";
-    g_free(text);
-    if (msg.rfind("round ", 0) == 0) {
-        std::printf("%s\n", msg.c_str() + 6);
-        std::fflush(stdout);
-    } else if (msg == "done") {
-        gtk_main_quit();
-    } else {
+    std::string msg;
+    if (!control_message(v, msg)) {
         JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(v), answer_value);
         webkit_script_message_reply_return_value(reply, answer);
         g_object_unref(answer);
