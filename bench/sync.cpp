@@ -22,12 +22,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -175,10 +177,26 @@ std::vector<Figures> run_child(const std::vector<std::string>& args) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> argv{const_cast<char*>("bench_sync")};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        // KORVO_BENCH_PASS_WRAPPER: a command (words split at blanks) the
+        // pass runs under, e.g. "valgrind --tool=callgrind" to count its
+        // instructions.
+        std::vector<std::string> words;
+        if (const char* w = std::getenv("KORVO_BENCH_PASS_WRAPPER"))
+            for (std::string_view rest = w; !rest.empty();) {
+                auto end = rest.find(' ');
+                if (end != 0) words.emplace_back(rest.substr(0, end));
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            }
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        words.push_back(words.empty() ? "bench_sync" : self);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : words) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        if (words.size() > args.size() + 1)
+            ::execvp(argv[0], argv.data());
+        else
+            ::execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     ::close(out[1]);
