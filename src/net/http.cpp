@@ -395,7 +395,9 @@ std::string read_address(const std::string& url) {
         }
         if (r.used < oldest->used) oldest = &r;
     }
-    auto parsed = try_parse_url(normalize_url(url));
+    const std::string normal = normalize_url(url);
+    auto parsed = read_plain_url(normal);
+    if (!parsed) parsed = try_parse_url(normal);
     std::string text;
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https") && !parsed->host.empty()) text = parsed->text;
     *oldest = Recent{url, text, uses};

@@ -98,6 +98,75 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     return try_parse_url(whole);
 }
 
+std::optional<Url> read_plain_url(std::string_view text) {
+    Url url;
+    std::string_view rest;
+    if (text.substr(0, 7) == "http://") {
+        url.scheme = "http";
+        rest = text.substr(7);
+    } else if (text.substr(0, 8) == "https://") {
+        url.scheme = "https";
+        rest = text.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view authority = rest.substr(0, slash), tail = rest.substr(slash);
+    std::string_view host = authority;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port[0] == '0' ||
+            port.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        int p = 0;
+        for (char c : port) p = p * 10 + (c - '0');
+        if (p > 65535 || p == (url.scheme == "http" ? 80 : 443)) return std::nullopt;
+        url.port = p;
+    }
+    // Labels of letters, digits and dashes, none empty; one starting with a
+    // letter makes it a name, else it must be four decimal numbers of at
+    // most 255 written without leading zeros (other numeric forms are IPv4
+    // addresses that the parser rewrites).
+    bool name = false;
+    int numbers = 0;
+    for (std::size_t start = 0;;) {
+        std::size_t dot = host.find('.', start);
+        std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty()) return std::nullopt;
+        for (char c : label)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+        if (label[0] >= 'a' && label[0] <= 'z') {
+            name = true;
+        } else if (label.size() <= 3 && label.find_first_not_of("0123456789") == std::string_view::npos &&
+                   (label.size() == 1 || label[0] != '0') && std::stoi(std::string(label)) <= 255) {
+            ++numbers;
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    const std::size_t labels = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
+    if (!name && !(numbers == 4 && labels == 4)) return std::nullopt;
+    // The path and the query: nothing the parser or the address's sending
+    // would change.
+    for (unsigned char c : tail)
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '\'' ||
+            c == '\\' || c == '#')
+            return std::nullopt;
+    const std::size_t question = tail.find('?');
+    std::string_view path = tail.substr(0, question);
+    if (path.find("/.") != std::string_view::npos) return std::nullopt;
+    if (question != std::string_view::npos) {
+        url.query = std::string(tail.substr(question + 1));
+        if (url.query.empty()) return std::nullopt;
+    }
+    url.host = std::string(host);
+    url.path = std::string(path);
+    url.text = std::string(text);
+    return url;
+}
+
 std::optional<Url> try_parse_url(std::string_view text) {
     try {
         return parse_url(text);

@@ -30,6 +30,14 @@ struct Url {
 // `text`; one that does not map is an error.
 Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
+// parse_url's reading of a plain address, the kind most addresses are, made
+// without the URL parser; nullopt for any other. Plain: "http://" or
+// "https://", a host of lower-case letters, digits, dots and dashes with a
+// label that starts with a letter, or a dotted IPv4 address in its usual
+// form; a port only when it is not the scheme's own; then a path with no
+// dot segment and at most a query, of printable ASCII that needs no
+// encoding, with no fragment.
+std::optional<Url> read_plain_url(std::string_view text);
 // `reference` (absolute or relative, as in a Location header) read against `base`.
 std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 
