@@ -217,7 +217,9 @@ private:
     // Lets every plug-in finish (stores are saved); failures are logged.
     void plugins_on_exit();
     bool may_listen(const std::string& label, const std::string& page_url) const;
-    void emit_text(const std::string& event, const std::string& payload_json, const std::string* label = nullptr);
+    // The payload's text is made only when some page is to have it.
+    void emit_text(const std::string& event, const std::function<std::string()>& payload_json,
+                   const std::string* label = nullptr);
     void create_configured_windows();
 
     AppContext ctx_;

@@ -1,6 +1,7 @@
 #include "framework/page_events.hpp"
 
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 
 #include "framework/app.hpp"
@@ -37,24 +38,29 @@ bool PageListeners::listening(const std::string& label, std::uint64_t page, cons
     return h != it->second.handlers.end() && h->first == event;
 }
 
-void App::emit(const std::string& event, const json& payload) { emit_text(event, json_text(payload)); }
+void App::emit(const std::string& event, const json& payload) {
+    emit_text(event, [&] { return json_text(payload); });
+}
 
 void App::emit(const std::string& event, const ordered_json& payload) {
-    emit_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    emit_text(event, [&] { return payload.dump(-1, ' ', false, json::error_handler_t::replace); });
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const json& payload) {
-    emit_text(event, json_text(payload), &label);
+    emit_text(event, [&] { return json_text(payload); }, &label);
 }
 
-void App::emit_text(const std::string& event, const std::string& payload_json, const std::string* label) {
+void App::emit_text(const std::string& event, const std::function<std::string()>& payload_json,
+                    const std::string* label) {
     if (!event_name_valid(event))
         throw std::invalid_argument("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    std::optional<std::string> text;
     auto deliver = [&](Window& w) {
         // Only the document that listened, and only while its address may listen.
         std::uint64_t page = w.page_id();
         if (!listeners_.listening(w.label(), page, event) || !may_listen(w.label(), w.url())) return;
-        w.deliver(BridgeEvent{event, payload_json}, page);
+        if (!text) text = payload_json();
+        w.deliver(BridgeEvent{event, *text}, page);
     };
     if (label) {
         if (auto w = get_window(*label)) deliver(*w);

@@ -416,6 +416,10 @@ const std::string& no_proxy_hosts() {
     return hosts;
 }
 
+// The largest body of a POST held in memory before which libcurl never asks
+// the peer to continue ("Expect: 100-continue").
+constexpr std::uint64_t expect_free_body = 1024;
+
 // libcurl's read and send buffers for a transfer that streams much.
 constexpr long large_buffer = 256L * 1024L;
 
@@ -451,11 +455,9 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     auto header_list = std::make_unique<SList>();
     SList& headers = *header_list;
     bool has_content_type = false;
-    bool has_accept = false;
     for (const auto& [k, v] : request.headers) {
         if (!header_name_ok(k) || !header_value_ok(v)) return builder_error();
         if (base::ascii_iequals(k, "content-type")) has_content_type = true;
-        if (base::ascii_iequals(k, "accept")) has_accept = true;
         headers.add(k + ": " + v);
     }
     if (request.bearer) {
@@ -497,14 +499,22 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
         if (!header_value_ok(*content_type)) return builder_error();
         headers.add("Content-Type: " + *content_type);
     }
-    if (!has_accept) headers.add("Accept: */*");
-    headers.add("Expect:");
+    // libcurl itself says "Accept: */*" when the request names no other.
     if (headers.failed) return builder_error();
 
     auto send_error = [&](HttpError::Kind kind, const char* what) {
         return HttpError(kind, std::string(what) + " for url (" + url_text + ")");
     };
     if (has_body && !body.prepare()) return send_error(HttpError::Kind::Body, "request or response body error");
+    // No "Expect: 100-continue" and its wait before a body. libcurl asks it
+    // before any body it reads through a callback, but before a body of a
+    // POST held in memory only past a kibibyte (a megabyte in newer
+    // versions), so such a smaller one needs no line to say so.
+    const bool posted_whole = text_body && base::ascii_iequals(request.method, "POST");
+    if (has_body && !(posted_whole && text_body->size() <= expect_free_body)) {
+        headers.add("Expect:");
+        if (headers.failed) return builder_error();
+    }
 
     HttpResponse response;
     auto transfer = std::make_unique<Transfer>();

@@ -1,6 +1,8 @@
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,12 +13,13 @@ std::string normalize_url(std::string_view url) {
     while (!url.empty() && cut(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
     while (!url.empty() && cut(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
     // Most addresses have nothing to change: they are taken as they are.
-    auto plain = [](char ch) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' && c != '}' &&
-               c != '\'';
-    };
-    if (std::all_of(url.begin(), url.end(), plain)) return std::string(url);
+    static constexpr auto as_is = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[c] = address_byte_as_is(static_cast<unsigned char>(c));
+        return t;
+    }();
+    if (std::all_of(url.begin(), url.end(), [](char c) { return as_is[static_cast<unsigned char>(c)]; }))
+        return std::string(url);
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(url.size());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include "base/domain.hpp"
@@ -140,8 +141,10 @@ std::optional<Url> read_plain_url(std::string_view text) {
         if (label[0] >= 'a' && label[0] <= 'z') {
             name = true;
         } else if (label.size() <= 3 && label.find_first_not_of("0123456789") == std::string_view::npos &&
-                   (label.size() == 1 || label[0] != '0') && std::stoi(std::string(label)) <= 255) {
-            ++numbers;
+                   (label.size() == 1 || label[0] != '0')) {
+            int n = 0;
+            for (char c : label) n = n * 10 + (c - '0');
+            if (n <= 255) ++numbers;
         }
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -150,10 +153,13 @@ std::optional<Url> read_plain_url(std::string_view text) {
     if (!name && !(numbers == 4 && labels == 4)) return std::nullopt;
     // The path and the query: nothing the parser or the address's sending
     // would change.
+    static constexpr auto plain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[c] = address_byte_as_is(static_cast<unsigned char>(c)) && c != '\\' && c != '#';
+        return t;
+    }();
     for (unsigned char c : tail)
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '\'' ||
-            c == '\\' || c == '#')
-            return std::nullopt;
+        if (!plain[c]) return std::nullopt;
     const std::size_t question = tail.find('?');
     std::string_view path = tail.substr(0, question);
     if (path.find("/.") != std::string_view::npos) return std::nullopt;

@@ -30,6 +30,12 @@ struct Url {
 // `text`; one that does not map is an error.
 Url parse_url(std::string_view text);
 std::optional<Url> try_parse_url(std::string_view text);
+// Whether an address's byte is sent as it is: printable ASCII but for the
+// quotes, angle brackets, braces and the grave accent, which are encoded.
+inline constexpr bool address_byte_as_is(unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '`' && c != '{' && c != '}' && c != '\'';
+}
+
 // parse_url's reading of a plain address, the kind most addresses are, made
 // without the URL parser; nullopt for any other. Plain: "http://" or
 // "https://", a host of lower-case letters, digits, dots and dashes with a

@@ -112,6 +112,8 @@ TEST_F(HttpClientTest, RequestsCarryOnlyTheHeadersTheyNeed) {
              {"GET", NoBody{}, plain},
              {"DELETE", NoBody{}, plain},
              {"POST", JsonBody{json{{"a", 1}}}, with_body},
+             // The longest body held in memory that goes without asking to continue.
+             {"POST", BytesBody{std::string(1024, 'x'), "text/plain"}, with_body},
              {"PUT", file_body(path, "application/octet-stream"), with_body},
          }) {
         SCOPED_TRACE(r.method);
