@@ -225,6 +225,7 @@ struct Handle {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     std::shared_ptr<Unfinished> unfinished;
+    bool configured = false;  // what every request has is set (configure_handle)
 };
 
 // Takes the rest of an unread body the handle's last exchange left, until
@@ -423,6 +424,9 @@ constexpr std::uint64_t expect_free_body = 1024;
 // libcurl's read and send buffers for a transfer that streams much.
 constexpr long large_buffer = 256L * 1024L;
 
+// libcurl's own size of the buffer a request body is sent from.
+constexpr long default_upload_buffer = 64L * 1024L;
+
 // Asked before each request is sent: the first, each redirect's, and a
 // resend of a request that got no reply (on a new connection, when the kept
 // one it went out on had closed).
@@ -436,6 +440,29 @@ int on_connected(void* user, char*, char*, int peer_port, int local_port) {
     if (t->hooks && t->hooks->on_connect && !t->hooks->on_connect(local_port, peer_port)) return CURL_PREREQFUNC_ABORT;
     return CURL_PREREQFUNC_OK;
 }
+
+// What every request of a handle has, set once, when the handle is first
+// used; send_streaming sets the rest for each request.
+void configure_handle(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Asked now and then: whether to go on (keep_going, and the end of a
+    // short unread body's moment).
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    // The system's proxy, as the environment names it, but never for this machine.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
+}
 }  // namespace
 
 HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHooks& hooks) {
@@ -443,7 +470,6 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     CURL* c = impl_->handle.easy;
     if (!c) return builder_error();
     finish_unread_body(impl_->handle);
-    curl_easy_reset(c);
     const ClientOptions& o = impl_->options;
 
     // The address, read the way a browser reads it.
@@ -535,51 +561,45 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (method.empty() || !header_name_ok(method)) return builder_error();
 
-    curl_easy_setopt(c, CURLOPT_URL, send_url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-    // Asked now and then: whether to go on (keep_going, and the end of a
-    // short unread body's moment).
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (hooks.on_connect || o.send_once) {
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    if (!impl_->handle.configured) {
+        configure_handle(c);
+        impl_->handle.configured = true;
     }
+    // The rest is set for every request, each option to this request's
+    // value or back to libcurl's own, so nothing of the handle's last
+    // request stays.
+    curl_easy_setopt(c, CURLOPT_URL, send_url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(o.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    // The system's proxy, as the environment names it, but never for this machine.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     // libcurl makes its buffers afresh for every transfer. Large ones pay
     // off for a large file or a download; for the many small requests of a
     // folder sync they cost a heap growth and trim (and its page faults)
     // each, so a transfer gets them only when it moves that much.
-    if (sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, large_buffer);
-
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, sink ? large_buffer : static_cast<long>(CURL_MAX_WRITE_SIZE));
+    // The method and its body, from a plain GET.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
         // The reply's head is the whole reply.
         t.head_request = true;
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !has_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (!has_body && method != "POST" && method != "PUT" && method != "PATCH") {
         // DELETE, OPTIONS and the like: no body, so no body headers either.
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "POST" && text_body) {
         // A body in memory goes out with the request's head, in one send.
@@ -597,13 +617,9 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
             // POST keeps the browser's rule: 301, 302 and 303 continue as GET.
             if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        if (body.total() >= static_cast<std::uint64_t>(large_buffer))
-            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, large_buffer);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(c, CURLOPT_READDATA, &t);
-        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_seek);
-        curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     }
+    const bool streams_much = body.total() >= static_cast<std::uint64_t>(large_buffer);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, streams_much ? large_buffer : default_upload_buffer);
 
     curl_off_t request_bytes = 0;
     if (has_body) request_bytes = static_cast<curl_off_t>(text_body && method == "POST" ? text_body->size() : body.total());
