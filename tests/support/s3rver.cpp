@@ -85,11 +85,21 @@ S3rver::S3rver(std::string bucket) : bucket_(std::move(bucket)) {
 S3rver::~S3rver() {
 #ifdef _WIN32
     host_.reset();
+    // The host's Node.js names the data's folders after the object keys, in
+    // host names: a key's folder may hold a quote or a control character.
+    // Wine lists such a name as it is but takes no path that holds it, and
+    // libstdc++'s remove_all for Windows tries an entry that its remove
+    // cannot find (no error, nothing removed) again for ever. The host's own
+    // rm takes the folder away instead.
+    try {
+        run_program({"rm", "-rf", "--", host_path(dir_)});
+    } catch (const std::exception&) {
+    }
 #else
     child_.reset();
-#endif
     std::error_code ec;
     fs::remove_all(dir_, ec);
+#endif
 }
 
 std::string S3rver::bucket_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + bucket_; }

@@ -323,9 +323,10 @@ TEST_F(Upload, RequestBodyIsTheJsonWritersText) {
                                            {"q.txt", folder + "/say \"hi\"\t"}}) {
         SCOPED_TRACE(c.file_name);
 #ifdef _WIN32
-        // Windows names hold no quote, backslash or control character, and
-        // a backslash in the folder's text is a separator there.
-        if (c.file_name != "b.txt") continue;
+        // Windows names hold no quote, backslash or control character; the
+        // folder's text carries the quote and the tab there (a backslash in
+        // it is a separator).
+        if (c.file_name.find_first_of("\"\\\t") != std::string::npos) continue;
 #endif
         file = dir.path() / base::sys::utf8_path(c.file_name);
         write_file(file, "hello");
