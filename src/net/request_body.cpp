@@ -39,14 +39,20 @@ std::int64_t FileSource::read(std::uint64_t offset, char* buf, std::size_t n) {
     if (!open()) return -1;
     const base::sys::File& f = file();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset));
+    // The file's last piece, when the buffer has a byte to spare after it,
+    // is read asking for that byte too: a file read short ends there, so a
+    // byte that comes says the file has grown, and none that it has not.
+    const bool spare = n > length_ - offset;
+    const std::size_t ask = spare ? want + 1 : want;
     std::size_t got = 0;
     try {
         while (got < want) {
-            std::size_t r = f.read_at(offset + got, buf + got, want - got);
+            std::size_t r = f.read_at(offset + got, buf + got, ask - got);
             if (r == 0) return -1;  // shorter than when the upload began
             got += r;
         }
-        if (offset + got == length_ && f.size() != length_) return -1;
+        if (got > want) return -1;  // longer than when the upload began
+        if (!spare && offset + got == length_ && f.size() != length_) return -1;
     } catch (const base::sys::OsError&) {
         return -1;
     }

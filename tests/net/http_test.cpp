@@ -343,6 +343,27 @@ TEST_F(HttpClientTest, AFileWhoseLengthChangedFailsItsUpload) {
     EXPECT_EQ(svc.request_count(), 0u);
 }
 
+// A file opened before its upload fails it when its length is not the one
+// it was opened with by the time its last byte is read.
+TEST_F(HttpClientTest, AnOpenedFileOfAnotherLengthFailsItsUpload) {
+    for (const std::string now : {"12345678", "123", "12345"}) {
+        SCOPED_TRACE(now);
+        auto path = test::write_file(dir.path() / "opened.txt", "12345");
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = url("/up");
+        r.body = open_file_body(path, 5);
+        test::write_file(path, now);
+        auto sent = client.send(r);
+        if (now.size() == 5) {
+            EXPECT_TRUE(sent) << (sent.error() ? sent.error()->what() : "");
+            continue;
+        }
+        auto e = failure_of(sent);
+        EXPECT_EQ(e.kind, HttpError::Kind::Body);
+    }
+}
+
 TEST_F(HttpClientTest, LocalFilesThatCannotBeSentGiveTheSystemsText) {
     EXPECT_THROW(
         {
