@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 
 namespace korvo {
@@ -26,6 +27,13 @@ public:
 
 private:
     static constexpr int max_depth = 64;
+    // The bytes a string holds as they are: ASCII but for the controls, the
+    // quote and the backslash.
+    static constexpr auto plain_ascii = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+        return t;
+    }();
 
     void skip_blanks() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -153,13 +161,9 @@ private:
         for (;;) {
             const char* run = p_;
             while (p_ != end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c < 0x20 || c == '"' || c == '\\') break;
-                if (c < 0x80) {
-                    ++p_;
-                } else if (!utf8_sequence()) {
-                    return false;
-                }
+                while (p_ != end_ && plain_ascii[static_cast<unsigned char>(*p_)]) ++p_;
+                if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+                if (!utf8_sequence()) return false;
             }
             out.append(run, p_);
             if (p_ == end_) return false;
