@@ -105,6 +105,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->headers.clear();
+        t->headers.reserve(12);
         t->headers_complete = false;
         auto sp = line.find(' ');
         t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
