@@ -216,6 +216,10 @@ TEST_F(TrayTest, AModuleOpensOnceWithItsShortcutAndIsOnlyShownAfterwards) {
     EXPECT_NE(read(shortcut).find(R"(Exec="/opt/korvo/korvo" "--module" "correo")"), std::string::npos);
 #endif
 
+    // The shortcut's task has ended (on Windows, the program that writes
+    // the file may still be writing it when the file appears).
+    ASSERT_TRUE(test::eventually([&] { return app->app->runtime().running() == 0; }));
+
     // Hidden by a close, then chosen again: shown, not reloaded; the
     // shortcut is not written again.
     w->request_close();
