@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "e2e/program_path.hpp"
 #include "framework/backend.hpp"
 
 using namespace korvo;
@@ -56,7 +57,7 @@ WebKitWebView* view_of_window_titled(const char* title) {
 }  // namespace
 
 TEST(WindowTeardown, TheWebContentManagerGoesWhenItsWindowCloses) {
-    void* module = ::dlopen(KORVO_GTK_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* module = ::dlopen(test::gtk_module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_TRUE(module) << ::dlerror();
     auto make = reinterpret_cast<fw::Backend* (*)()>(::dlsym(module, "korvo_gtk_backend_new"));
     ASSERT_TRUE(make);

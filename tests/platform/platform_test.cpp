@@ -14,6 +14,7 @@
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -242,7 +243,7 @@ TEST(Platform, StartEntryRoundTripKeepsEveryArgument) {
 TEST(Platform, SpawnPassesArgumentsUnchanged) {
     test::TempDir dir;
     fs::path out = dir.path() / "args.txt";
-    std::vector<std::string> argv{KORVO_ECHO_ARGS, out.string()};
+    std::vector<std::string> argv{test::echo_args_program().string(), out.string()};
     argv.insert(argv.end(), tricky_args.begin(), tricky_args.end());
     platform::make_platform()->spawn_detached(argv);
     ASSERT_TRUE(appears(out));

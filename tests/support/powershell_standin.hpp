@@ -9,6 +9,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/os.hpp"
+#include "support/paths.hpp"
 
 namespace korvo::test {
 
@@ -39,7 +40,7 @@ public:
 
     // The stand-in's folder, as an absolute path of this system.
     static std::filesystem::path folder() {
-        return std::filesystem::absolute(KORVO_POWERSHELL_STANDIN_DIR).make_preferred();
+        return std::filesystem::absolute(powershell_standin_dir()).make_preferred();
     }
     std::filesystem::path record_file() const { return dir_.path() / "record"; }
 
