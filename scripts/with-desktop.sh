@@ -5,14 +5,18 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
-  done
-  # Close every descriptor but the standard ones, so the server holds no lock of its caller.
-  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
+  # The server takes the first free display number itself and writes it when
+  # it is ready to connect to, so that sessions started at the same moment
+  # never pick the same one. Every descriptor but the standard ones and that
+  # one is closed, so the server holds no lock of its caller.
+  fifo="$(mktemp -u)"
+  mkfifo -m 600 "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
   xvfb_pid=$!
-  export DISPLAY="$disp"
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
+  number=""
+  read -r -t 10 number <"$fifo"
+  rm -f "$fifo"
+  export DISPLAY=":$number"
 fi
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export NO_AT_BRIDGE=1
