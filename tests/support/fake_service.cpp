@@ -1,6 +1,12 @@
 #include "support/fake_service.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/sys.hpp"
 #include "support/eventually.hpp"
@@ -8,6 +14,36 @@
 namespace korvo::test {
 
 namespace {
+// Ends the reading side of the connections this process accepted on `port`.
+// A worker of the server waits on an idle kept-alive connection until the
+// keep-alive time runs out, and the server's end waits for its workers; with
+// nothing more to read, each goes at once, after the answer it may be
+// writing. (Elsewhere than on Linux the end waits as before.)
+void end_reading_of_accepted(int port) {
+#ifdef __linux__
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = 0;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        // Connected with this port as its own: accepted here, not the
+        // listening socket nor a client's.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+        ::shutdown(fd, SHUT_RD);
+    }
+#else
+    (void)port;
+#endif
+}
+
 bool iequal(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -85,6 +121,7 @@ FakeService::~FakeService() { stop(); }
 
 void FakeService::stop() {
     server_.stop();
+    end_reading_of_accepted(port_);
     if (thread_.joinable()) thread_.join();
 }
 
