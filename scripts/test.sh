@@ -48,13 +48,11 @@ cd "$KORVO_BUILD_DIR"
 jobs="$(nproc)"
 [ "$jobs" -ge 4 ] || jobs=4
 if [ "$sanitize" = 1 ]; then
-  step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 -LE e2e "$@"
-  if [ "$#" -eq 0 ]; then
-    ASAN_OPTIONS="halt_on_error=1:detect_leaks=0" \
-      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$here/scripts/sanitizer-ubsan.supp" \
-      step "bridge e2e (sanitizers)" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure \
-      --timeout 300 -L e2e -R '^(PageCalls|BridgeAttacks|PageApiDesktop|WindowTeardown)\.'
-  fi
+  # Of the end-to-end tests only the bridge's (label e2e-bridge, with the
+  # options tests/e2e/CMakeLists.txt gives them), and none with arguments.
+  leave_out='^e2e$'
+  [ "$#" -eq 0 ] || leave_out=e2e
+  step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 -LE "$leave_out" "$@"
 else
   step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 "$@"
 fi
