@@ -120,10 +120,13 @@ TEST(SyncFolderList, IsWrittenAMomentAfterItsChangesAndAtStopAndExit) {
     test::RunningApp running({"http://127.0.0.1:29600", false, nullptr, std::make_shared<fw::Runtime>(clock)});
     auto main = running.main_window();
     const fs::path file = running.data_dir() / config::sync_store_file;
+    // The file is written aside and renamed over the old one; under wine a
+    // read at that moment can find it not yet open to readers, which counts
+    // as nothing stored (the waits read again, the other checks then fail).
     auto stored = [&]() -> std::size_t {
         if (!fs::exists(file)) return 0;
-        auto j = json::parse(test::read_file(file));
-        return j.contains("folders") ? j["folders"].size() : 0;
+        auto j = json::parse(test::read_file(file), nullptr, false);
+        return !j.is_discarded() && j.contains("folders") ? j["folders"].size() : 0;
     };
     auto add = [&](int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(main->call("add_sync_folder", {{"localPath", "/x" + std::to_string(i)}}).ok);

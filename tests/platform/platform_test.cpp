@@ -249,6 +249,9 @@ TEST(Platform, SpawnPassesArgumentsUnchanged) {
     ASSERT_TRUE(appears(out));
     std::string want;
     for (const auto& a : tricky_args) want += a + "\n";
+    // Under wine the renamed file can exist a moment before it can be opened
+    // for reading: wait for its text rather than take the first read.
+    test::eventually([&] { return slurp(out) == want; }, std::chrono::seconds(10));
     EXPECT_EQ(slurp(out), want);
     EXPECT_THROW(platform::make_platform()->spawn_detached({(dir.path() / "no-such-program").string()}), std::runtime_error);
 }

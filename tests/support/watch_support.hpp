@@ -68,6 +68,12 @@ public:
     // The quiet period ends now; does not wait for the batch.
     bool fire_nowait() { return advance(sync::quiet_period, 30s, false); }
 
+    // Waits until the loop has begun waiting for changes: it has taken
+    // stock of its folders by then.
+    bool wait_parked(std::chrono::milliseconds wait = 20s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, wait, [&] { return parks_ > 0; });
+    }
     // Waits until the loop has taken `n` changes since it began.
     bool wait_received(std::size_t n, std::chrono::milliseconds wait = 20s) {
         std::unique_lock lk(m_);

@@ -146,10 +146,16 @@ TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChange
     e.start("first");
     e.start("second");
     EXPECT_EQ(e.watches(), 1u);
-    auto f = test::write_file(a.path() / "f.txt", "f");
     // The two loops make their timers on threads of their own, in either
-    // order: the second start's loop is the one that takes the change.
+    // order: the second start's loop is the one that takes the change. Each
+    // takes stock of the folder on a task of its own as it begins, so the
+    // file comes once both stocks are taken (else the first loop could find
+    // it there and upload it): only the two loops run then.
     auto t0 = e.timer(0), t1 = e.timer(1);
+    ASSERT_TRUE(t0->wait_parked());
+    ASSERT_TRUE(t1->wait_parked());
+    ASSERT_TRUE(test::eventually([&] { return e.running.app->runtime().running() == 2; }));
+    auto f = test::write_file(a.path() / "f.txt", "f");
     ASSERT_TRUE(test::eventually([&] { return t0->received() + t1->received() >= 1; }));
     auto second = t1->received() >= 1 ? t1 : t0, first = second == t1 ? t0 : t1;
     e.engine.stop();
