@@ -49,7 +49,7 @@ jobs="$(nproc)"
 [ "$jobs" -ge 4 ] || jobs=4
 if [ "$sanitize" = 1 ]; then
   # Of the end-to-end tests only the bridge's (label e2e-bridge, with the
-  # options tests/e2e/CMakeLists.txt gives them), and none with arguments.
+  # sanitizer options tests/e2e/run.sh gives them), and none with arguments.
   leave_out='^e2e$'
   [ "$#" -eq 0 ] || leave_out=e2e
   step "$name" "$here/scripts/isolated.sh" "$here/scripts/with-desktop.sh" ctest --output-on-failure -j"$jobs" --timeout 300 -LE "$leave_out" "$@"
