@@ -422,6 +422,9 @@ const std::string& no_proxy_hosts() {
 // the peer to continue ("Expect: 100-continue").
 constexpr std::uint64_t expect_free_body = 1024;
 
+// The longest PUT body that goes with the request's head, read whole first.
+constexpr std::uint64_t whole_put_body = 16 * 1024;
+
 // libcurl's read and send buffers for a transfer that streams much.
 constexpr long large_buffer = 256L * 1024L;
 
@@ -532,16 +535,35 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     auto send_error = [&](HttpError::Kind kind, const char* what) {
         return HttpError(kind, std::string(what) + " for url (" + url_text + ")");
     };
+    std::string method = request.method;
+    for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (method.empty() || !header_name_ok(method)) return builder_error();
+
     if (has_body && !body.prepare()) return send_error(HttpError::Kind::Body, "request or response body error");
+    // A small PUT body goes with the request's head, in one send, as a POST
+    // body held in memory does; a file in it is read whole here, and one
+    // that has changed fails as it would while it was sent. Only where no
+    // redirect that changes the method is followed: the others keep the PUT
+    // and its body, as a streamed one does.
+    std::string put_bytes;
+    const std::uint64_t put_length = text_body ? text_body->size() : body.total();
+    const bool put_whole = method == "PUT" && has_body && put_length > 0 && put_length <= whole_put_body &&
+                           (!o.follow_redirects || o.follow_only_same_method);
+    if (put_whole && !text_body) {
+        put_bytes.resize(static_cast<std::size_t>(put_length) + 1);  // a byte to spare: a file that grew fails
+        const std::size_t got = body.read(put_bytes.data(), put_bytes.size());
+        if (got != put_length) return send_error(HttpError::Kind::Body, "request or response body error");
+        put_bytes.resize(got);
+        text_body = &put_bytes;
+    }
+    if (put_whole && !content_type && !has_content_type) headers.add("Content-Type:");  // not libcurl's form type
     // No "Expect: 100-continue" and its wait before a body. libcurl asks it
     // before any body it reads through a callback, but before a body of a
     // POST held in memory only past a kibibyte (a megabyte in newer
     // versions), so such a smaller one needs no line to say so.
-    const bool posted_whole = text_body && base::ascii_iequals(request.method, "POST");
-    if (has_body && !(posted_whole && text_body->size() <= expect_free_body)) {
-        headers.add("Expect:");
-        if (headers.failed) return builder_error();
-    }
+    const bool sent_whole = text_body && (method == "POST" || put_whole);
+    if (has_body && !(sent_whole && text_body->size() <= expect_free_body)) headers.add("Expect:");
+    if (headers.failed) return builder_error();
 
     HttpResponse response;
     auto transfer = std::make_unique<Transfer>();
@@ -557,10 +579,6 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     t.read_body = request.read_body;
     t.max_body = o.max_body_bytes;
     t.drop_wait = o.unread_body_wait;
-
-    std::string method = request.method;
-    for (auto& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (method.empty() || !header_name_ok(method)) return builder_error();
 
     if (!impl_->handle.configured) {
         configure_handle(c);
@@ -594,6 +612,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
     if (method == "HEAD") {
         // The reply's head is the whole reply.
         t.head_request = true;
@@ -602,11 +621,16 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     } else if (!has_body && method != "POST" && method != "PUT" && method != "PATCH") {
         // DELETE, OPTIONS and the like: no body, so no body headers either.
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "POST" && text_body) {
+    } else if (sent_whole) {
         // A body in memory goes out with the request's head, in one send.
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text_body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, text_body->data());
+        if (put_whole) {
+            // Sent as a PUT, which a 301 or 302 keeps with its body.
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+        }
     } else {
         if (text_body) body.add_text(*text_body);
         if (method == "PUT") {
@@ -623,7 +647,7 @@ HttpResult HttpClient::send_streaming(const HttpRequest& request, const StreamHo
     curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, streams_much ? large_buffer : default_upload_buffer);
 
     curl_off_t request_bytes = 0;
-    if (has_body) request_bytes = static_cast<curl_off_t>(text_body && method == "POST" ? text_body->size() : body.total());
+    if (has_body) request_bytes = static_cast<curl_off_t>(sent_whole ? text_body->size() : body.total());
     bool left_running = false;
     CURLcode rc = perform(impl_->handle.multi, c, t, request_bytes, left_running);
 

@@ -599,9 +599,10 @@ TEST(ReplyBodies, AShortUnreadBodyThatComesLateKeepsItsConnection) {
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    // A body streamed after the head, and one sent with it.
-    for (const std::string method : {"PUT", "POST"}) {
-        SCOPED_TRACE(method);
+    // Bodies sent with the head, and one streamed after it.
+    for (const auto& [method, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"PUT", "file bytes"}, {"POST", "file bytes"}, {"PUT", std::string(40000, 'b')}}) {
+        SCOPED_TRACE(method + " of " + std::to_string(bytes.size()));
         {
             std::lock_guard lk(m);
             ports.clear();
@@ -611,7 +612,7 @@ TEST(ReplyBodies, AShortUnreadBodyThatComesLateKeepsItsConnection) {
             HttpRequest req;
             req.method = method;
             req.url = base + "/late";
-            req.body = BytesBody{"file bytes", "application/octet-stream"};
+            req.body = BytesBody{bytes, "application/octet-stream"};
             req.read_body = HttpRequest::ReadBody::Never;
             auto reply = client.send(req);
             EXPECT_EQ(reply->status, 200);
