@@ -21,7 +21,7 @@ TempDir::TempDir() : path_(base::sys::make_temp_dir("korvo-test-")) {}
 TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    remove_tree(path_);
 }
 
 RunningApp::RunningApp(Options o) {

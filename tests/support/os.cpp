@@ -43,6 +43,31 @@ namespace korvo::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void remove_below(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& p : entries) {
+        std::error_code e;
+        if (fs::symlink_status(p, e).type() == fs::file_type::directory) remove_below(p);
+        fs::remove(p, e);
+    }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& dir) {
+    // A few rounds, for what a writer still at work puts back meanwhile.
+    for (int round = 0; round < 5; ++round) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec))) return;
+        remove_below(dir);
+        fs::remove(dir, ec);
+    }
+}
+
 #ifdef _WIN32
 
 void set_env(const std::string& name, const std::string& value) {
@@ -248,8 +273,7 @@ int run_program(const std::vector<std::string>& argv) {
     int code = -1;
     in >> code;
     in.close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_tree(dir);
     return code;
 }
 

@@ -21,6 +21,12 @@ void set_data_home(const std::filesystem::path& dir);
 // Always false on Linux.
 bool under_wine();
 
+// Takes a folder away with all it holds, as std::filesystem::remove_all
+// does, but goes on past an entry that vanishes meanwhile (a late writer
+// renaming its file into place): libstdc++'s remove_all for Windows tries
+// such an entry again for ever. Errors are left unsaid.
+void remove_tree(const std::filesystem::path& dir);
+
 // The system's error texts for a missing file and for a folder read as a file.
 std::string missing_file_text();
 std::string folder_as_file_text();

@@ -29,10 +29,7 @@ UpdateTempDir::UpdateTempDir() {
     path_ = base::sys::make_temp_dir("korvo-update-test-");
 }
 
-UpdateTempDir::~UpdateTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
+UpdateTempDir::~UpdateTempDir() { test::remove_tree(path_); }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -350,13 +350,19 @@ TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
     };
     auto mkdir = [](const fs::path& p) { fs::create_directories(p); };
     auto none = [](const fs::path&) {};
+    // On Windows a removed file whose name another thread has open for a
+    // moment (the loop reading its facts) stays until that handle closes.
+    auto file_to_folder = [](const fs::path& p) {
+        fs::remove(p);
+        ASSERT_TRUE(test::eventually([&] {
+            std::error_code ec;
+            fs::create_directories(p, ec);
+            return fs::is_directory(p, ec);
+        }));
+    };
     const std::vector<Row> rows{
         {"missing when watching starts", none, none, mkdir},
-        {"a file when watching starts", [](const fs::path& p) { test::write_file(p, "f"); }, none,
-         [](const fs::path& p) {
-             fs::remove(p);
-             fs::create_directories(p);
-         }},
+        {"a file when watching starts", [](const fs::path& p) { test::write_file(p, "f"); }, none, file_to_folder},
 #ifndef _WIN32  // wine does not report the removal of a watched folder itself
         {"deleted while watched", mkdir, [](const fs::path& p) { fs::remove_all(p); }, mkdir},
         {"replaced by a file while watched", mkdir,
@@ -364,10 +370,7 @@ TEST(SyncEngine, FoldersThatCannotBeWatchedAreNamedAndWatchedOnceTheyCanBe) {
              fs::remove_all(p);
              test::write_file(p, "x");
          },
-         [](const fs::path& p) {
-             fs::remove(p);
-             fs::create_directories(p);
-         }},
+         file_to_folder},
 #endif
         {"no watcher can be made when watching starts", mkdir, none, none, true},
     };
