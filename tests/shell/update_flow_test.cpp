@@ -306,7 +306,9 @@ TEST_F(UpdateFlowExit, OnWindowsTheVerifiedInstallerRunsSilentlyAndTheProgramEnd
     EXPECT_EQ(shown[0][2], "") << "the main window was shown";
     EXPECT_EQ(service.hits("/setup"), 2);
     // The installer runs on after the program has ended.
-    ASSERT_TRUE(korvo::test::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+    // Written aside and renamed: under wine the renamed file can exist a
+    // moment before it can be opened for reading, so its text is waited for.
+    ASSERT_TRUE(korvo::test::eventually([&] { return !read_file(marker).empty(); }, std::chrono::seconds(60)))
         << "the installer did not run silently";
     std::string command_line = read_file(marker);
     EXPECT_NE(command_line.find("Korvo-setup.exe"), std::string::npos) << command_line;

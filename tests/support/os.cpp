@@ -267,13 +267,17 @@ int run_program(const std::vector<std::string>& argv) {
     fs::path status = dir / "code";
     a.insert(a.begin(), status.string());
     start_host_shell("s=$1; shift; \"$@\" </dev/null >/dev/null; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"", a);
-    if (!test::eventually([&] { return fs::exists(status); }, std::chrono::seconds(120)))
-        throw std::runtime_error(a[0] + " did not end");
-    std::ifstream in(status);
+    // Read once it can be: a file renamed into place may be seen a moment
+    // before it can be opened.
     int code = -1;
-    in >> code;
-    in.close();
+    const bool ended = test::eventually(
+        [&] {
+            std::ifstream in(status);
+            return static_cast<bool>(in >> code);
+        },
+        std::chrono::seconds(120));
     remove_tree(dir);
+    if (!ended) throw std::runtime_error(a[0] + " did not end");
     return code;
 }
 
