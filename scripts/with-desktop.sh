@@ -6,8 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
   # The server takes the first free display number itself and writes it when
-  # it is ready to connect to, so that sessions started at the same moment
-  # never pick the same one. Every descriptor but the standard ones and that
+  # it is ready to connect to. Every descriptor but the standard ones and that
   # one is closed, so the server holds no lock of its caller. Servers started
   # at the same moment can still trip over each other (the keyboard map they
   # compile into one file, a display number taken in between): one that ends

@@ -130,17 +130,18 @@ TEST(SyncEngine, FoldersAddedWhileStartedAreWatchedAtOnceAndRemovedOnesNoMore) {
     test::write_file(a.path() / "after-removal.txt", "y");
     auto sentinel = test::write_file(b.path() / "sentinel.txt", "s");
     ASSERT_TRUE(e.timer(0)->wait_path(sentinel.string()));  // reports come in order
-    // Files written in one go may be reported as created and then modified:
-    // a late report starts the quiet time again, so the time is let pass
+    // Files written in one go may be reported as created and modified; a
+    // late report starts the quiet time again, so the time is let pass
     // until both files went up.
-    using Uploads = std::set<std::pair<std::string, fs::path>>;
     auto uploaded = [&] {
-        auto u = e.uploaded();
-        return Uploads(u.begin(), u.end());
+        auto got = e.uploaded();
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        return got;
     };
     ASSERT_TRUE(test::eventually([&] { return e.timer(0)->fire() && uploaded().size() >= 2; }));
     for (auto& p : e.timer(0)->paths()) EXPECT_EQ(p.find("after-removal"), std::string::npos);
-    EXPECT_EQ(uploaded(), (Uploads{{"tok", x}, {"tok", sentinel}}));
+    std::vector<std::pair<std::string, fs::path>> want{{"tok", x}, {"tok", sentinel}};
+    EXPECT_EQ(uploaded(), want);
 }
 
 TEST(SyncEngine, ASecondStartTakesTheChangesWithItsTokenAndAStopLetsQueuedChangesThrough) {
